@@ -1,0 +1,81 @@
+/*
+ * stunc: a classic STUN (RFC 3489) client library.
+ *
+ * Six calls drive it. Every parameter is a 32-bit value; where a parameter is
+ * a port, only its low 16 bits count. IPv4 addresses are passed in network
+ * byte order (as in a struct sockaddr_in), ports in host order.
+ */
+#ifndef STUNC_H
+#define STUNC_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#  if defined(STUNC_BUILDING)
+#    define STUNC_API __declspec(dllexport)
+#  else
+#    define STUNC_API
+#  endif
+#else
+#  define STUNC_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* NAT types reported by STUN_GetNatType. */
+#define STUN_NAT_OPEN_INTERNET         0u
+#define STUN_NAT_FULL_CONE             1u
+#define STUN_NAT_RESTRICTED_CONE       2u
+#define STUN_NAT_PORT_RESTRICTED_CONE  3u
+#define STUN_NAT_SYMMETRIC             4u
+#define STUN_NAT_SYMMETRIC_FIREWALL    5u
+#define STUN_NAT_UDP_BLOCKED           6u
+#define STUN_NAT_UNKNOWN               255u
+
+/* MESSAGE-INTEGRITY mask: every peer must use this same pair. The mask byte
+ * is the first attribute's length field (as stored, low byte first) modulo
+ * STUN_MI_MASK_MODULUS, or STUN_MI_MASK_DEFAULT when there is no attribute. */
+#define STUN_MI_MASK_MODULUS  17u
+#define STUN_MI_MASK_DEFAULT  0x3Cu
+
+/* One element of STUN_GetMappedIPAttr's output, 8 bytes. */
+#pragma pack(push, 1)
+typedef struct STUN_EXT_ADDR_ENTRY {
+    uint16_t usLocalPort;   /* the application port, host order */
+    uint16_t usMappedPort;  /* its public port, host order */
+    uint32_t ulMappedIP;    /* its public address, network order */
+} STUN_EXT_ADDR_ENTRY;
+#pragma pack(pop)
+
+/* Opens the library's sockets on ulLocalIP and starts its receive task.
+ * Always returns 0. */
+STUNC_API uint32_t STUN_Initialize(uint32_t ulLocalIP);
+
+/* Stores the server (port 3478) and starts NAT discovery, the binding
+ * lifetime measurement and the heartbeat. ulIgnored is not used.
+ * Always returns 0. */
+STUNC_API uint32_t STUN_SetServerInfo(uint32_t ulIgnored, uint32_t ulServerIP);
+
+/* Waits up to about 2.2 s for the NAT type. 0 and *pulNatType written on
+ * success, 1 when no type is known. */
+STUNC_API uint32_t STUN_GetNatType(uint32_t ulIgnored, uint32_t *pulNatType);
+
+/* Asks for the public address of 1 to 10 application ports and waits up to
+ * about 5 s. 0 when pstOutput (8 bytes per port) was written, 1 otherwise. */
+STUNC_API uint32_t STUN_GetMappedIPAttr(uint32_t ulIgnored, uint32_t ulPortCount,
+                                        const uint16_t *pusPorts,
+                                        STUN_EXT_ADDR_ENTRY *pstOutput);
+
+/* Signalling and media ports kept open by the heartbeat; 0xFFFF switches a
+ * slot off. Always return 0. */
+STUNC_API uint32_t STUN_SetSignallingPort(uint32_t usPort1, uint32_t usPort2);
+STUNC_API uint32_t STUN_SetMediaPorts(uint32_t usPort1, uint32_t usPort2,
+                                      uint32_t usPort3, uint32_t usPort4);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* STUNC_H */

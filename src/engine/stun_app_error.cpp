@@ -1,0 +1,49 @@
+/* Notifications of failed transactions towards the application: a small
+ * queue that drops its oldest record when full. */
+#include <mutex>
+
+#include "engine/stun_engine.h"
+
+#define STUN_APP_ERROR_QUEUE_SIZE 32u
+
+namespace {
+std::mutex         s_mtxQueue;
+STUN_APP_ERROR_MSG s_astQueue[STUN_APP_ERROR_QUEUE_SIZE];
+uint32_t           s_ulHead = 0;   /* oldest record */
+uint32_t           s_ulCount = 0;
+}
+
+/* The application's hook: takes the record and its length. */
+static void STUN_DeliverToApplication(const STUN_APP_ERROR_MSG *pstMsg, uint32_t ulLength)
+{
+    if (ulLength != sizeof *pstMsg) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(s_mtxQueue);
+    if (s_ulCount == STUN_APP_ERROR_QUEUE_SIZE) {
+        s_ulHead = (s_ulHead + 1) % STUN_APP_ERROR_QUEUE_SIZE;
+        --s_ulCount;
+    }
+    s_astQueue[(s_ulHead + s_ulCount) % STUN_APP_ERROR_QUEUE_SIZE] = *pstMsg;
+    ++s_ulCount;
+}
+
+void STUN_SendErrorMsgtoApplication(uint8_t ucKind, uint16_t usCode)
+{
+    STUN_APP_ERROR_MSG stMsg;
+    stMsg.ucRequestKind = ucKind;
+    stMsg.usErrorCode = usCode;
+    STUN_DeliverToApplication(&stMsg, sizeof stMsg);
+}
+
+uint32_t STUN_ReadAppErrorMsg(STUN_APP_ERROR_MSG *pstOut)
+{
+    std::lock_guard<std::mutex> lock(s_mtxQueue);
+    if (s_ulCount == 0) {
+        return 0;
+    }
+    *pstOut = s_astQueue[s_ulHead];
+    s_ulHead = (s_ulHead + 1) % STUN_APP_ERROR_QUEUE_SIZE;
+    --s_ulCount;
+    return 1;
+}

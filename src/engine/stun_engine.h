@@ -1,0 +1,63 @@
+/* The transaction engine: the node table and transaction IDs, timer
+ * handlers, request transmission, dispatch of received messages, error
+ * notifications and the responder to peers' Binding Requests.
+ *
+ * Every event of a node (a start, a received answer, a timer expiry) runs
+ * with gSTUN_mtxFSM held; the functions below expect their caller to hold
+ * it unless they say otherwise. */
+#ifndef STUN_ENGINE_H
+#define STUN_ENGINE_H
+
+#include <cstdint>
+
+#include "module/stun_types.h"
+
+/* ---- table and transaction IDs ------------------------------------------ */
+/* Lowest vacant index, or 0xFFFF. Does not claim the node: hold the lock
+ * from here until the node's status is written. */
+uint16_t STUN_GetVacantNodeFromFSM(void);
+/* Lowest index of a node in use holding this 16-byte ID, or 0xFFFF. */
+uint16_t STUN_GetFSMNode(const uint8_t *pucTransactionId);
+/* Every byte of the node becomes 0xFF. */
+void     STUN_ReleaseFSMNode(STUN_FSM_NODE *pstNode);
+/* Index of a node of the table. */
+uint16_t STUN_GetNodeIndex(const STUN_FSM_NODE *pstNode);
+/* Four generator outputs, each low byte first. 1 on success. Safe from any
+ * thread without the lock. */
+uint32_t STUN_CreateTransactionId(uint8_t *pucOut);
+/* Minimal standard generator step; seeds itself from the operating system's
+ * random source while its state is 1. Safe from any thread. */
+int32_t  STUN_CreateRandomNumber(void);
+void     STUN_SetRandomSeed(int32_t lSeed);
+
+/* ---- timers ------------------------------------------------------------- */
+/* Expiry of a named timer: 5001 probes, 5002 beats. Takes the lock. */
+void STUN_HandleTimerMessage(STUN_TIMER_MSG *pstMsg);
+/* Expiry of a per-transaction timer. Takes the lock. */
+void STUN_HandleGrpTimerMessage(uint16_t usIndex, uint32_t ulKind);
+
+/* ---- request transmission ----------------------------------------------- */
+void STUN_SendBindingRequest(uint16_t usKind, uint32_t ulState, uint16_t usFromPort);
+void STUN_SendRequestWithUserNameAndMI(STUN_FSM_NODE *pstNode, uint16_t usIndex,
+                                       uint32_t ulAdvance, uint16_t usFromPort);
+void STUN_SendRequestToChangedAddress(STUN_FSM_NODE *pstNode, uint16_t usIndex,
+                                      uint32_t ulAdvance);
+
+/* ---- dispatch ----------------------------------------------------------- */
+/* One received datagram, on the receive task. Takes the lock. */
+void STUN_ProcessStunMessage(STUN_SOCKET_MSG *pstRecord);
+void STUN_ProcessBindingResponse(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo);
+void STUN_ProcessBindingErrorResponse(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo);
+void STUN_ResendBindingRequestWithNewUserName(STUN_FSM_NODE *pstNode);
+
+/* ---- notifications towards the application ------------------------------ */
+/* Queues {kind, code}; the queue is small and drops its oldest record. Safe
+ * from any thread. */
+void     STUN_SendErrorMsgtoApplication(uint8_t ucKind, uint16_t usCode);
+/* Takes the oldest queued notification. 1 when one was taken. */
+uint32_t STUN_ReadAppErrorMsg(STUN_APP_ERROR_MSG *pstOut);
+
+/* ---- responder ---------------------------------------------------------- */
+void STUN_ProcessBindingRequest(STUN_SOCKET_MSG *pstRecord);
+
+#endif /* STUN_ENGINE_H */

@@ -1,0 +1,42 @@
+/* The module context with its defaults at load. */
+#include "module/stun_context.h"
+
+std::atomic<uint32_t> gSTUN_ulLocalIP{0};
+std::atomic<uint32_t> gSTUN_ulServerIP{0};
+std::atomic<uint16_t> gSTUN_usServerPort{0};
+std::atomic<uint16_t> gSTUN_ausSignallingPort[2] = {{STUN_NO_PORT}, {STUN_NO_PORT}};
+std::atomic<uint16_t> gSTUN_ausMediaPort[4] = {
+    {STUN_NO_PORT}, {STUN_NO_PORT}, {STUN_NO_PORT}, {STUN_NO_PORT}};
+std::atomic<uint32_t> gSTUN_ulNatType{STUN_NAT_UNKNOWN};
+std::atomic<uint16_t> gSTUN_usBindingTime{14};
+std::atomic<uint32_t> gSTUN_ulMappedIP{STUN_UNKNOWN_IP};
+std::atomic<uint16_t> gSTUN_usMappedPort{STUN_NO_PORT};
+std::atomic<uint32_t> gSTUN_ulNetworkOrder{1};
+std::atomic<uint32_t> gSTUN_ulMsgIntegrity{0};
+std::atomic<uint32_t> gSTUN_ulUserName{STUN_NO_USER_NAME};
+uint8_t               gSTUN_aucPassword[STUN_PASSWORD_LEN] = {0};
+std::atomic<uint32_t> gSTUN_ulBindingTimeShrink{0};
+std::atomic<uint16_t> gSTUN_usHeartBeatCount{0};
+STUN_FSM_NODE        *gSTUN_pstFSM = nullptr;
+std::atomic<int32_t>  gSTUN_ulRandomSeed{1};
+STUN_EXT_ADDR_REQ     gSTUN_astExtAddrReq[STUN_EXT_ADDR_REQ_MAX] = {};
+std::atomic<uint8_t>  gSTUN_ucExtAddrReqCount{0};
+STUN_EXT_ADDR_RESULT  gSTUN_stExtAddrResult = {};
+std::atomic<uint32_t> gSTUN_ulExtAddrResultReady{0};
+std::atomic<uint16_t> gSTUN_usExtAddrWaitCount{0};
+uint8_t              *gSTUN_pcUDPSockPktBuff = nullptr;
+uint8_t              *gSTUN_pcTCPSockPktBuff = nullptr;
+const uint16_t        gSTUN_usUDPSockCount = 2;
+ZAM_SOCKET            gSTUN_aulUDPSock[2] = {0, 0};
+ZAM_SOCKET            gSTUN_ulRawSock = 0;
+ZAM_SOCKET            gSTUN_ulTCPSock = 0;
+STUN_TIMER_MSG        gSTUN_stBindingTimeTimerMsg = {};
+STUN_TIMER_MSG        gSTUN_stHeartBeatTimerMsg = {};
+std::atomic<FILE *>   gSTUN_pfLogFile{nullptr};
+std::atomic<uint8_t>  gSTUN_ucLogLevel{1};
+
+std::atomic<uint32_t> gSTUN_ulTablesReady{0};
+std::atomic<uint32_t> gSTUN_ulSocketsReady{0};
+std::atomic<uint32_t> gSTUN_ulInitialized{0};
+
+std::recursive_mutex  gSTUN_mtxFSM;

@@ -1,0 +1,61 @@
+/* The module context: every module-wide variable of the library.
+ *
+ * Words that several tasks read and write (the application's threads, the
+ * receive task, the timer tasks) are atomics. Node fields, the pending
+ * mapped-address table, the result record and the credentials are touched
+ * only while gSTUN_mtxFSM is held, which every event handler takes whole. */
+#ifndef STUN_CONTEXT_H
+#define STUN_CONTEXT_H
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+
+#include "module/stun_types.h"
+#include "platform/zam_socket.h"
+
+extern std::atomic<uint32_t> gSTUN_ulLocalIP;
+extern std::atomic<uint32_t> gSTUN_ulServerIP;
+extern std::atomic<uint16_t> gSTUN_usServerPort;
+extern std::atomic<uint16_t> gSTUN_ausSignallingPort[2];
+extern std::atomic<uint16_t> gSTUN_ausMediaPort[4];
+extern std::atomic<uint32_t> gSTUN_ulNatType;
+extern std::atomic<uint16_t> gSTUN_usBindingTime;
+extern std::atomic<uint32_t> gSTUN_ulMappedIP;
+extern std::atomic<uint16_t> gSTUN_usMappedPort;
+extern std::atomic<uint32_t> gSTUN_ulNetworkOrder;
+extern std::atomic<uint32_t> gSTUN_ulMsgIntegrity;
+extern std::atomic<uint32_t> gSTUN_ulUserName;
+extern uint8_t               gSTUN_aucPassword[STUN_PASSWORD_LEN];
+extern std::atomic<uint32_t> gSTUN_ulBindingTimeShrink;
+extern std::atomic<uint16_t> gSTUN_usHeartBeatCount;
+extern STUN_FSM_NODE        *gSTUN_pstFSM;
+extern std::atomic<int32_t>  gSTUN_ulRandomSeed;
+extern STUN_EXT_ADDR_REQ     gSTUN_astExtAddrReq[STUN_EXT_ADDR_REQ_MAX];
+extern std::atomic<uint8_t>  gSTUN_ucExtAddrReqCount;
+extern STUN_EXT_ADDR_RESULT  gSTUN_stExtAddrResult;
+extern std::atomic<uint32_t> gSTUN_ulExtAddrResultReady;
+extern std::atomic<uint16_t> gSTUN_usExtAddrWaitCount;
+extern uint8_t              *gSTUN_pcUDPSockPktBuff;
+extern uint8_t              *gSTUN_pcTCPSockPktBuff;
+extern const uint16_t        gSTUN_usUDPSockCount;
+extern ZAM_SOCKET            gSTUN_aulUDPSock[2];
+extern ZAM_SOCKET            gSTUN_ulRawSock;
+extern ZAM_SOCKET            gSTUN_ulTCPSock;
+extern STUN_TIMER_MSG        gSTUN_stBindingTimeTimerMsg;
+extern STUN_TIMER_MSG        gSTUN_stHeartBeatTimerMsg;
+extern std::atomic<FILE *>   gSTUN_pfLogFile;
+extern std::atomic<uint8_t>  gSTUN_ucLogLevel;
+
+/* Set once phase 1 (tables and buffers) and phase 6 (sockets and receive
+ * task) have succeeded; the exports that need them check these first. */
+extern std::atomic<uint32_t> gSTUN_ulTablesReady;
+extern std::atomic<uint32_t> gSTUN_ulSocketsReady;
+extern std::atomic<uint32_t> gSTUN_ulInitialized;
+
+/* The one lock over the transaction table, recursive because an event
+ * handler may start further transactions. */
+extern std::recursive_mutex  gSTUN_mtxFSM;
+
+#endif /* STUN_CONTEXT_H */

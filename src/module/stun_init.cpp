@@ -1,0 +1,99 @@
+/* STUN_Initialize and its phases. */
+#include <cstring>
+
+#include "module/stun_context.h"
+#include "module/stun_module.h"
+#include "platform/zam.h"
+#include "transport/stun_transport.h"
+
+#define STUN_LAST_INIT_PHASE 11u
+
+void STUN_StartSocketLibrary(void)
+{
+    ZAM_StartSocketLibrary();
+}
+
+/* Phase 1: the table and the two packet buffers. What was allocated before
+ * a failure stays allocated. */
+static uint32_t STUN_AllocateTables(void)
+{
+    if (gSTUN_pstFSM == nullptr) {
+        gSTUN_pstFSM = static_cast<STUN_FSM_NODE *>(
+            ZAM_MemAlloc(STUN_MODULE_PID, 0, STUN_FSM_SIZE * sizeof(STUN_FSM_NODE)));
+        if (gSTUN_pstFSM == nullptr) {
+            STUN_LOG_ERROR("FSM ZAM_MemAlloc failed");
+            return 1;
+        }
+    }
+    if (gSTUN_pcTCPSockPktBuff == nullptr) {
+        gSTUN_pcTCPSockPktBuff =
+            static_cast<uint8_t *>(ZAM_MemAlloc(STUN_MODULE_PID, 0, STUN_PKT_BUFF_SIZE));
+        if (gSTUN_pcTCPSockPktBuff == nullptr) {
+            STUN_LOG_ERROR("gSTUN_pcTCPSockPktBuff ZAM_MemAlloc failed");
+            return 1;
+        }
+    }
+    if (gSTUN_pcUDPSockPktBuff == nullptr) {
+        gSTUN_pcUDPSockPktBuff =
+            static_cast<uint8_t *>(ZAM_MemAlloc(STUN_MODULE_PID, 0, STUN_PKT_BUFF_SIZE));
+        if (gSTUN_pcUDPSockPktBuff == nullptr) {
+            STUN_LOG_ERROR("gSTUN_pcUDPSockPktBuff ZAM_MemAlloc failed");
+            return 1;
+        }
+    }
+    gSTUN_ulTablesReady = 1;
+    return 0;
+}
+
+/* Phase 2: every node vacant, no pending mapped-address request, no server. */
+static void STUN_ResetTables(void)
+{
+    std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+    if (gSTUN_pstFSM != nullptr) {
+        std::memset(gSTUN_pstFSM, 0xFF, STUN_FSM_SIZE * sizeof(STUN_FSM_NODE));
+    }
+    std::memset(gSTUN_astExtAddrReq, 0xFF, sizeof gSTUN_astExtAddrReq);
+    gSTUN_ulExtAddrResultReady = 0;
+    gSTUN_ulServerIP = STUN_UNKNOWN_IP;
+    gSTUN_usServerPort = STUN_NO_PORT;
+}
+
+uint32_t STUN_InitialModule(uint32_t ulInitPhase)
+{
+    switch (ulInitPhase) {
+    case 0:
+        STUN_StartSocketLibrary();
+        return 0;
+    case 1:
+        return STUN_AllocateTables();
+    case 2:
+        STUN_ResetTables();
+        return 0;
+    case 6:
+        /* The receive task needs the receive buffer, the dispatcher the table. */
+        if (gSTUN_ulTablesReady == 0 || STUN_InitUDPSocket() == 0) {
+            STUN_LOG_CRITICAL("Cannot bind even the main socket");
+            return 1;
+        }
+        gSTUN_ulSocketsReady = 1;
+        return 0;
+    default:
+        if (ulInitPhase > STUN_LAST_INIT_PHASE) {
+            STUN_LOG_CRITICAL("The initial phase is unknown initPhase");
+        }
+        return 0;
+    }
+}
+
+uint32_t STUN_Initialize(uint32_t ulLocalIP)
+{
+    /* A second call would reset a table that tasks are using. */
+    if (gSTUN_ulInitialized.exchange(1) != 0) {
+        return 0;
+    }
+    for (uint32_t ulPhase = 0; ulPhase <= STUN_LAST_INIT_PHASE; ++ulPhase) {
+        gSTUN_ulLocalIP = ulLocalIP;
+        (void)STUN_InitialModule(ulPhase);
+    }
+    return 0;
+}

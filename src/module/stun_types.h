@@ -1,0 +1,213 @@
+/* Records and constants shared by every part of the library. */
+#ifndef STUN_TYPES_H
+#define STUN_TYPES_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "stunc.h"
+
+#define STUN_MODULE_PID          105u
+#define STUN_FSM_SIZE            100u
+#define STUN_INVALID_INDEX       0xFFFFu
+#define STUN_NODE_VACANT         255u
+#define STUN_NODE_ANSWERED       85u
+#define STUN_EXT_ADDR_REQ_MAX    10u
+#define STUN_PKT_BUFF_SIZE       1024u
+#define STUN_MAX_MSG_LEN         512u
+#define STUN_MSG_HEADER_LEN      20u
+#define STUN_TID_LEN             16u
+#define STUN_PASSWORD_LEN        20u
+#define STUN_NO_USER_NAME        0xFFFFFFFFu
+#define STUN_NO_PORT             0xFFFFu
+#define STUN_UNKNOWN_IP          0xFFFFFFFFu
+
+/* Ports with fixed roles. */
+#define STUN_MAIN_PORT           3478u
+#define STUN_BINDING_TIME_PORT   3479u
+#define STUN_PROBE_PORT          3480u
+
+/* Message types. */
+#define STUN_BINDING_REQUEST          0x0001u
+#define STUN_BINDING_RESPONSE         0x0101u
+#define STUN_BINDING_ERROR_RESPONSE   0x0111u
+#define STUN_SHARED_SECRET_REQUEST    0x0002u
+
+/* Attribute types. */
+#define STUN_ATTR_MAPPED_ADDRESS      1u
+#define STUN_ATTR_RESPONSE_ADDRESS    2u
+#define STUN_ATTR_CHANGE_REQUEST      3u
+#define STUN_ATTR_SOURCE_ADDRESS      4u
+#define STUN_ATTR_CHANGED_ADDRESS     5u
+#define STUN_ATTR_USERNAME            6u
+#define STUN_ATTR_PASSWORD            7u
+#define STUN_ATTR_MESSAGE_INTEGRITY   8u
+#define STUN_ATTR_ERROR_CODE          9u
+
+/* Request kinds carried by a node. */
+#define STUN_KIND_EXTERNAL_IP         1u
+#define STUN_KIND_NAT_TYPE            11u
+#define STUN_KIND_BINDING_TIME        12u
+
+/* Node states; the owning procedure gives them their meaning. */
+#define STUN_STATE_FIND_EXTERNAL_IP        0u
+#define STUN_STATE_FIND_NAT_TEST_ONE       2u
+#define STUN_STATE_FIND_NAT_TEST_TWO_OPEN  3u
+#define STUN_STATE_FIND_NAT_TEST_TWO_NAT   4u
+#define STUN_STATE_FIND_NAT_CHANGED_ADDR   5u
+#define STUN_STATE_FIND_NAT_TEST_THREE     6u
+#define STUN_STATE_FIND_BINDING_TIME_ONE   12u
+#define STUN_STATE_FIND_BINDING_TIME_TWO   14u
+#define STUN_STATE_SHARED_SECRET           21u
+
+/* Named relative timers. */
+#define STUN_TIMER_BINDING_TIME   5001u
+#define STUN_TIMER_HEARTBEAT      5002u
+
+/* Codes reported to the application. */
+#define STUN_APP_ERR_NO_ANSWER       17u
+#define STUN_APP_ERR_LOCAL_FAILURE   18u
+#define STUN_APP_ERR_UNMATCHED       19u
+#define STUN_APP_ERR_SERVER_FAILURE  23u
+
+#pragma pack(push, 1)
+
+/* Message header as held in a buffer: type and length low byte first; the
+ * length counts the whole message, header included. */
+typedef struct STUN_MSG_HEADER {
+    uint16_t usType;
+    uint16_t usLength;
+    uint8_t  aucTransactionId[STUN_TID_LEN];
+} STUN_MSG_HEADER;
+
+typedef struct STUN_ATTR_HEADER {
+    uint16_t usType;
+    uint16_t usLength;
+} STUN_ATTR_HEADER;
+
+/* A whole 12-byte address attribute. The address is a byte string (network
+ * order) in memory and on the wire; the port a number. */
+typedef struct STUN_ADDRESS_ATTR {
+    uint16_t usType;
+    uint16_t usLength;
+    uint8_t  ucReserved;
+    uint8_t  ucFamily;
+    uint16_t usPort;
+    uint32_t ulAddress;
+} STUN_ADDRESS_ATTR;
+
+/* A 32-bit number attribute (CHANGE-REQUEST, USERNAME). */
+typedef struct STUN_U32_ATTR {
+    uint16_t usType;
+    uint16_t usLength;
+    uint32_t ulValue;
+} STUN_U32_ATTR;
+
+/* The library's own ERROR-CODE layout. */
+typedef struct STUN_ERROR_CODE_ATTR {
+    uint16_t usType;
+    uint16_t usLength;
+    uint16_t usErrorCode;
+    uint16_t usSubCode;
+    uint32_t ulExtra;
+} STUN_ERROR_CODE_ATTR;
+
+typedef struct STUN_MI_ATTR {
+    uint16_t usType;
+    uint16_t usLength;
+    uint8_t  aucDigest[20];
+} STUN_MI_ATTR;
+
+/* One transaction node. Releasing fills every byte with 0xFF. */
+typedef struct STUN_FSM_NODE {
+    uint8_t           aucTransactionId[STUN_TID_LEN];
+    uint16_t          usRequestKind;
+    uint32_t          ulState;
+    uint32_t          ulUserName;
+    uint8_t           aucPassword[STUN_PASSWORD_LEN];
+    STUN_ADDRESS_ATTR stChangedAddr;
+    STUN_ADDRESS_ATTR stMappedAddr;
+    uint8_t           ucStatus;
+    uint8_t           ucFlags;
+    uint16_t          usFromPort;
+    uint16_t          usProbeInterval;
+    uint16_t          usSavedLength;
+    uint8_t           aucSavedRequest[STUN_MAX_MSG_LEN];
+} STUN_FSM_NODE;
+
+/* One pending mapped-address request, 28 bytes. */
+typedef struct STUN_EXT_ADDR_REQ {
+    uint8_t  aucTransactionId[STUN_TID_LEN];
+    uint32_t ulAnswered;
+    uint16_t usLocalPort;
+    uint32_t ulMappedIP;
+    uint16_t usMappedPort;
+} STUN_EXT_ADDR_REQ;
+
+typedef struct STUN_EXT_ADDR_RESULT {
+    uint8_t             ucKind;
+    uint16_t            usStatus;
+    uint8_t             ucCount;
+    STUN_EXT_ADDR_ENTRY astEntry[STUN_EXT_ADDR_REQ_MAX];
+} STUN_EXT_ADDR_RESULT;
+
+/* Configuration message handed from a setting export to its handler. */
+typedef struct STUN_CONFIG_MSG {
+    uint8_t ucKind;
+    union {
+        uint32_t ulServerIP;
+        uint16_t ausPort[4];
+    } u;
+} STUN_CONFIG_MSG;
+
+/* A received datagram as handed to the dispatcher. usLength counts the 24
+ * bytes of the original record layout plus the datagram; ucWireOrder is the
+ * wire order in force when the datagram arrived, which every reader of the
+ * message uses. */
+typedef struct STUN_SOCKET_MSG {
+    uint32_t ulSenderNode;
+    uint32_t ulSenderModule;
+    uint32_t ulReceiverNode;
+    uint32_t ulReceiverModule;
+    uint16_t usLength;
+    uint32_t ulSrcIP;
+    uint16_t usSrcPort;
+    uint8_t  ucWireOrder;
+    uint8_t  aucMessage[1];
+} STUN_SOCKET_MSG;
+
+#define STUN_SOCKET_MSG_LEN_BASE   24u
+#define STUN_SOCKET_MSG_HDR_SIZE   offsetof(STUN_SOCKET_MSG, aucMessage)
+
+/* Notification towards the application, 3 bytes. */
+typedef struct STUN_APP_ERROR_MSG {
+    uint8_t  ucRequestKind;
+    uint16_t usErrorCode;
+} STUN_APP_ERROR_MSG;
+
+/* The record each named relative timer delivers on expiry. */
+typedef struct STUN_TIMER_MSG {
+    uint8_t  ucTimerKind;
+    uint32_t ulTimerName;
+    uint32_t ulTimerParam;
+} STUN_TIMER_MSG;
+
+#pragma pack(pop)
+
+/* How a message is read: the wire order of its attributes and the bytes that
+ * are really there. A built message has no such record and is read in the
+ * order in force, up to its header's length. */
+typedef struct STUN_MSG_INFO {
+    uint32_t ulWireOrder;
+    uint32_t ulBytes;
+} STUN_MSG_INFO;
+
+static_assert(sizeof(STUN_MSG_HEADER) == 20, "header layout");
+static_assert(sizeof(STUN_ADDRESS_ATTR) == 12, "address attribute layout");
+static_assert(sizeof(STUN_EXT_ADDR_REQ) == 28, "pending request layout");
+static_assert(sizeof(STUN_EXT_ADDR_ENTRY) == 8, "result entry layout");
+static_assert(sizeof(STUN_APP_ERROR_MSG) == 3, "notification layout");
+static_assert(offsetof(STUN_SOCKET_MSG, ucWireOrder) == STUN_SOCKET_MSG_LEN_BASE,
+              "received record layout");
+
+#endif /* STUN_TYPES_H */

@@ -1,0 +1,83 @@
+/* The operating-system layer: allocators, threads, the time source, socket
+ * library start-up, the random source, the timer services and the
+ * diagnostic log. Nothing outside src/platform and src/transport calls the
+ * operating system directly. */
+#ifndef ZAM_H
+#define ZAM_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "module/stun_types.h"
+
+/* ---- allocators ---------------------------------------------------------
+ * ZAM_MemAlloc: class 0 for tables and buffers made at initialisation, 1 for
+ * per-message buffers. Returns null on failure; the caller logs. */
+void *ZAM_MemAlloc(uint32_t ulModule, uint32_t ulClass, size_t size);
+void  ZAM_MemFree(void *p);
+/* The allocator of received-message records. */
+void *ZAM_MsgAlloc(uint32_t ulModule, size_t size);
+void  ZAM_MsgFree(void *p);
+
+/* Test switch: the n-th allocation from now on (both allocators counted, 1
+ * being the very next) fails; 0 turns it off. */
+void     ZAM_SetAllocFailAt(uint32_t n);
+/* Blocks handed out by the two allocators and not yet released. */
+uint32_t ZAM_GetLiveAllocCount(void);
+
+/* ---- threads and time --------------------------------------------------- */
+typedef void (*ZAM_THREAD_FN)(void *pvArg);
+/* Starts a detached thread. 1 when started, 0 otherwise. */
+uint32_t ZAM_CreateThread(ZAM_THREAD_FN pfnEntry, void *pvArg);
+
+/* Every wait of the library goes through this clock. Its milliseconds run
+ * ZAM_SetTimeScale(factor) times faster than real ones (1 by default), so
+ * tests can play seconds of protocol time in milliseconds. */
+void     ZAM_SetTimeScale(uint32_t ulFactor);
+uint32_t ZAM_GetTimeScale(void);
+/* Library milliseconds since an arbitrary start. */
+uint64_t ZAM_NowMs(void);
+/* Sleeps the calling thread for ulMs library milliseconds. */
+void     ZAM_SleepMs(uint32_t ulMs);
+/* Real microseconds that ulMs library milliseconds last now. */
+uint64_t ZAM_RealMicros(uint32_t ulMs);
+
+/* ---- start-up and randomness -------------------------------------------- */
+/* WSAStartup 2.2 on Windows; nothing elsewhere. Silent on failure. */
+void     ZAM_StartSocketLibrary(void);
+/* Fills *plSeed with a generator seed from the operating system's random
+ * source, in 2 .. 2147483646. 1 on success, 0 when the source failed. */
+uint32_t ZAM_GetRandomSeed(int32_t *plSeed);
+/* Calendar time in whole seconds. */
+uint32_t ZAM_GetTimeSeconds(void);
+
+/* ---- timer services ----------------------------------------------------- */
+/* Named relative timer (5001 or 5002). 0 when started, 1 when not. */
+uint32_t ZAM_StartRelTimer(void *pvHandle, uint32_t ulModule, uint32_t ulDuration,
+                           uint32_t ulName, uint32_t ulParam, uint32_t ulMode);
+/* Per-transaction timer for node usIndex. 0 when started, 1 when not. */
+uint32_t ZAM_StartRelTimerofGrp(uint32_t ulGroup, uint16_t usIndex, uint32_t ulDuration,
+                                uint32_t ulKind, uint32_t ulMode);
+
+/* ---- diagnostic log ----------------------------------------------------- */
+#define ZAM_LOG_CRITICAL  0
+#define ZAM_LOG_ERROR     1
+#define ZAM_LOG_WARNING   2
+#define ZAM_LOG_ENTRY     3
+#define ZAM_LOG_EXIT      4
+
+/* Writes one line under pcFunc when a log file is attached and the level
+ * reaches the line's threshold. pcText is ignored for the trace levels. */
+void ZAM_Log(int iLevel, const char *pcFunc, const char *pcText, int iLine);
+/* The same with a message text formatted first. */
+void ZAM_LogF(int iLevel, const char *pcFunc, int iLine, const char *pcFormat, ...)
+    __attribute__((format(printf, 4, 5)));
+
+#define STUN_LOG_CRITICAL(text) ZAM_Log(ZAM_LOG_CRITICAL, __func__, (text), __LINE__)
+#define STUN_LOG_ERROR(text)    ZAM_Log(ZAM_LOG_ERROR, __func__, (text), __LINE__)
+#define STUN_LOG_WARNING(text)  ZAM_Log(ZAM_LOG_WARNING, __func__, (text), __LINE__)
+#define STUN_LOG_ENTRY()        ZAM_Log(ZAM_LOG_ENTRY, __func__, "", __LINE__)
+#define STUN_LOG_EXIT()         ZAM_Log(ZAM_LOG_EXIT, __func__, "", __LINE__)
+#define STUN_LOGF(level, ...)   ZAM_LogF((level), __func__, __LINE__, __VA_ARGS__)
+
+#endif /* ZAM_H */
