@@ -1,0 +1,91 @@
+#include "test_net.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace testnet {
+
+uint32_t LoopbackAddress(uint8_t host)
+{
+    uint32_t pid = static_cast<uint32_t>(getpid());
+    uint8_t a = static_cast<uint8_t>(1 + (pid >> 8) % 250);
+    uint8_t b = static_cast<uint8_t>(pid & 0xFF);
+    uint8_t bytes[4] = {127, a, b, host};
+    uint32_t addr;
+    static_assert(sizeof addr == sizeof bytes, "IPv4");
+    __builtin_memcpy(&addr, bytes, sizeof addr);
+    return addr;
+}
+
+std::string ToString(uint32_t addr)
+{
+    char text[INET_ADDRSTRLEN] = {};
+    in_addr in{};
+    in.s_addr = addr;
+    inet_ntop(AF_INET, &in, text, sizeof text);
+    return text;
+}
+
+UdpPeer::UdpPeer(uint32_t addr, uint16_t port) : addr_(addr)
+{
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd_ < 0) {
+        return;
+    }
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = addr;
+    sa.sin_port = htons(port);
+    if (bind(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        close(fd_);
+        fd_ = -1;
+        return;
+    }
+    socklen_t len = sizeof sa;
+    getsockname(fd_, reinterpret_cast<sockaddr *>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+}
+
+UdpPeer::~UdpPeer()
+{
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+}
+
+bool UdpPeer::SendTo(uint32_t addr, uint16_t port, const std::vector<uint8_t> &bytes)
+{
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = addr;
+    sa.sin_port = htons(port);
+    return sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&sa),
+                  sizeof sa) == static_cast<ssize_t>(bytes.size());
+}
+
+bool UdpPeer::Receive(std::vector<uint8_t> &bytes, uint32_t &fromAddr, uint16_t &fromPort,
+                      int timeoutMs)
+{
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0) {
+        return false;
+    }
+    bytes.resize(2048);
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    ssize_t n = recvfrom(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&sa),
+                         &len);
+    if (n < 0) {
+        return false;
+    }
+    bytes.resize(static_cast<size_t>(n));
+    fromAddr = sa.sin_addr.s_addr;
+    fromPort = ntohs(sa.sin_port);
+    return true;
+}
+
+}  // namespace testnet
