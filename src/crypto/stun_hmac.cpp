@@ -12,8 +12,14 @@ uint32_t STUN_ApplyHMAC(const uint8_t *pucMsg, const uint8_t *pucKey, uint16_t u
     uint8_t aucOuterPad[STUN_HMAC_BLOCK_LEN];
     STUN_SHA1_CONTEXT stCtx;
 
+    /* Without a key there is nothing to sign with; a zero key would pass
+     * for one. */
+    if (pucKey == nullptr) {
+        STUN_LOG_ERROR("Input parameters are NULL");
+        return 0;
+    }
     for (unsigned i = 0; i < STUN_HMAC_BLOCK_LEN; i++) {
-        uint8_t ucKey = (i < STUN_PASSWORD_LEN && pucKey != nullptr) ? pucKey[i] : 0;
+        uint8_t ucKey = i < STUN_PASSWORD_LEN ? pucKey[i] : 0;
         aucInnerPad[i] = static_cast<uint8_t>(ucKey ^ 0x36u);
         aucOuterPad[i] = static_cast<uint8_t>(ucKey ^ 0x5Cu);
     }
