@@ -1,0 +1,4 @@
+/* Placeholder until the heartbeat lands. */
+#include "discovery/stun_discovery.h"
+
+void STUN_SendHeartBeatRequest(void) {}
