@@ -1,0 +1,196 @@
+#include "binding.h"
+
+#include "integrity.h"
+
+namespace stunc_server {
+
+int socket_index(int address, int port) { return address * 2 + port; }
+
+const char* action_name(Action action) {
+  switch (action) {
+    case Action::Answered: return "answered";
+    case Action::AnsweredWithIntegrity: return "answered-integrity";
+    case Action::ErrorInjected: return "error-injected";
+    case Action::ErrorCredentials: return "error-credentials";
+    case Action::DropMalformed: return "drop-malformed";
+    case Action::DropNotRequest: return "drop-not-request";
+    case Action::DropFirst: return "drop-first";
+    case Action::DropChangeRequest: return "drop-change-request";
+  }
+  return "unknown";
+}
+
+bool SourceCounter::among_first(const Endpoint& source, unsigned n) {
+  if (n == 0) return false;
+  const std::uint64_t key = (std::uint64_t{source.ip} << 16) | source.port;
+  auto it = counts_.find(key);
+  if (it == counts_.end()) {
+    while (counts_.size() >= capacity_ && !order_.empty()) {
+      counts_.erase(order_.front());
+      order_.pop_front();
+    }
+    it = counts_.emplace(key, 0u).first;
+    order_.push_back(key);
+  }
+  if (it->second >= n) return false;
+  ++it->second;
+  return true;
+}
+
+namespace {
+
+// The length each attribute of the dialect must have in a request.
+const char* check_lengths(const Message& message) {
+  for (const auto& attribute : message.attributes) {
+    switch (attribute.type) {
+      case attr::kResponseAddress:
+        if (attribute.length != 8) return "RESPONSE-ADDRESS length is not 8";
+        break;
+      case attr::kChangeRequest:
+        if (attribute.length != 4) return "CHANGE-REQUEST length is not 4";
+        break;
+      case attr::kUsername:
+        if (attribute.length != 4) return "USERNAME length is not 4";
+        break;
+      case attr::kMessageIntegrity:
+        if (attribute.length != kDigestSize) return "MESSAGE-INTEGRITY length is not 20";
+        break;
+      default:
+        break;
+    }
+  }
+  return nullptr;
+}
+
+Outcome error_reply(Action action, std::string detail, const Message& message,
+                    const ErrorCode& error, int received_on, const Endpoint& source) {
+  Outcome outcome;
+  outcome.action = action;
+  outcome.detail = std::move(detail);
+  Builder builder(message.order, msg::kBindingErrorResponse, message.transaction_id);
+  builder.add_error(error);
+  Reply reply;
+  reply.bytes = builder.bytes();
+  reply.from_socket = received_on;
+  reply.to = source;
+  outcome.reply = std::move(reply);
+  return outcome;
+}
+
+// The credentials of a request: the password when they are valid, else the
+// reason they are not. Requests without USERNAME and MESSAGE-INTEGRITY have
+// none (no_credentials is set).
+const Credential* check_credentials(const std::uint8_t* wire, const Message& message,
+                                    Clock::time_point now, CredentialStore& store,
+                                    bool* no_credentials, std::string* reason) {
+  const Attribute* username = message.find(attr::kUsername);
+  const Attribute* integrity = message.find(attr::kMessageIntegrity);
+  *no_credentials = username == nullptr && integrity == nullptr;
+  if (*no_credentials) {
+    *reason = "no credentials";
+    return nullptr;
+  }
+  if (username == nullptr) {
+    *reason = "MESSAGE-INTEGRITY without USERNAME";
+    return nullptr;
+  }
+  if (integrity == nullptr) {
+    *reason = "USERNAME without MESSAGE-INTEGRITY";
+    return nullptr;
+  }
+  const std::uint32_t name = *u32_value(*username, message.order);
+  const Credential* credential = store.find(name, now);
+  if (credential == nullptr) {
+    *reason = "unknown or expired user " + std::to_string(name);
+    return nullptr;
+  }
+  const IntegrityResult result = check_integrity(wire, message, credential->password.data());
+  if (result != IntegrityResult::Good) {
+    *reason = std::string("MESSAGE-INTEGRITY ") + integrity_result_name(result);
+    return nullptr;
+  }
+  return credential;
+}
+
+}  // namespace
+
+Outcome handle_datagram(const std::uint8_t* wire, const std::optional<Message>& message,
+                        ParseError parse_error, int received_on, const Endpoint& source,
+                        Clock::time_point now, BindingContext& context) {
+  const Options& options = *context.options;
+  Outcome outcome;
+  if (!message) {
+    outcome.action = Action::DropMalformed;
+    outcome.detail = parse_error_name(parse_error);
+    return outcome;
+  }
+  if (message->type != msg::kBindingRequest) {
+    outcome.action = Action::DropNotRequest;
+    outcome.detail = "message type " + std::to_string(message->type);
+    return outcome;
+  }
+  if (const char* wrong = check_lengths(*message)) {
+    outcome.action = Action::DropMalformed;
+    outcome.detail = wrong;
+    return outcome;
+  }
+  if (context.sources->among_first(source, options.drop_first)) {
+    outcome.action = Action::DropFirst;
+    return outcome;
+  }
+  const Attribute* change = message->find(attr::kChangeRequest);
+  if (change != nullptr && options.drop_change_requests) {
+    outcome.action = Action::DropChangeRequest;
+    return outcome;
+  }
+  if (options.error) {
+    return error_reply(Action::ErrorInjected, "--error", *message, *options.error, received_on,
+                       source);
+  }
+
+  bool no_credentials = false;
+  std::string reason;
+  const Credential* credential =
+      check_credentials(wire, *message, now, *context.credentials, &no_credentials, &reason);
+  if (credential == nullptr && (!no_credentials || options.require_credentials)) {
+    ErrorCode error;
+    error.code = 400;
+    error.sub_code = 2;
+    return error_reply(Action::ErrorCredentials, reason, *message, error, received_on, source);
+  }
+
+  // The answering socket: CHANGE-REQUEST 0x4 the other address, 0x2 the other port.
+  const std::uint32_t flags = change ? *u32_value(*change, message->order) : 0;
+  const int address = (received_on / 2) ^ ((flags & kChangeIp) ? 1 : 0);
+  const int port = (received_on % 2) ^ ((flags & kChangePort) ? 1 : 0);
+  Reply reply;
+  reply.from_socket = socket_index(address, port);
+  reply.to = source;
+
+  // RESPONSE-ADDRESS only towards the source's own host.
+  if (const Attribute* response_address = message->find(attr::kResponseAddress)) {
+    const Endpoint wanted = *address_value(*response_address, message->order);
+    if (wanted.ip == source.ip && wanted.port != 0) {
+      reply.to = wanted;
+    } else {
+      outcome.response_address_refused = true;
+      outcome.detail = "RESPONSE-ADDRESS " + to_string(wanted) + " refused";
+    }
+  }
+
+  Builder builder(message->order, msg::kBindingResponse, message->transaction_id);
+  builder.add_address(attr::kMappedAddress, source);
+  builder.add_address(attr::kSourceAddress, context.sockets[reply.from_socket]);
+  builder.add_address(attr::kChangedAddress, context.sockets[socket_index(1, 1)]);
+  if (credential != nullptr) {
+    builder.add_integrity(credential->password.data());
+    outcome.action = Action::AnsweredWithIntegrity;
+  } else {
+    outcome.action = Action::Answered;
+  }
+  reply.bytes = builder.bytes();
+  outcome.reply = std::move(reply);
+  return outcome;
+}
+
+}  // namespace stunc_server

@@ -1,0 +1,80 @@
+// What the server does with one datagram received on a UDP socket: the
+// Binding Request rules of RFC 3489 addressing in the stunc dialect, the
+// credentials check and the fault options. Pure decision, no I/O.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "credentials.h"
+#include "dialect.h"
+#include "options.h"
+
+namespace stunc_server {
+
+// The four UDP sockets, indexed address * 2 + port: 0 = A1:P1, 1 = A1:P2,
+// 2 = A2:P1, 3 = A2:P2.
+constexpr int kSocketCount = 4;
+int socket_index(int address, int port);
+
+enum class Action {
+  Answered,               // Binding Response
+  AnsweredWithIntegrity,  // Binding Response with MESSAGE-INTEGRITY
+  ErrorInjected,          // Binding Error Response from --error
+  ErrorCredentials,       // Binding Error Response 400/2
+  DropMalformed,
+  DropNotRequest,
+  DropFirst,
+  DropChangeRequest,
+};
+
+const char* action_name(Action action);
+
+// Counts requests per source address:port for --drop-first, for a bounded
+// number of sources (the oldest source is forgotten first).
+class SourceCounter {
+ public:
+  explicit SourceCounter(std::size_t capacity = 4096) : capacity_(capacity) {}
+  // Counts one more request from source; true while it is among the first n.
+  bool among_first(const Endpoint& source, unsigned n);
+  std::size_t size() const { return counts_.size(); }
+
+ private:
+  std::size_t capacity_;
+  std::unordered_map<std::uint64_t, unsigned> counts_;
+  std::deque<std::uint64_t> order_;
+};
+
+struct Reply {
+  std::vector<std::uint8_t> bytes;
+  int from_socket = 0;
+  Endpoint to;
+};
+
+struct Outcome {
+  Action action = Action::DropMalformed;
+  std::string detail;  // why, for the log and the events
+  bool response_address_refused = false;
+  std::optional<Reply> reply;
+};
+
+struct BindingContext {
+  const Options* options = nullptr;
+  CredentialStore* credentials = nullptr;
+  SourceCounter* sources = nullptr;
+  std::array<Endpoint, kSocketCount> sockets{};
+};
+
+// Decides the answer to one datagram. wire and size are the received bytes,
+// message their parse (none when malformed, with parse_error saying why).
+Outcome handle_datagram(const std::uint8_t* wire, const std::optional<Message>& message,
+                        ParseError parse_error, int received_on, const Endpoint& source,
+                        Clock::time_point now, BindingContext& context);
+
+}  // namespace stunc_server

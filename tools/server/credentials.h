@@ -1,0 +1,54 @@
+// Credentials issued by the shared-secret exchange: a 32-bit user name and a
+// 20-byte password each, kept for a fixed lifetime, their number bounded.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <unordered_map>
+
+#include "dialect.h"
+
+namespace stunc_server {
+
+using Clock = std::chrono::steady_clock;
+using Password = std::array<std::uint8_t, kPasswordSize>;
+
+// Fills size bytes from the operating system's random source.
+bool os_random(std::uint8_t* out, std::size_t size);
+
+struct Credential {
+  std::uint32_t username = 0;
+  Password password{};
+  Clock::time_point expires;
+};
+
+class CredentialStore {
+ public:
+  CredentialStore(std::size_t capacity, std::chrono::milliseconds lifetime);
+
+  // Issues a fresh credential: a user name never all-ones and not in use, a
+  // random password. When the store is full the oldest credential goes.
+  // None when the random source fails.
+  std::optional<Credential> issue(Clock::time_point now);
+
+  // The credential of that user name if it is known and not expired.
+  const Credential* find(std::uint32_t username, Clock::time_point now);
+
+  std::size_t size() const { return by_name_.size(); }
+  std::size_t evicted() const { return evicted_; }
+
+ private:
+  void purge_expired(Clock::time_point now);
+
+  std::size_t capacity_;
+  std::chrono::milliseconds lifetime_;
+  std::unordered_map<std::uint32_t, Credential> by_name_;
+  std::deque<std::uint32_t> issue_order_;  // oldest first; all share one lifetime
+  std::size_t evicted_ = 0;
+};
+
+}  // namespace stunc_server

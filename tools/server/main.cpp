@@ -1,0 +1,79 @@
+// stunc-server: the reference server of the stunc wire dialect.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "options.h"
+#include "server.h"
+
+namespace {
+
+int g_wake_write = -1;
+
+extern "C" void on_signal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  if (g_wake_write >= 0) {
+    const ssize_t ignored = write(g_wake_write, &byte, 1);
+    (void)ignored;
+  }
+  errno = saved;
+}
+
+bool install_signals(int* wake_read) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  *wake_read = fds[0];
+  g_wake_write = fds[1];
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  if (sigaction(SIGINT, &action, nullptr) != 0 || sigaction(SIGTERM, &action, nullptr) != 0) {
+    return false;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  const stunc_server::ParseResult parsed = stunc_server::parse_options(arguments);
+  if (parsed.outcome == stunc_server::ParseOutcome::Help) {
+    std::fputs(stunc_server::usage_text().c_str(), stdout);
+    return 0;
+  }
+  if (parsed.outcome == stunc_server::ParseOutcome::Error) {
+    std::fprintf(stderr, "stunc-server: %s\n\n%s", parsed.message.c_str(),
+                 stunc_server::usage_text().c_str());
+    return 2;
+  }
+
+  int wake_read = -1;
+  if (!install_signals(&wake_read)) {
+    std::fprintf(stderr, "stunc-server: cannot install signal handlers: %s\n",
+                 std::strerror(errno));
+    return 1;
+  }
+  stunc_server::Server server(parsed.options);
+  std::string error;
+  if (!server.start(&error)) {
+    std::fprintf(stderr, "stunc-server: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("stunc-server ready: %s\n", server.listening().c_str());
+  std::fflush(stdout);
+
+  server.run(wake_read);
+
+  std::fprintf(stderr, "%s\n", server.summary().c_str());
+  std::fflush(stderr);
+  return 0;
+}

@@ -1,0 +1,75 @@
+#include "net.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace stunc_server {
+
+sockaddr_in to_sockaddr(const Endpoint& endpoint) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(endpoint.port);
+  address.sin_addr.s_addr = htonl(endpoint.ip);
+  return address;
+}
+
+Endpoint from_sockaddr(const sockaddr_in& address) {
+  Endpoint endpoint;
+  endpoint.ip = ntohl(address.sin_addr.s_addr);
+  endpoint.port = ntohs(address.sin_port);
+  return endpoint;
+}
+
+namespace {
+
+int open_bound(int type, const Endpoint& endpoint, std::string* error) {
+  const int fd = socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = std::string("socket: ") + std::strerror(errno);
+    return -1;
+  }
+  // A listener may bind while old connections linger in TIME_WAIT; UDP
+  // sockets take no such option, so that two servers never share a port.
+  const int one = 1;
+  if (type == SOCK_STREAM && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    *error = std::string("setsockopt: ") + std::strerror(errno);
+    close(fd);
+    return -1;
+  }
+  const sockaddr_in address = to_sockaddr(endpoint);
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    *error = "bind " + to_string(endpoint) + ": " + std::strerror(errno);
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+int open_udp(const Endpoint& endpoint, std::string* error) {
+  return open_bound(SOCK_DGRAM, endpoint, error);
+}
+
+int open_tcp_listener(const Endpoint& endpoint, std::string* error) {
+  const int fd = open_bound(SOCK_STREAM, endpoint, error);
+  if (fd < 0) return -1;
+  if (listen(fd, 64) != 0) {
+    *error = "listen " + to_string(endpoint) + ": " + std::strerror(errno);
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+}  // namespace stunc_server

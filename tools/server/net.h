@@ -1,0 +1,22 @@
+// Small POSIX socket helpers for IPv4.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <string>
+
+#include "dialect.h"
+
+namespace stunc_server {
+
+sockaddr_in to_sockaddr(const Endpoint& endpoint);
+Endpoint from_sockaddr(const sockaddr_in& address);
+
+// A non-blocking UDP socket bound to endpoint, or -1 with error set.
+int open_udp(const Endpoint& endpoint, std::string* error);
+// A non-blocking TCP listening socket bound to endpoint, or -1 with error set.
+int open_tcp_listener(const Endpoint& endpoint, std::string* error);
+
+void close_fd(int& fd);
+
+}  // namespace stunc_server

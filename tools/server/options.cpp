@@ -1,0 +1,157 @@
+#include "options.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+
+namespace stunc_server {
+
+namespace {
+
+bool parse_unsigned(const std::string& text, unsigned long long max, unsigned long long* out) {
+  if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+  if (errno != 0 || end == nullptr || *end != '\0' || value > max) return false;
+  *out = value;
+  return true;
+}
+
+ParseResult fail(std::string message) {
+  ParseResult result;
+  result.outcome = ParseOutcome::Error;
+  result.message = std::move(message);
+  return result;
+}
+
+}  // namespace
+
+std::string usage_text() {
+  return "usage: stunc-server --primary ADDR --alternate ADDR [options]\n"
+         "\n"
+         "Reference server of the stunc wire dialect (classic STUN, RFC 3489 addressing).\n"
+         "UDP on A1:P1, A1:P2, A2:P1, A2:P2; shared secret over TCP on A1:P1.\n"
+         "\n"
+         "Addressing:\n"
+         "  --primary ADDR              primary IPv4 address A1 (required)\n"
+         "  --alternate ADDR            alternate IPv4 address A2 (required, differs from A1)\n"
+         "  --port N                    primary port P1 (default 3478)\n"
+         "  --alt-port N                alternate port P2 (default 3479)\n"
+         "Credentials:\n"
+         "  --require-credentials       answer Binding Requests without valid USERNAME and\n"
+         "                              MESSAGE-INTEGRITY with error 400, sub-code 2\n"
+         "  --credential-lifetime SECONDS  lifetime of issued credentials (default 600)\n"
+         "  --max-credentials N         credentials kept at most; the oldest go first (default 1024)\n"
+         "  --tcp-timeout MS            close a TCP connection that has not completed its\n"
+         "                              request after MS milliseconds (default 5000)\n"
+         "Fault injection:\n"
+         "  --drop-first N              drop the first N Binding Requests of each source address:port\n"
+         "  --drop-change-requests      drop every Binding Request that carries CHANGE-REQUEST\n"
+         "  --error CODE/SUB            answer every Binding Request with this ERROR-CODE\n"
+         "  --tcp-silent                accept TCP connections and never answer (closed at the\n"
+         "                              --tcp-timeout)\n"
+         "  --delay MS                  delay every answer by MS milliseconds\n"
+         "Operation:\n"
+         "  --events FILE               append one JSON object per datagram or connection received\n"
+         "  --verbose                   one log line per request on standard error\n"
+         "  --help                      show this text\n"
+         "\n"
+         "SIGINT or SIGTERM ends the server with a summary of counts on standard error.\n";
+}
+
+ParseResult parse_options(const std::vector<std::string>& arguments) {
+  ParseResult result;
+  Options& options = result.options;
+  bool have_primary = false;
+  bool have_alternate = false;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& name = arguments[i];
+    auto value = [&](std::string* out) {
+      if (i + 1 >= arguments.size()) return false;
+      *out = arguments[++i];
+      return true;
+    };
+    std::string text;
+    unsigned long long number = 0;
+    if (name == "--help" || name == "-h") {
+      result.outcome = ParseOutcome::Help;
+      return result;
+    } else if (name == "--primary" || name == "--alternate") {
+      if (!value(&text)) return fail(name + " needs an address");
+      const auto address = parse_ipv4(text);
+      if (!address || *address == 0) return fail(name + ": not a usable IPv4 address: " + text);
+      if (name == "--primary") {
+        options.primary = *address;
+        have_primary = true;
+      } else {
+        options.alternate = *address;
+        have_alternate = true;
+      }
+    } else if (name == "--port" || name == "--alt-port") {
+      if (!value(&text) || !parse_unsigned(text, 65535, &number) || number == 0) {
+        return fail(name + " needs a port from 1 to 65535");
+      }
+      (name == "--port" ? options.port : options.alt_port) = static_cast<std::uint16_t>(number);
+    } else if (name == "--require-credentials") {
+      options.require_credentials = true;
+    } else if (name == "--credential-lifetime") {
+      if (!value(&text) || !parse_unsigned(text, 365ull * 24 * 3600, &number) || number == 0) {
+        return fail(name + " needs a number of seconds (1 or more)");
+      }
+      options.credential_lifetime_s = static_cast<unsigned>(number);
+    } else if (name == "--max-credentials") {
+      if (!value(&text) || !parse_unsigned(text, 1000000, &number) || number == 0) {
+        return fail(name + " needs a number from 1 to 1000000");
+      }
+      options.max_credentials = static_cast<unsigned>(number);
+    } else if (name == "--tcp-timeout") {
+      if (!value(&text) || !parse_unsigned(text, 3600000, &number) || number == 0) {
+        return fail(name + " needs a number of milliseconds (1 to 3600000)");
+      }
+      options.tcp_timeout_ms = static_cast<unsigned>(number);
+    } else if (name == "--drop-first") {
+      if (!value(&text) || !parse_unsigned(text, std::numeric_limits<unsigned>::max(), &number)) {
+        return fail(name + " needs a number");
+      }
+      options.drop_first = static_cast<unsigned>(number);
+    } else if (name == "--drop-change-requests") {
+      options.drop_change_requests = true;
+    } else if (name == "--error") {
+      if (!value(&text)) return fail(name + " needs CODE/SUB");
+      const auto slash = text.find('/');
+      unsigned long long code = 0;
+      unsigned long long sub = 0;
+      if (slash == std::string::npos || !parse_unsigned(text.substr(0, slash), 65535, &code) ||
+          !parse_unsigned(text.substr(slash + 1), 65535, &sub)) {
+        return fail(name + " needs CODE/SUB, two numbers up to 65535, e.g. 400/2");
+      }
+      ErrorCode error;
+      error.code = static_cast<std::uint16_t>(code);
+      error.sub_code = static_cast<std::uint16_t>(sub);
+      options.error = error;
+    } else if (name == "--tcp-silent") {
+      options.tcp_silent = true;
+    } else if (name == "--delay") {
+      if (!value(&text) || !parse_unsigned(text, 600000, &number)) {
+        return fail(name + " needs a number of milliseconds (0 to 600000)");
+      }
+      options.delay_ms = static_cast<unsigned>(number);
+    } else if (name == "--events") {
+      if (!value(&text) || text.empty()) return fail(name + " needs a file name");
+      options.events_file = text;
+    } else if (name == "--verbose" || name == "-v") {
+      options.verbose = true;
+    } else {
+      return fail("unknown option: " + name);
+    }
+  }
+  if (!have_primary) return fail("--primary is required");
+  if (!have_alternate) return fail("--alternate is required");
+  if (options.primary == options.alternate) return fail("--primary and --alternate must differ");
+  if (options.port == options.alt_port) return fail("--port and --alt-port must differ");
+  result.outcome = ParseOutcome::Run;
+  return result;
+}
+
+}  // namespace stunc_server

@@ -1,0 +1,43 @@
+// Command-line options of stunc-server.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dialect.h"
+
+namespace stunc_server {
+
+struct Options {
+  std::uint32_t primary = 0;    // A1
+  std::uint32_t alternate = 0;  // A2
+  std::uint16_t port = 3478;      // P1
+  std::uint16_t alt_port = 3479;  // P2
+  bool require_credentials = false;
+  unsigned credential_lifetime_s = 600;
+  unsigned max_credentials = 1024;
+  unsigned drop_first = 0;
+  bool drop_change_requests = false;
+  std::optional<ErrorCode> error;  // --error CODE/SUB
+  bool tcp_silent = false;
+  unsigned tcp_timeout_ms = 5000;
+  unsigned delay_ms = 0;
+  std::string events_file;
+  bool verbose = false;
+};
+
+enum class ParseOutcome { Run, Help, Error };
+
+struct ParseResult {
+  ParseOutcome outcome = ParseOutcome::Error;
+  Options options;
+  std::string message;  // the error, when outcome is Error
+};
+
+ParseResult parse_options(const std::vector<std::string>& arguments);
+
+std::string usage_text();
+
+}  // namespace stunc_server

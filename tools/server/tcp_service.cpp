@@ -1,0 +1,221 @@
+#include "tcp_service.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "net.h"
+#include "shared_secret.h"
+
+namespace stunc_server {
+
+TcpService::TcpService(ServerState& state, int listener, const Endpoint& local)
+    : state_(state), listener_(listener), local_(local) {}
+
+TcpService::~TcpService() { close_all(); }
+
+void TcpService::add_poll_fds(std::vector<pollfd>& fds) const {
+  fds.push_back(pollfd{listener_, POLLIN, 0});
+  for (const auto& connection : connections_) {
+    // Only a connection still reading its request is watched; the others
+    // wait for their deadline.
+    const short events = connection->phase == Phase::Reading ? POLLIN : 0;
+    fds.push_back(pollfd{connection->fd, events, 0});
+  }
+}
+
+void TcpService::handle(const std::vector<pollfd>& fds, std::size_t first,
+                        Clock::time_point now) {
+  const std::size_t count = connections_.size();
+  for (std::size_t i = 0; i < count && first + 1 + i < fds.size(); ++i) {
+    Connection& connection = *connections_[i];
+    const short revents = fds[first + 1 + i].revents;
+    if (connection.fd < 0 || revents == 0) continue;
+    if (connection.phase == Phase::Reading && (revents & (POLLIN | POLLHUP | POLLERR))) {
+      read_from(connection, now);
+    } else if (revents & (POLLHUP | POLLERR)) {
+      // The peer went away while its answer was delayed or held back.
+      connection.peer_closed = true;
+      ++state_.stats.tcp_closed_early;
+      finish(connection, "peer-closed");
+    }
+  }
+  if (fds[first].revents & POLLIN) accept_all(now);
+  remove_closed();
+}
+
+void TcpService::accept_all(Clock::time_point now) {
+  for (int i = 0; i < 64; ++i) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    const int fd = accept4(listener_, reinterpret_cast<sockaddr*>(&address), &length,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;  // EAGAIN, or an error of one pending connection
+    ++state_.stats.tcp_connections;
+    auto connection = std::make_unique<Connection>();
+    connection->fd = fd;
+    connection->remote = from_sockaddr(address);
+    connection->accepted = now;
+    connection->deadline = now + std::chrono::milliseconds(state_.options.tcp_timeout_ms);
+    if (connections_.size() >= kMaxConnections) {
+      ++state_.stats.tcp_refused;
+      finish(*connection, "refused-too-many");
+      continue;
+    }
+    state_.log("tcp " + to_string(connection->remote) + " -> " + to_string(local_) +
+               " connected");
+    connections_.push_back(std::move(connection));
+  }
+}
+
+void TcpService::read_from(Connection& connection, Clock::time_point now) {
+  while (connection.phase == Phase::Reading && connection.fd >= 0) {
+    const std::size_t room = connection.buffer.size() - connection.received;
+    if (room == 0) break;
+    const ssize_t got = recv(connection.fd, connection.buffer.data() + connection.received, room, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      ++state_.stats.tcp_closed_early;
+      finish(connection, "closed-incomplete");
+      return;
+    }
+    if (got == 0) {
+      connection.peer_closed = true;
+      ++state_.stats.tcp_closed_early;
+      finish(connection, "closed-incomplete");
+      return;
+    }
+    connection.received += static_cast<std::size_t>(got);
+    std::size_t length = 0;
+    switch (tcp_request_progress(connection.buffer.data(), connection.received, &length)) {
+      case TcpProgress::NeedMore:
+        break;
+      case TcpProgress::Malformed:
+        ++state_.stats.tcp_malformed;
+        finish(connection, "malformed");
+        return;
+      case TcpProgress::Complete:
+        connection.message_length = length;
+        request_complete(connection, now);
+        return;
+    }
+  }
+}
+
+void TcpService::request_complete(Connection& connection, Clock::time_point now) {
+  const auto message = parse(connection.buffer.data(), connection.message_length);
+  if (!message) {
+    ++state_.stats.tcp_malformed;
+    finish(connection, "malformed");
+    return;
+  }
+  if (state_.options.tcp_silent) {
+    // Keep the connection, never answer; it is closed at its time-out.
+    connection.phase = Phase::Silent;
+    return;
+  }
+  SharedSecretOutcome outcome = answer_shared_secret(*message, state_.credentials, now);
+  if (!outcome.answered) {
+    if (outcome.action == "not-shared-secret") ++state_.stats.tcp_not_shared_secret;
+    finish(connection, outcome.action.c_str());
+    return;
+  }
+  ++state_.stats.credentials_issued;
+  connection.answer = std::move(outcome.bytes);
+  connection.username = *outcome.username;
+  if (state_.options.delay_ms > 0) {
+    connection.phase = Phase::AnswerDue;
+    connection.deadline = now + std::chrono::milliseconds(state_.options.delay_ms);
+    return;
+  }
+  send_answer(connection);
+}
+
+void TcpService::send_answer(Connection& connection) {
+  const ssize_t sent =
+      send(connection.fd, connection.answer.data(), connection.answer.size(), MSG_NOSIGNAL);
+  if (sent != static_cast<ssize_t>(connection.answer.size())) {
+    ++state_.stats.send_failed;
+    finish(connection, "send-failed");
+    return;
+  }
+  ++state_.stats.tcp_answered;
+  finish(connection, "answered");
+}
+
+void TcpService::finish(Connection& connection, const char* action) {
+  if (connection.fd < 0) return;
+  JsonObject event;
+  event.field("time", utc_now()).field("transport", "tcp");
+  event.field("local", to_string(local_)).field("remote", to_string(connection.remote));
+  event.field("size", std::uint64_t{connection.received});
+  std::optional<Message> message;
+  if (connection.message_length > 0) {
+    message = parse(connection.buffer.data(), connection.message_length);
+  }
+  add_message_fields(event, message);
+  event.field("action", action);
+  if (!connection.answer.empty() && std::string(action) == "answered") {
+    event.field("username", connection.username);
+  }
+  state_.events.write(event);
+  state_.log("tcp " + to_string(connection.remote) + " -> " + to_string(local_) + " " +
+             std::to_string(connection.received) + " bytes: " + action);
+
+  // Read what is left, so that closing does not reset the connection while
+  // the answer is still on its way; bounded, the socket is non-blocking.
+  std::uint8_t scratch[512];
+  for (int i = 0; i < 16 && !connection.peer_closed; ++i) {
+    const ssize_t got = recv(connection.fd, scratch, sizeof scratch, 0);
+    if (got <= 0) break;
+  }
+  close_fd(connection.fd);
+}
+
+void TcpService::remove_closed() {
+  connections_.erase(std::remove_if(connections_.begin(), connections_.end(),
+                                    [](const std::unique_ptr<Connection>& connection) {
+                                      return connection->fd < 0;
+                                    }),
+                     connections_.end());
+}
+
+void TcpService::on_time(Clock::time_point now) {
+  for (auto& connection : connections_) {
+    if (connection->fd < 0 || connection->deadline > now) continue;
+    switch (connection->phase) {
+      case Phase::AnswerDue:
+        send_answer(*connection);
+        break;
+      case Phase::Silent:
+        ++state_.stats.tcp_silent;
+        finish(*connection, "silent");
+        break;
+      case Phase::Reading:
+        ++state_.stats.tcp_timeouts;
+        finish(*connection, "timeout");
+        break;
+    }
+  }
+  remove_closed();
+}
+
+bool TcpService::next_deadline(Clock::time_point* when) const {
+  bool any = false;
+  for (const auto& connection : connections_) {
+    if (connection->fd < 0) continue;
+    if (!any || connection->deadline < *when) *when = connection->deadline;
+    any = true;
+  }
+  return any;
+}
+
+void TcpService::close_all() {
+  for (auto& connection : connections_) close_fd(connection->fd);
+  connections_.clear();
+}
+
+}  // namespace stunc_server
