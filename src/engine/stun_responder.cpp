@@ -1,4 +1,85 @@
-/* Placeholder until the responder lands. */
+/* Answers to peers' Binding Requests: one request, one 44-byte Binding
+ * Response telling the peer the library's public address and its main
+ * socket's local address. No state, no transaction. */
+#include "codec/stun_codec.h"
 #include "engine/stun_engine.h"
+#include "module/stun_context.h"
+#include "platform/zam.h"
+#include "transport/stun_transport.h"
 
-void STUN_ProcessBindingRequest(STUN_SOCKET_MSG *) {}
+#define STUN_BINDING_RESPONSE_LEN  44u
+#define STUN_ADDR_VALUE_LEN        8u
+
+static void STUN_FillAddressAttr(STUN_ADDRESS_ATTR *pstAttr, uint16_t usType, uint16_t usPort,
+                                 uint32_t ulAddress)
+{
+    pstAttr->usType = usType;
+    pstAttr->usLength = STUN_ADDR_VALUE_LEN;
+    pstAttr->ucReserved = 0;
+    pstAttr->ucFamily = 1;
+    pstAttr->usPort = usPort;
+    pstAttr->ulAddress = ulAddress;
+}
+
+/* Where the answer goes. A RESPONSE-ADDRESS is followed only when it names
+ * the sender's own host: otherwise anyone could have the library send its
+ * addresses to a third party, or reflect traffic at a victim. */
+static void STUN_ChooseDestination(STUN_SOCKET_MSG *pstRecord, uint32_t *pulIP, uint16_t *pusPort)
+{
+    *pulIP = pstRecord->ulSrcIP;
+    *pusPort = pstRecord->usSrcPort;
+
+    STUN_MSG_INFO stInfo;
+    stInfo.ulWireOrder = pstRecord->ucWireOrder;
+    stInfo.ulBytes = static_cast<uint32_t>(pstRecord->usLength - STUN_SOCKET_MSG_LEN_BASE);
+    uint8_t *pucAttr =
+        STUN_FindAttribute(pstRecord->aucMessage, STUN_ATTR_RESPONSE_ADDRESS, &stInfo);
+    if (pucAttr == nullptr || STUN_AttrLength(pucAttr, &stInfo) < STUN_ADDR_VALUE_LEN) {
+        return;
+    }
+    STUN_ADDRESS_ATTR stAddr;
+    STUN_DecodeAddressAttr(pucAttr, &stInfo, &stAddr);
+    if (stAddr.ulAddress == pstRecord->ulSrcIP) {
+        *pusPort = stAddr.usPort;
+    }
+}
+
+void STUN_ProcessBindingRequest(STUN_SOCKET_MSG *pstRecord)
+{
+    if (pstRecord == nullptr ||
+        pstRecord->usLength < STUN_SOCKET_MSG_LEN_BASE + STUN_MSG_HEADER_LEN) {
+        return;
+    }
+    uint8_t *pucMsg =
+        static_cast<uint8_t *>(ZAM_MemAlloc(STUN_MODULE_PID, 1, STUN_BINDING_RESPONSE_LEN));
+    if (pucMsg == nullptr) {
+        STUN_LOG_CRITICAL("Cannot allocate memory for Binding Response");
+        return;
+    }
+    STUN_InitMsgHeader(pucMsg, STUN_BINDING_RESPONSE, pstRecord->aucMessage + 4);
+
+    STUN_ADDRESS_ATTR stAttr;
+    STUN_FillAddressAttr(&stAttr, STUN_ATTR_MAPPED_ADDRESS, gSTUN_usMappedPort.load(),
+                         gSTUN_ulMappedIP.load());
+    if (STUN_AddAttribute(pucMsg, &stAttr, STUN_BINDING_RESPONSE_LEN) != 1) {
+        ZAM_MemFree(pucMsg);
+        STUN_LOG_CRITICAL("Cannot add attribute stMappedAddress");
+        return;
+    }
+    STUN_FillAddressAttr(&stAttr, STUN_ATTR_SOURCE_ADDRESS, STUN_MAIN_PORT,
+                         gSTUN_ulLocalIP.load());
+    if (STUN_AddAttribute(pucMsg, &stAttr, STUN_BINDING_RESPONSE_LEN) != 1) {
+        ZAM_MemFree(pucMsg);
+        STUN_LOG_CRITICAL("Cannot add attribute stSourceAddress");
+        return;
+    }
+
+    uint32_t ulDestIP;
+    uint16_t usDestPort;
+    STUN_ChooseDestination(pstRecord, &ulDestIP, &usDestPort);
+    /* Always from the main socket, whichever port the request reached. */
+    if (STUN_SendUDPDataFromDefaultAddr(ulDestIP, usDestPort, gSTUN_aulUDPSock[0], pucMsg) != 1) {
+        STUN_LOG_CRITICAL("Cannot send a binding Response");
+    }
+    ZAM_MemFree(pucMsg);
+}
