@@ -157,7 +157,7 @@ TEST_F(Integrity, BareRequestIsSignedAs52Bytes)
         EXPECT_EQ(Bytes(buf, buf + 52), expected);
 
         EXPECT_EQ(node.ucFlags, 0xA1);
-        EXPECT_EQ(node.ulUserName, kUserName);
+        EXPECT_EQ(uint32_t{node.ulUserName}, kUserName);  // packed: compare a copy
         EXPECT_EQ(std::memcmp(node.aucPassword, kKey, 20), 0);
         STUN_APP_ERROR_MSG note;
         EXPECT_EQ(STUN_ReadAppErrorMsg(&note), 0u);
@@ -394,8 +394,8 @@ TEST_F(Integrity, SigningBeyondCapacityReleasesNodeAndReports)
             EXPECT_EQ(std::memcmp(&node, &released, sizeof node), 0);
             EXPECT_TRUE(log.has("STUN_AddUserNameandMI", "ERROR", "STUN_AddAttribute failed"));
             ASSERT_EQ(STUN_ReadAppErrorMsg(&note), 1u);
-            EXPECT_EQ(note.ucRequestKind, STUN_KIND_BINDING_TIME);
-            EXPECT_EQ(note.usErrorCode, STUN_APP_ERR_LOCAL_FAILURE);
+            EXPECT_EQ(uint8_t{note.ucRequestKind}, STUN_KIND_BINDING_TIME);
+            EXPECT_EQ(uint16_t{note.usErrorCode}, STUN_APP_ERR_LOCAL_FAILURE);
             EXPECT_EQ(STUN_ReadAppErrorMsg(&note), 0u);
             EXPECT_EQ(STUN_GetMsgLength(buf), c.lengthAfter);
         }
