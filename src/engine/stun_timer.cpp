@@ -1,5 +1,117 @@
-/* Placeholder until the timer handlers land. */
-#include "engine/stun_engine.h"
+/* What a timer expiry does. Named timers drive the binding-lifetime probe
+ * and the heartbeat; a per-transaction timer resends its request with a
+ * doubled wait until the fifth transmission goes unanswered, then carries
+ * out the final timeout of the procedure that owns the node's state. Each
+ * expiry runs whole under the table lock, like every other event of a node. */
+#include <mutex>
 
-void STUN_HandleTimerMessage(STUN_TIMER_MSG *) {}
-void STUN_HandleGrpTimerMessage(uint16_t, uint32_t) {}
+#include "discovery/stun_discovery.h"
+#include "engine/stun_engine.h"
+#include "module/stun_context.h"
+#include "platform/zam.h"
+
+/* ucStatus from which an expiry declares the final timeout: the value after
+ * the fifth transmission. */
+#define STUN_FINAL_TIMEOUT_STATUS  16u
+/* usProbeInterval of a binding-lifetime node whose measurement is done. */
+#define STUN_PROBE_FINISHED        102u
+#define STUN_TIMER_KIND_RETRANSMIT 1u
+
+void STUN_HandleTimerMessage(STUN_TIMER_MSG *pstMsg)
+{
+    if (pstMsg == nullptr || pstMsg->ucTimerKind != 0) {
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+    switch (pstMsg->ulTimerName) {
+    case STUN_TIMER_BINDING_TIME:
+        STUN_SendBindingTimeProbe(pstMsg->ulTimerParam);
+        break;
+    case STUN_TIMER_HEARTBEAT:
+        STUN_SendHeartBeatRequest();
+        break;
+    default:
+        STUN_LOG_ERROR("Wrong relative timer name");
+        break;
+    }
+}
+
+/* Final timeout: the fifth transmission went unanswered (or the node is
+ * vacant, whose status 255 lands here too). Lock held. */
+static void STUN_ProcessFinalTimeout(STUN_FSM_NODE *pstNode, uint16_t usIndex)
+{
+    switch (pstNode->ulState) {
+    case STUN_STATE_FIND_EXTERNAL_IP:
+        STUN_SendErrorMsgtoApplication(STUN_KIND_EXTERNAL_IP, STUN_APP_ERR_NO_ANSWER);
+        STUN_ReleaseFSMNode(pstNode);
+        break;
+    case STUN_STATE_FIND_NAT_TEST_ONE:
+        gSTUN_ulNatType = STUN_NAT_UDP_BLOCKED;
+        STUN_ReleaseFSMNode(pstNode);
+        break;
+    case STUN_STATE_FIND_NAT_TEST_TWO_OPEN:
+        gSTUN_ulNatType = STUN_NAT_SYMMETRIC_FIREWALL;
+        STUN_ReleaseFSMNode(pstNode);
+        break;
+    case STUN_STATE_FIND_NAT_TEST_TWO_NAT:
+        /* No answer from the changed address and port: Test I to the
+         * server's changed address, same transaction, schedule anew. */
+        pstNode->ucStatus = 0;
+        STUN_SendRequestToChangedAddress(pstNode, usIndex, 1);
+        break;
+    case STUN_STATE_FIND_NAT_CHANGED_ADDR:
+        STUN_ReleaseFSMNode(pstNode);
+        break;
+    case STUN_STATE_FIND_NAT_TEST_THREE:
+        gSTUN_ulNatType = STUN_NAT_PORT_RESTRICTED_CONE;
+        STUN_ReleaseFSMNode(pstNode);
+        break;
+    case STUN_STATE_FIND_BINDING_TIME_ONE:
+    case STUN_STATE_FIND_BINDING_TIME_TWO:
+        STUN_ProcessBindingTimeTimeout(pstNode, usIndex);
+        break;
+    default:
+        STUN_LOG_ERROR("unknown state");
+        STUN_ReleaseFSMNode(pstNode);
+        break;
+    }
+}
+
+void STUN_HandleGrpTimerMessage(uint16_t usIndex, uint32_t ulKind)
+{
+    std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+    /* An index outside the table names no transaction. */
+    if (gSTUN_pstFSM == nullptr || usIndex >= STUN_FSM_SIZE) {
+        STUN_LOG_ERROR("unknown state");
+        return;
+    }
+    STUN_FSM_NODE *pstNode = &gSTUN_pstFSM[usIndex];
+
+    if (pstNode->ucStatus == STUN_NODE_ANSWERED) {
+        /* A finished lifetime measurement leaves one expiry pending; it
+         * frees the node and keeps the rest of its fields as they are. */
+        if (pstNode->usProbeInterval == STUN_PROBE_FINISHED) {
+            pstNode->ucStatus = STUN_NODE_VACANT;
+            pstNode->usProbeInterval = 0xFFFF;
+        }
+        STUN_LOG_WARNING("response already received, so ignore this timer message");
+        return;
+    }
+
+    if (pstNode->ucStatus >= STUN_FINAL_TIMEOUT_STATUS) {
+        STUN_ProcessFinalTimeout(pstNode, usIndex);
+        return;
+    }
+
+    if (ulKind != STUN_TIMER_KIND_RETRANSMIT) {
+        return;
+    }
+    if (pstNode->ulState == STUN_STATE_FIND_NAT_CHANGED_ADDR) {
+        STUN_SendRequestToChangedAddress(pstNode, usIndex, 1);
+        return;
+    }
+    /* The NAT tests never set a source port: they go out from the main one. */
+    uint16_t usPort = pstNode->usFromPort == STUN_NO_PORT ? STUN_MAIN_PORT
+                                                          : pstNode->usFromPort;
+    STUN_SendRequestWithUserNameAndMI(pstNode, usIndex, 1, usPort);
+}

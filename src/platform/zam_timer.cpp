@@ -1,12 +1,298 @@
-/* Placeholder until the timer service lands: nothing is started. */
+/* The timer services. One scheduler thread keeps every pending timer in a
+ * heap ordered by its deadline in library time and hands each expired one
+ * to a small fixed pool of handler threads, so the number of threads does
+ * not grow with the number of pending timers. The threads start with the
+ * first timer and live as long as the process. A pending timer cannot be
+ * withdrawn: each start leads to exactly one handler call. */
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+
+#include "engine/stun_engine.h"
+#include "module/stun_context.h"
 #include "platform/zam.h"
 
-uint32_t ZAM_StartRelTimer(void *, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t)
+#define ZAM_TIMER_POOL_SIZE      4u
+#define ZAM_TIMER_HEAP_INITIAL   64u
+/* Longest real wait between two looks at the clock: the time scale may be
+ * changed while the scheduler sleeps. */
+#define ZAM_TIMER_MAX_WAIT_US    20000u
+
+#define ZAM_TIMER_NAMED          0u
+#define ZAM_TIMER_GROUP          1u
+
+namespace {
+/* The block of one start; the handler thread frees it after the handler. */
+struct ZAM_TIMER_BLOCK {
+    uint64_t         ullDeadline;   /* library milliseconds */
+    uint64_t         ullSequence;   /* start order, breaks deadline ties */
+    ZAM_TIMER_BLOCK *pstNext;       /* ready queue link */
+    uint32_t         ulDuration;
+    uint32_t         ulName;        /* named timers */
+    uint32_t         ulKind;        /* per-transaction timers */
+    uint16_t         usIndex;       /* per-transaction timers */
+    uint8_t          ucType;        /* ZAM_TIMER_NAMED or ZAM_TIMER_GROUP */
+};
+
+/* Shared by the starters, the scheduler and the pool. Made once and never
+ * destroyed, so threads still running at process exit touch nothing freed. */
+struct ZAM_TIMER_SERVICE {
+    std::mutex               mtx;
+    std::condition_variable  cvSchedule;   /* new earliest deadline */
+    std::condition_variable  cvReady;      /* ready queue not empty */
+    ZAM_TIMER_BLOCK        **ppstHeap = nullptr;
+    uint32_t                 ulHeapCount = 0;
+    uint32_t                 ulHeapSize = 0;
+    ZAM_TIMER_BLOCK         *pstReadyHead = nullptr;
+    ZAM_TIMER_BLOCK         *pstReadyTail = nullptr;
+    uint64_t                 ullNextSequence = 0;
+    uint32_t                 ulSchedulerUp = 0;
+    uint32_t                 ulPoolCount = 0;
+};
+
+std::once_flag      s_onceService;
+ZAM_TIMER_SERVICE  *s_pstService = nullptr;
+/* Guards the two named-timer records against a start that overwrites one
+ * while an expiry reads it. */
+std::mutex          s_mtxRecord;
+}
+
+static ZAM_TIMER_SERVICE *ZAM_GetTimerService(void)
 {
+    std::call_once(s_onceService, [] { s_pstService = new ZAM_TIMER_SERVICE; });
+    return s_pstService;
+}
+
+/* Earlier deadline first; equal deadlines in start order. */
+static bool ZAM_TimerBefore(const ZAM_TIMER_BLOCK *a, const ZAM_TIMER_BLOCK *b)
+{
+    if (a->ullDeadline != b->ullDeadline) {
+        return a->ullDeadline < b->ullDeadline;
+    }
+    return a->ullSequence < b->ullSequence;
+}
+
+/* Adds a block to the heap; 0 when the heap cannot grow. Lock held. */
+static uint32_t ZAM_HeapPush(ZAM_TIMER_SERVICE *pstSvc, ZAM_TIMER_BLOCK *pstBlock)
+{
+    if (pstSvc->ulHeapCount == pstSvc->ulHeapSize) {
+        uint32_t ulSize = pstSvc->ulHeapSize == 0 ? ZAM_TIMER_HEAP_INITIAL
+                                                  : pstSvc->ulHeapSize * 2;
+        void *pv = std::realloc(pstSvc->ppstHeap, ulSize * sizeof(ZAM_TIMER_BLOCK *));
+        if (pv == nullptr) {
+            return 0;
+        }
+        pstSvc->ppstHeap = static_cast<ZAM_TIMER_BLOCK **>(pv);
+        pstSvc->ulHeapSize = ulSize;
+    }
+    ZAM_TIMER_BLOCK **ppstHeap = pstSvc->ppstHeap;
+    uint32_t i = pstSvc->ulHeapCount++;
+    while (i > 0) {
+        uint32_t ulParent = (i - 1) / 2;
+        if (!ZAM_TimerBefore(pstBlock, ppstHeap[ulParent])) {
+            break;
+        }
+        ppstHeap[i] = ppstHeap[ulParent];
+        i = ulParent;
+    }
+    ppstHeap[i] = pstBlock;
     return 1;
 }
 
-uint32_t ZAM_StartRelTimerofGrp(uint32_t, uint16_t, uint32_t, uint32_t, uint32_t)
+/* Removes and returns the earliest block. Lock held, heap not empty. */
+static ZAM_TIMER_BLOCK *ZAM_HeapPop(ZAM_TIMER_SERVICE *pstSvc)
 {
-    return 1;
+    ZAM_TIMER_BLOCK **ppstHeap = pstSvc->ppstHeap;
+    ZAM_TIMER_BLOCK *pstTop = ppstHeap[0];
+    ZAM_TIMER_BLOCK *pstLast = ppstHeap[--pstSvc->ulHeapCount];
+    uint32_t ulCount = pstSvc->ulHeapCount;
+    uint32_t i = 0;
+    for (;;) {
+        uint32_t ulChild = 2 * i + 1;
+        if (ulChild >= ulCount) {
+            break;
+        }
+        if (ulChild + 1 < ulCount && ZAM_TimerBefore(ppstHeap[ulChild + 1], ppstHeap[ulChild])) {
+            ++ulChild;
+        }
+        if (!ZAM_TimerBefore(ppstHeap[ulChild], pstLast)) {
+            break;
+        }
+        ppstHeap[i] = ppstHeap[ulChild];
+        i = ulChild;
+    }
+    if (ulCount > 0) {
+        ppstHeap[i] = pstLast;
+    }
+    return pstTop;
+}
+
+/* Moves every expired timer to the ready queue and sleeps until the next
+ * deadline, a new start or the longest wait, whichever comes first. */
+static void ZAM_TimerSchedulerTask(void *pvArg)
+{
+    ZAM_TIMER_SERVICE *pstSvc = static_cast<ZAM_TIMER_SERVICE *>(pvArg);
+    std::unique_lock<std::mutex> lock(pstSvc->mtx);
+    for (;;) {
+        if (pstSvc->ulHeapCount == 0) {
+            pstSvc->cvSchedule.wait(lock);
+            continue;
+        }
+        uint64_t ullNow = ZAM_NowMs();
+        ZAM_TIMER_BLOCK *pstTop = pstSvc->ppstHeap[0];
+        if (pstTop->ullDeadline <= ullNow) {
+            (void)ZAM_HeapPop(pstSvc);
+            pstTop->pstNext = nullptr;
+            if (pstSvc->pstReadyTail == nullptr) {
+                pstSvc->pstReadyHead = pstTop;
+            } else {
+                pstSvc->pstReadyTail->pstNext = pstTop;
+            }
+            pstSvc->pstReadyTail = pstTop;
+            pstSvc->cvReady.notify_one();
+            continue;
+        }
+        uint64_t ullLeft = pstTop->ullDeadline - ullNow;
+        uint64_t ullWaitUs = ZAM_RealMicros(ullLeft > UINT32_MAX ? UINT32_MAX
+                                                                 : static_cast<uint32_t>(ullLeft));
+        if (ullWaitUs > ZAM_TIMER_MAX_WAIT_US) {
+            ullWaitUs = ZAM_TIMER_MAX_WAIT_US;
+        }
+        /* Woken early or late alike, the loop looks at the clock again. */
+        pstSvc->cvSchedule.wait_for(lock, std::chrono::microseconds(ullWaitUs + 1));
+    }
+}
+
+/* Runs the handler of one expired timer. The named timer's record is read
+ * under its guard at expiry, so the handler sees the latest start's values. */
+static void ZAM_RunExpiry(const ZAM_TIMER_BLOCK *pstBlock)
+{
+    if (pstBlock->ucType == ZAM_TIMER_GROUP) {
+        STUN_HandleGrpTimerMessage(pstBlock->usIndex, pstBlock->ulKind);
+        return;
+    }
+    STUN_TIMER_MSG stMsg;
+    {
+        std::lock_guard<std::mutex> lock(s_mtxRecord);
+        stMsg = pstBlock->ulName == STUN_TIMER_BINDING_TIME ? gSTUN_stBindingTimeTimerMsg
+                                                            : gSTUN_stHeartBeatTimerMsg;
+    }
+    STUN_HandleTimerMessage(&stMsg);
+}
+
+/* One thread of the handler pool: takes ready timers in order. */
+static void ZAM_TimerPoolTask(void *pvArg)
+{
+    ZAM_TIMER_SERVICE *pstSvc = static_cast<ZAM_TIMER_SERVICE *>(pvArg);
+    std::unique_lock<std::mutex> lock(pstSvc->mtx);
+    for (;;) {
+        while (pstSvc->pstReadyHead == nullptr) {
+            pstSvc->cvReady.wait(lock);
+        }
+        ZAM_TIMER_BLOCK *pstBlock = pstSvc->pstReadyHead;
+        pstSvc->pstReadyHead = pstBlock->pstNext;
+        if (pstSvc->pstReadyHead == nullptr) {
+            pstSvc->pstReadyTail = nullptr;
+        }
+        lock.unlock();
+        ZAM_RunExpiry(pstBlock);
+        ZAM_MemFree(pstBlock);
+        lock.lock();
+    }
+}
+
+/* Starts whatever threads of the service are missing, so a start after a
+ * failed thread creation tries again. 1 when the scheduler and at least one
+ * handler thread run. Lock held. */
+static uint32_t ZAM_EnsureTimerThreads(ZAM_TIMER_SERVICE *pstSvc)
+{
+    if (pstSvc->ulSchedulerUp == 0 && ZAM_CreateThread(ZAM_TimerSchedulerTask, pstSvc) != 0) {
+        pstSvc->ulSchedulerUp = 1;
+    }
+    while (pstSvc->ulPoolCount < ZAM_TIMER_POOL_SIZE &&
+           ZAM_CreateThread(ZAM_TimerPoolTask, pstSvc) != 0) {
+        ++pstSvc->ulPoolCount;
+    }
+    return pstSvc->ulSchedulerUp != 0 && pstSvc->ulPoolCount != 0 ? 1 : 0;
+}
+
+/* Queues a filled block; frees it and returns 1 when it cannot be queued. */
+static uint32_t ZAM_ScheduleTimer(ZAM_TIMER_BLOCK *pstBlock)
+{
+    ZAM_TIMER_SERVICE *pstSvc = ZAM_GetTimerService();
+    pstBlock->ullDeadline = ZAM_NowMs() + pstBlock->ulDuration;
+    pstBlock->pstNext = nullptr;
+    std::lock_guard<std::mutex> lock(pstSvc->mtx);
+    if (ZAM_EnsureTimerThreads(pstSvc) == 0) {
+        ZAM_MemFree(pstBlock);
+        return 1;
+    }
+    pstBlock->ullSequence = pstSvc->ullNextSequence++;
+    if (ZAM_HeapPush(pstSvc, pstBlock) == 0) {
+        ZAM_MemFree(pstBlock);
+        return 1;
+    }
+    pstSvc->cvSchedule.notify_one();
+    return 0;
+}
+
+static ZAM_TIMER_BLOCK *ZAM_AllocTimerBlock(uint32_t ulDuration)
+{
+    ZAM_TIMER_BLOCK *pstBlock = static_cast<ZAM_TIMER_BLOCK *>(
+        ZAM_MemAlloc(STUN_MODULE_PID, 1, sizeof(ZAM_TIMER_BLOCK)));
+    if (pstBlock != nullptr) {
+        pstBlock->ulDuration = ulDuration;
+        pstBlock->ulName = 0;
+        pstBlock->ulKind = 0;
+        pstBlock->usIndex = 0;
+    }
+    return pstBlock;
+}
+
+uint32_t ZAM_StartRelTimer(void *pvHandle, uint32_t ulModule, uint32_t ulDuration,
+                           uint32_t ulName, uint32_t ulParam, uint32_t ulMode)
+{
+    (void)pvHandle;
+    (void)ulModule;
+    (void)ulMode;
+    ZAM_TIMER_BLOCK *pstBlock = ZAM_AllocTimerBlock(ulDuration);
+    if (pstBlock == nullptr) {
+        return 1;
+    }
+    STUN_TIMER_MSG *pstRecord;
+    if (ulName == STUN_TIMER_BINDING_TIME) {
+        pstRecord = &gSTUN_stBindingTimeTimerMsg;
+    } else if (ulName == STUN_TIMER_HEARTBEAT) {
+        pstRecord = &gSTUN_stHeartBeatTimerMsg;
+    } else {
+        ZAM_MemFree(pstBlock);
+        return 1;
+    }
+    {
+        /* Timers of one name share the record: a pending one delivers what
+         * the latest start wrote. */
+        std::lock_guard<std::mutex> lock(s_mtxRecord);
+        pstRecord->ucTimerKind = 0;
+        pstRecord->ulTimerName = ulName;
+        pstRecord->ulTimerParam = ulParam;
+    }
+    pstBlock->ucType = ZAM_TIMER_NAMED;
+    pstBlock->ulName = ulName;
+    return ZAM_ScheduleTimer(pstBlock);
+}
+
+uint32_t ZAM_StartRelTimerofGrp(uint32_t ulGroup, uint16_t usIndex, uint32_t ulDuration,
+                                uint32_t ulKind, uint32_t ulMode)
+{
+    (void)ulGroup;
+    (void)ulMode;
+    ZAM_TIMER_BLOCK *pstBlock = ZAM_AllocTimerBlock(ulDuration);
+    if (pstBlock == nullptr) {
+        return 1;
+    }
+    pstBlock->ucType = ZAM_TIMER_GROUP;
+    pstBlock->usIndex = usIndex;
+    pstBlock->ulKind = ulKind;
+    return ZAM_ScheduleTimer(pstBlock);
 }

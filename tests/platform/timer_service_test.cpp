@@ -1,0 +1,269 @@
+// The timer services: one scheduler and a fixed handler pool behind
+// ZAM_StartRelTimer and ZAM_StartRelTimerofGrp.
+//
+// This executable defines the two expiry handlers itself, so the library's
+// own ones are not linked in: each expiry is recorded here with the thread
+// and the library time it ran at.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "engine/stun_engine.h"
+#include "module/stun_context.h"
+#include "platform/zam.h"
+
+namespace {
+
+struct Expiry {
+    bool named;
+    uint32_t name;    // named timers
+    uint32_t param;   // named timers
+    uint16_t index;   // per-transaction timers
+    uint32_t kind;    // per-transaction timers
+    std::thread::id thread;
+    uint64_t nowMs;
+};
+
+// Per-transaction expiries of this kind hold their pool thread until released.
+constexpr uint32_t kBlockKind = 99;
+
+std::mutex g_mtx;
+std::condition_variable g_cv;
+std::vector<Expiry> g_expiries;
+int g_blocked = 0;
+bool g_release = false;
+
+void Record(const Expiry &e)
+{
+    std::lock_guard<std::mutex> lock(g_mtx);
+    g_expiries.push_back(e);
+    g_cv.notify_all();
+}
+
+}  // namespace
+
+void STUN_HandleTimerMessage(STUN_TIMER_MSG *pstMsg)
+{
+    Record({true, pstMsg->ulTimerName, pstMsg->ulTimerParam, 0, 0, std::this_thread::get_id(),
+            ZAM_NowMs()});
+}
+
+void STUN_HandleGrpTimerMessage(uint16_t usIndex, uint32_t ulKind)
+{
+    if (ulKind == kBlockKind) {
+        std::unique_lock<std::mutex> lock(g_mtx);
+        ++g_blocked;
+        g_cv.notify_all();
+        g_cv.wait(lock, [] { return g_release; });
+        return;
+    }
+    Record({false, 0, 0, usIndex, ulKind, std::this_thread::get_id(), ZAM_NowMs()});
+}
+
+namespace {
+
+// A generous real-time bound so a broken service fails instead of hanging.
+constexpr auto kPatience = std::chrono::seconds(20);
+
+std::vector<Expiry> WaitForExpiries(size_t count)
+{
+    std::unique_lock<std::mutex> lock(g_mtx);
+    g_cv.wait_for(lock, kPatience, [&] { return g_expiries.size() >= count; });
+    return g_expiries;
+}
+
+std::vector<Expiry> Expiries()
+{
+    std::lock_guard<std::mutex> lock(g_mtx);
+    return g_expiries;
+}
+
+int ThreadCount()
+{
+    int count = 0;
+    DIR *dir = opendir("/proc/self/task");
+    if (dir == nullptr) {
+        return -1;
+    }
+    while (dirent *ent = readdir(dir)) {
+        if (ent->d_name[0] != '.') {
+            ++count;
+        }
+    }
+    closedir(dir);
+    return count;
+}
+
+// Waits until the handler of the last expiry has returned and freed its block.
+void WaitForLiveAllocs(uint32_t expected)
+{
+    auto until = std::chrono::steady_clock::now() + kPatience;
+    while (ZAM_GetLiveAllocCount() != expected && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Lets some library time pass in which nothing further may expire.
+void Settle(uint32_t libraryMs)
+{
+    ZAM_SleepMs(libraryMs);
+}
+
+class TimerServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override { ZAM_SetTimeScale(100); }
+    void TearDown() override
+    {
+        std::lock_guard<std::mutex> lock(g_mtx);
+        g_release = true;
+        g_cv.notify_all();
+    }
+};
+
+TEST_F(TimerServiceTest, EachStartExpiresOnceAfterItsWaitOnAnotherThread)
+{
+    const uint32_t baseline = ZAM_GetLiveAllocCount();
+    const std::vector<uint32_t> durations = {0, 700, 100, 1500, 300, 300, 50, 1000};
+    std::vector<uint64_t> startedAt;
+    for (size_t i = 0; i < durations.size(); ++i) {
+        startedAt.push_back(ZAM_NowMs());
+        ASSERT_EQ(0u, ZAM_StartRelTimerofGrp(0, static_cast<uint16_t>(i), durations[i], 1, 0));
+    }
+    const uint64_t namedStart = ZAM_NowMs();
+    ASSERT_EQ(0u, ZAM_StartRelTimer(nullptr, STUN_MODULE_PID, 400, STUN_TIMER_HEARTBEAT, 14, 0));
+
+    const size_t total = durations.size() + 1;
+    ASSERT_EQ(total, WaitForExpiries(total).size());
+    Settle(3000);
+    const std::vector<Expiry> got = Expiries();
+    ASSERT_EQ(total, got.size()) << "a start expired more than once";
+
+    std::vector<int> seen(durations.size(), 0);
+    for (const Expiry &e : got) {
+        EXPECT_NE(std::this_thread::get_id(), e.thread);
+        if (e.named) {
+            EXPECT_EQ(STUN_TIMER_HEARTBEAT, e.name);
+            EXPECT_EQ(14u, e.param);
+            EXPECT_GE(e.nowMs, namedStart + 400);
+            continue;
+        }
+        ASSERT_LT(e.index, durations.size());
+        EXPECT_EQ(1u, e.kind);
+        ++seen[e.index];
+        EXPECT_GE(e.nowMs, startedAt[e.index] + durations[e.index]) << "timer " << e.index;
+    }
+    for (size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(1, seen[i]) << "timer " << i;
+    }
+    WaitForLiveAllocs(baseline);
+    EXPECT_EQ(baseline, ZAM_GetLiveAllocCount()) << "blocks not freed after their handlers";
+}
+
+TEST_F(TimerServiceTest, HundredPendingTimersUseNoMoreThreadsThanOne)
+{
+    const int before = ThreadCount();
+    ASSERT_EQ(0u, ZAM_StartRelTimerofGrp(0, 0, 1000000, 1, 0));
+    const int withOne = ThreadCount();
+    EXPECT_GT(withOne, before) << "the service starts its threads with the first timer";
+    for (uint16_t i = 1; i < 100; ++i) {
+        ASSERT_EQ(0u, ZAM_StartRelTimerofGrp(0, i, 1000000 + i, 1, 0));
+    }
+    ASSERT_EQ(0u, ZAM_StartRelTimer(nullptr, STUN_MODULE_PID, 1000000, STUN_TIMER_HEARTBEAT, 0, 0));
+    EXPECT_EQ(withOne, ThreadCount());
+    EXPECT_TRUE(Expiries().empty());
+}
+
+TEST_F(TimerServiceTest, EqualDeadlinesExpireInStartOrder)
+{
+    // Hold all but one pool thread, so the expiries below run one at a time
+    // in the order the service hands them out.
+    const int before = ThreadCount();
+    ASSERT_EQ(0u, ZAM_StartRelTimerofGrp(0, 99, 1000000, 1, 0));   // starts the service
+    const int poolSize = ThreadCount() - before - 1;                // less the scheduler
+    ASSERT_GE(poolSize, 1);
+    for (int i = 0; i < poolSize - 1; ++i) {
+        ASSERT_EQ(0u, ZAM_StartRelTimerofGrp(0, 0, 0, kBlockKind, 0));
+    }
+    {
+        std::unique_lock<std::mutex> lock(g_mtx);
+        ASSERT_TRUE(g_cv.wait_for(lock, kPatience, [&] { return g_blocked == poolSize - 1; }));
+    }
+
+    const uint64_t deadline = ZAM_NowMs() + 500;
+    const uint16_t count = 12;
+    for (uint16_t i = 0; i < count; ++i) {
+        const uint64_t now = ZAM_NowMs();
+        ASSERT_LT(now, deadline);
+        ASSERT_EQ(0u, ZAM_StartRelTimerofGrp(0, i, static_cast<uint32_t>(deadline - now), 1, 0));
+    }
+    const std::vector<Expiry> got = WaitForExpiries(count);
+    ASSERT_EQ(count, got.size());
+    for (uint16_t i = 0; i < count; ++i) {
+        EXPECT_EQ(i, got[i].index);
+        EXPECT_GE(got[i].nowMs, deadline);
+    }
+}
+
+TEST_F(TimerServiceTest, NamedTimerRefusesOtherNamesAndStartsNothing)
+{
+    const uint32_t baseline = ZAM_GetLiveAllocCount();
+    const int threads = ThreadCount();
+    const STUN_TIMER_MSG probe = gSTUN_stBindingTimeTimerMsg;
+    const STUN_TIMER_MSG beat = gSTUN_stHeartBeatTimerMsg;
+    for (uint32_t name : {0u, 1u, 5000u, 5003u, 0xFFFFFFFFu}) {
+        EXPECT_EQ(1u, ZAM_StartRelTimer(nullptr, STUN_MODULE_PID, 0, name, 7, 0)) << name;
+    }
+    EXPECT_EQ(baseline, ZAM_GetLiveAllocCount());
+    EXPECT_EQ(threads, ThreadCount());
+    EXPECT_EQ(0, std::memcmp(&probe, &gSTUN_stBindingTimeTimerMsg, sizeof probe));
+    EXPECT_EQ(0, std::memcmp(&beat, &gSTUN_stHeartBeatTimerMsg, sizeof beat));
+    Settle(500);
+    EXPECT_TRUE(Expiries().empty());
+}
+
+TEST_F(TimerServiceTest, PendingTimersOfOneNameDeliverTheLatestParameter)
+{
+    const uint32_t p1 = (30u << 16) | 4u;
+    const uint32_t p2 = (22u << 16) | 9u;
+    ASSERT_EQ(0u, ZAM_StartRelTimer(nullptr, STUN_MODULE_PID, 5000, STUN_TIMER_BINDING_TIME, p1, 0));
+    ASSERT_EQ(0u, ZAM_StartRelTimer(nullptr, STUN_MODULE_PID, 6000, STUN_TIMER_BINDING_TIME, p2, 0));
+    const std::vector<Expiry> got = WaitForExpiries(2);
+    ASSERT_EQ(2u, got.size());
+    for (const Expiry &e : got) {
+        EXPECT_TRUE(e.named);
+        EXPECT_EQ(STUN_TIMER_BINDING_TIME, e.name);
+        EXPECT_EQ(p2, e.param);
+    }
+}
+
+TEST_F(TimerServiceTest, AllocationFailureRefusesTheStart)
+{
+    const uint32_t baseline = ZAM_GetLiveAllocCount();
+    const STUN_TIMER_MSG probe = gSTUN_stBindingTimeTimerMsg;
+
+    ZAM_SetAllocFailAt(1);
+    EXPECT_EQ(1u, ZAM_StartRelTimerofGrp(0, 3, 0, 1, 0));
+    ZAM_SetAllocFailAt(1);
+    EXPECT_EQ(1u, ZAM_StartRelTimer(nullptr, STUN_MODULE_PID, 0, STUN_TIMER_BINDING_TIME, 77, 0));
+    ZAM_SetAllocFailAt(0);
+    EXPECT_EQ(baseline, ZAM_GetLiveAllocCount());
+    EXPECT_EQ(0, std::memcmp(&probe, &gSTUN_stBindingTimeTimerMsg, sizeof probe))
+        << "a refused start must not overwrite the record";
+
+    // The service works afterwards, and only the accepted start expires.
+    ASSERT_EQ(0u, ZAM_StartRelTimerofGrp(0, 8, 200, 1, 0));
+    ASSERT_EQ(1u, WaitForExpiries(1).size());
+    Settle(500);
+    const std::vector<Expiry> got = Expiries();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(8u, got[0].index);
+}
+
+}  // namespace
