@@ -1,5 +1,60 @@
-/* Placeholder until datagram sending lands. */
+/* Sending STUN messages over UDP: on a named socket, or from a named local
+ * port (the library's endpoints for 3478 and 3479, a socket of one send's
+ * lifetime for any other port). */
+#include "codec/stun_codec.h"
+#include "module/stun_context.h"
+#include "platform/zam.h"
 #include "transport/stun_transport.h"
+#include "transport/zam_net.h"
 
-uint32_t STUN_SendUDPDataFromDefaultAddr(uint32_t, uint16_t, ZAM_SOCKET, uint8_t *) { return 0; }
-uint32_t STUN_SendDataWithFromPort(uint16_t, uint32_t, uint16_t, uint8_t *) { return 0; }
+/* Rewrites the header for the wire and sends the whole message. 1 when the
+ * platform took every byte. */
+static uint32_t STUN_SendMessageOnSocket(ZAM_SOCKET sock, uint32_t ulDestIP,
+                                         uint16_t usDestPort, uint8_t *pucMsg)
+{
+    uint16_t usLength = STUN_EncodeHeaderForWire(pucMsg);
+    int32_t lSent = ZAM_SendToIPv4(sock, pucMsg, usLength, ulDestIP, usDestPort);
+    if (lSent != static_cast<int32_t>(usLength)) {
+        STUN_LOG_ERROR("The Pkt Sending Failed");
+        return 0;
+    }
+    return 1;
+}
+
+uint32_t STUN_SendUDPDataFromDefaultAddr(uint32_t ulDestIP, uint16_t usDestPort,
+                                         ZAM_SOCKET sock, uint8_t *pucMsg)
+{
+    return STUN_SendMessageOnSocket(sock, ulDestIP, usDestPort, pucMsg);
+}
+
+uint32_t STUN_SendDataWithFromPort(uint16_t usFromPort, uint32_t ulDestIP,
+                                   uint16_t usDestPort, uint8_t *pucMsg)
+{
+    if (usFromPort == STUN_MAIN_PORT) {
+        return STUN_SendMessageOnSocket(gSTUN_aulUDPSock[0], ulDestIP, usDestPort, pucMsg);
+    }
+    if (usFromPort == STUN_BINDING_TIME_PORT) {
+        return STUN_SendMessageOnSocket(gSTUN_aulUDPSock[1], ulDestIP, usDestPort, pucMsg);
+    }
+
+    /* Address reuse lets the socket share a port the application or an
+     * earlier send holds. */
+    ZAM_SOCKET sock = ZAM_OpenUdpSocket();
+    if (sock == ZAM_INVALID_SOCKET) {
+        STUN_LOG_ERROR("Socket calling failure.");
+        return 0;
+    }
+    if (ZAM_SetReuseAddr(sock) != 0) {
+        STUN_LOGF(ZAM_LOG_ERROR, "ZAM_Setsockopt Failed. Error=%d", ZAM_GetSocketError());
+        ZAM_CloseSocket(sock);
+        return 0;
+    }
+    if (ZAM_BindIPv4(sock, gSTUN_ulLocalIP.load(), usFromPort) != 0) {
+        ZAM_CloseSocket(sock);
+        STUN_LOG_ERROR("Socket Binding fails.");
+        return 0;
+    }
+    uint32_t ulSent = STUN_SendMessageOnSocket(sock, ulDestIP, usDestPort, pucMsg);
+    ZAM_CloseSocket(sock);
+    return ulSent;
+}

@@ -27,4 +27,44 @@ uint32_t STUN_SendDataWithFromPort(uint16_t usFromPort, uint32_t ulDestIP,
 uint32_t STUN_SendRawHeartBeat(uint8_t *pucMsg, uint32_t ulLength, uint32_t ulSrcIP,
                                uint16_t usSrcPort);
 
+/* ---- raw packet construction --------------------------------------------
+ * Packet buffer: IPv4 header (20, no options), UDP header (8), payload. */
+#define STUN_RAW_BUFF_SIZE     1500u
+#define STUN_RAW_IP_HDR_LEN    20u
+#define STUN_RAW_UDP_HDR_LEN   8u
+#define STUN_RAW_HDRS_LEN      (STUN_RAW_IP_HDR_LEN + STUN_RAW_UDP_HDR_LEN)
+#define STUN_RAW_MAX_PAYLOAD   (STUN_RAW_BUFF_SIZE - STUN_RAW_HDRS_LEN)
+#define STUN_RAW_PSEUDO_LEN    12u
+#define STUN_RAW_IP_ID         0x1234u
+#define STUN_RAW_IP_TTL        128u
+#define STUN_IPPROTO_UDP       17u
+
+/* One packet on its way through the building steps. Addresses and ports
+ * are in network order. */
+typedef struct STUN_RAW_PACKET {
+    ZAM_SOCKET     ulSock;
+    const uint8_t *pucPayload;
+    uint32_t       ulPayloadLength;
+    uint32_t       ulSrcIP;
+    uint16_t       usSrcPort;
+    uint32_t       ulDestIP;
+    uint16_t       usDestPort;
+    uint8_t       *pucPacket;     /* STUN_RAW_BUFF_SIZE bytes, payload at 28 */
+} STUN_RAW_PACKET;
+
+/* Builds one packet (addresses network order, ports host order) and sends
+ * it; a payload past STUN_RAW_MAX_PAYLOAD is refused with 1. */
+uint32_t STUN_BuildRawPacket(ZAM_SOCKET sock, const uint8_t *pucPayload, uint32_t ulLength,
+                             uint32_t ulSrcIP, uint16_t usSrcPort, uint32_t ulDestIP,
+                             uint16_t usDestPort);
+/* The UDP header at offset 20, checksum over the pseudo-header included. */
+void     STUN_BuildUDPHeader(STUN_RAW_PACKET *pstPacket);
+/* The IPv4 header at offset 0 with its checksum. */
+void     STUN_BuildIPHeader(STUN_RAW_PACKET *pstPacket, uint8_t ucProtocol);
+/* 0 when the platform took the packet, 1 when the send failed. */
+uint32_t STUN_SendPacket(const STUN_RAW_PACKET *pstPacket);
+/* RFC 1071 checksum; words read, and the result meant to be stored, in
+ * host order, which makes the stored bytes right in network order. */
+uint16_t STUN_InternetChecksum(const uint8_t *pucData, int32_t lCount);
+
 #endif /* STUN_TRANSPORT_H */

@@ -1,0 +1,42 @@
+/* The socket calls of the platform, as the transport uses them: IPv4 only,
+ * addresses in network order, ports in host order. The only place that
+ * knows Winsock from POSIX sockets. */
+#ifndef ZAM_NET_H
+#define ZAM_NET_H
+
+#include <cstdint>
+
+#include "platform/zam_socket.h"
+
+/* What socket() gives back on failure (INVALID_SOCKET on Windows). */
+#define ZAM_INVALID_SOCKET  (static_cast<ZAM_SOCKET>(-1))
+
+/* IPv4 datagram socket, default protocol. */
+ZAM_SOCKET ZAM_OpenUdpSocket(void);
+/* IPv4 raw socket of protocol UDP. */
+ZAM_SOCKET ZAM_OpenRawUdpSocket(void);
+void       ZAM_CloseSocket(ZAM_SOCKET sock);
+/* Error code of the last failed socket call of this thread. */
+int        ZAM_GetSocketError(void);
+
+/* 0 when set. */
+int ZAM_SetReuseAddr(ZAM_SOCKET sock);
+int ZAM_SetHeaderInclusion(ZAM_SOCKET sock);
+/* 0 when bound. */
+int ZAM_BindIPv4(ZAM_SOCKET sock, uint32_t ulIP, uint16_t usPort);
+
+/* One datagram; the bytes sent, or -1. */
+int32_t ZAM_SendToIPv4(ZAM_SOCKET sock, const uint8_t *pucData, uint32_t ulLength,
+                       uint32_t ulDestIP, uint16_t usDestPort);
+/* One datagram of at most ulCapacity bytes; the byte count, or -1. The
+ * sender is 0:0 when the receive failed. */
+int32_t ZAM_RecvFromIPv4(ZAM_SOCKET sock, uint8_t *pucBuffer, uint32_t ulCapacity,
+                         uint32_t *pulSrcIP, uint16_t *pusSrcPort);
+
+/* Waits at most ullMicros real microseconds until one of the usCount
+ * sockets (at most 32) is readable. Bit i of *pulReadable is set for each
+ * readable socket; 0 on timeout or failure. */
+uint32_t ZAM_WaitReadable(const ZAM_SOCKET *pstSocks, uint16_t usCount, uint64_t ullMicros,
+                          uint32_t *pulReadable);
+
+#endif /* ZAM_NET_H */
