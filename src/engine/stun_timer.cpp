@@ -37,8 +37,9 @@ void STUN_HandleTimerMessage(STUN_TIMER_MSG *pstMsg)
 }
 
 /* Final timeout: the fifth transmission went unanswered (or the node is
- * vacant, whose status 255 lands here too). Lock held. */
-static void STUN_ProcessFinalTimeout(STUN_FSM_NODE *pstNode, uint16_t usIndex)
+ * vacant, whose status 255 lands here too). 0 when the state has no outcome
+ * of its own. Lock held. */
+static uint32_t STUN_ProcessFinalTimeout(STUN_FSM_NODE *pstNode, uint16_t usIndex)
 {
     switch (pstNode->ulState) {
     case STUN_STATE_FIND_EXTERNAL_IP:
@@ -71,10 +72,9 @@ static void STUN_ProcessFinalTimeout(STUN_FSM_NODE *pstNode, uint16_t usIndex)
         STUN_ProcessBindingTimeTimeout(pstNode, usIndex);
         break;
     default:
-        STUN_LOG_ERROR("unknown state");
-        STUN_ReleaseFSMNode(pstNode);
-        break;
+        return 0;
     }
+    return 1;
 }
 
 void STUN_HandleGrpTimerMessage(uint16_t usIndex, uint32_t ulKind)
@@ -99,7 +99,10 @@ void STUN_HandleGrpTimerMessage(uint16_t usIndex, uint32_t ulKind)
     }
 
     if (pstNode->ucStatus >= STUN_FINAL_TIMEOUT_STATUS) {
-        STUN_ProcessFinalTimeout(pstNode, usIndex);
+        if (STUN_ProcessFinalTimeout(pstNode, usIndex) == 0) {
+            STUN_LOG_ERROR("unknown state");
+            STUN_ReleaseFSMNode(pstNode);
+        }
         return;
     }
 
