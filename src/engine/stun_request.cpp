@@ -96,10 +96,12 @@ void STUN_SendBindingRequest(uint16_t usKind, uint32_t ulState, uint16_t usFromP
     pstNode->stMappedAddr.ulAddress = gSTUN_ulLocalIP.load();
     pstNode->usSavedLength = 0;
 
-    /* The pending table holds 10 entries; a request beyond them still goes
-     * out, it is only not counted as pending. */
+    /* Only mapped-address requests wait in the pending table; a lifetime
+     * request there could never be answered by that procedure. The table
+     * holds 10 entries; a request beyond them still goes out, it is only not
+     * counted as pending. */
     uint8_t ucCount = gSTUN_ucExtAddrReqCount.load();
-    if (ucCount < STUN_EXT_ADDR_REQ_MAX) {
+    if (usKind == STUN_KIND_EXTERNAL_IP && ucCount < STUN_EXT_ADDR_REQ_MAX) {
         STUN_EXT_ADDR_REQ *pstReq = &gSTUN_astExtAddrReq[ucCount];
         std::memcpy(pstReq->aucTransactionId, pstNode->aucTransactionId, STUN_TID_LEN);
         pstReq->ulAnswered = 0;
