@@ -1,9 +1,221 @@
-/* Placeholder until binding lifetime discovery lands. */
-#include "discovery/stun_discovery.h"
+/* Binding lifetime discovery. A request from port 3479 opens a binding and
+ * learns its public address; after a silent wait a probe from port 3480 asks
+ * the server to answer to that address, which only arrives while the NAT
+ * still holds the binding. The wait doubles after each answered probe and
+ * shrinks to three quarters after each unanswered one; the first answered
+ * probe after a shrink ends the measurement, and two thirds of its wait
+ * become the keep-alive interval of the heartbeat.
+ *
+ * The node waits for timer 5001 with status 85, so that its transaction
+ * timer leaves it alone; interval 102 marks a finished measurement, which
+ * the next transaction-timer expiry makes vacant. */
+#include <cstring>
+#include <mutex>
 
-uint16_t STUN_ProcessFindBindingTime(uint8_t *, const STUN_MSG_INFO *, STUN_FSM_NODE *, uint32_t)
+#include "codec/stun_codec.h"
+#include "discovery/stun_discovery.h"
+#include "engine/stun_engine.h"
+#include "module/stun_context.h"
+#include "platform/zam.h"
+
+#define STUN_PROBE_FINISHED     102u
+#define STUN_ADDRESS_VALUE_LEN  8u
+
+/* Keeps a wait inside its bounds, and off the finished mark. */
+static uint16_t STUN_BoundProbeWait(uint32_t ulWait)
 {
-    return 1;
+    if (ulWait > STUN_PROBE_WAIT_MAX) {
+        ulWait = STUN_PROBE_WAIT_MAX;
+    }
+    if (ulWait < STUN_PROBE_WAIT_MIN) {
+        ulWait = STUN_PROBE_WAIT_MIN;
+    }
+    if (ulWait == STUN_PROBE_FINISHED) {
+        ulWait = STUN_PROBE_FINISHED - 1;
+    }
+    return static_cast<uint16_t>(ulWait);
 }
-void STUN_ProcessBindingTimeTimeout(STUN_FSM_NODE *, uint16_t) {}
-void STUN_SendBindingTimeProbe(uint32_t) {}
+
+/* Arms timer 5001 for the next probe: wait in the upper half of the
+ * parameter, node index in the lower. 0 when started. */
+static uint32_t STUN_StartProbeTimer(uint16_t usWait, uint16_t usIndex)
+{
+    uint32_t ulParam = (static_cast<uint32_t>(usWait) << 16) | usIndex;
+    return ZAM_StartRelTimer(nullptr, STUN_MODULE_PID, static_cast<uint32_t>(usWait) * 1000u,
+                             STUN_TIMER_BINDING_TIME, ulParam, 0);
+}
+
+/* A refresh or probe that could not be sent has released the node; the
+ * measurement is over then. */
+static bool STUN_NodeStillMeasuring(const STUN_FSM_NODE *pstNode)
+{
+    return pstNode->usRequestKind == STUN_KIND_BINDING_TIME &&
+           pstNode->ucStatus != STUN_NODE_VACANT;
+}
+
+/* Ends the measurement; the node stays out of use until its pending
+ * transaction timer fires once more. */
+static void STUN_FinishMeasurement(STUN_FSM_NODE *pstNode)
+{
+    STUN_ReleaseFSMNode(pstNode);
+    gSTUN_ulBindingTimeShrink = 0;
+    pstNode->ucStatus = STUN_NODE_ANSWERED;
+    pstNode->usProbeInterval = STUN_PROBE_FINISHED;
+}
+
+/* MAPPED-ADDRESS of an answer into the node; false when it has none. */
+static bool STUN_TakeMappedAddress(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo,
+                                   STUN_FSM_NODE *pstNode)
+{
+    uint8_t *pucAttr = STUN_FindAttribute(pucMsg, STUN_ATTR_MAPPED_ADDRESS, pstInfo);
+    if (pucAttr == nullptr || STUN_AttrLength(pucAttr, pstInfo) < STUN_ADDRESS_VALUE_LEN) {
+        return false;
+    }
+    STUN_DecodeAddressAttr(pucAttr, pstInfo, &pstNode->stMappedAddr);
+    return true;
+}
+
+void STUN_StartBindingTimeMeasurement(void)
+{
+    STUN_SendBindingRequest(STUN_KIND_BINDING_TIME, STUN_STATE_FIND_BINDING_TIME_ONE,
+                            STUN_BINDING_TIME_PORT);
+
+    /* A lifetime request never counts as a pending mapped-address request.
+     * The entry is recognised by its transaction, so a table that holds a
+     * real mapped-address request alone is left as it is. */
+    std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+    if (gSTUN_ucExtAddrReqCount.load() != 1) {
+        return;
+    }
+    uint16_t usIndex = STUN_GetFSMNode(gSTUN_astExtAddrReq[0].aucTransactionId);
+    if (usIndex == STUN_INVALID_INDEX ||
+        gSTUN_pstFSM[usIndex].usRequestKind != STUN_KIND_BINDING_TIME) {
+        return;
+    }
+    gSTUN_ucExtAddrReqCount = 0;
+    std::memset(&gSTUN_astExtAddrReq[0], 0xFF, sizeof gSTUN_astExtAddrReq[0]);
+}
+
+/* The probe from port 3480 was answered: the binding of port 3479 lived
+ * through usProbeInterval seconds of silence. */
+static uint16_t STUN_ProcessProbeAnswer(STUN_FSM_NODE *pstNode, uint16_t usIndex)
+{
+    uint32_t ulNatType = gSTUN_ulNatType.load();
+    if (ulNatType == STUN_NAT_OPEN_INTERNET || ulNatType == STUN_NAT_UDP_BLOCKED) {
+        /* No NAT binding to measure, or no path at all. */
+        STUN_FinishMeasurement(pstNode);
+        return 0;
+    }
+    if (gSTUN_ulBindingTimeShrink.load() == 1) {
+        uint16_t usWait = pstNode->usProbeInterval;
+        uint16_t usBindingTime = static_cast<uint16_t>(usWait - usWait / 3);
+        /* The waits stay above the floor; a zero interval would make the
+         * heartbeat spin whatever brought it about. */
+        if (usBindingTime == 0) {
+            usBindingTime = 1;
+        }
+        gSTUN_usBindingTime = usBindingTime;
+        STUN_FinishMeasurement(pstNode);
+        return 0;
+    }
+
+    uint16_t usWait = STUN_BoundProbeWait(static_cast<uint32_t>(pstNode->usProbeInterval) * 2u);
+    pstNode->usProbeInterval = usWait;
+    pstNode->ulState = STUN_STATE_FIND_BINDING_TIME_TWO;
+    pstNode->usFromPort = STUN_BINDING_TIME_PORT;
+    STUN_SendRequestWithUserNameAndMI(pstNode, usIndex, 1, STUN_BINDING_TIME_PORT);
+    if (!STUN_NodeStillMeasuring(pstNode)) {
+        return 18;
+    }
+    if (STUN_StartProbeTimer(usWait, usIndex) != 0) {
+        STUN_LOG_ERROR("ZAM_StartRelTimer(100000) is failed");
+        STUN_ReleaseFSMNode(pstNode);
+        return 18;
+    }
+    pstNode->ucStatus = STUN_NODE_ANSWERED;
+    return 0;
+}
+
+uint16_t STUN_ProcessFindBindingTime(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo,
+                                     STUN_FSM_NODE *pstNode, uint32_t ulIndex)
+{
+    std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+    uint16_t usIndex = static_cast<uint16_t>(ulIndex);
+
+    if (pstNode->ulState == STUN_STATE_FIND_BINDING_TIME_ONE) {
+        if (!STUN_TakeMappedAddress(pucMsg, pstInfo, pstNode)) {
+            STUN_LOG_ERROR("STUN_STATE_FIND_BINDING_TIME_ONE,pstMappedAddress is NULL");
+            STUN_ReleaseFSMNode(pstNode);
+            return 18;
+        }
+        pstNode->usProbeInterval = STUN_PROBE_WAIT_FIRST;
+        if (STUN_StartProbeTimer(STUN_PROBE_WAIT_FIRST, usIndex) != 0) {
+            STUN_LOG_ERROR("ZAM_StartRelTimer(100000) is failed");
+            STUN_ReleaseFSMNode(pstNode);
+            return 18;
+        }
+        pstNode->ucStatus = STUN_NODE_ANSWERED;
+        return 0;
+    }
+
+    if (pstNode->usFromPort == STUN_BINDING_TIME_PORT) {
+        /* A refresh: the public address of port 3479 may have changed. */
+        if (!STUN_TakeMappedAddress(pucMsg, pstInfo, pstNode)) {
+            STUN_LOG_ERROR("STUN_STATE_FIND_BINDING_TIME_TWO,pstMappedAddress is NULL");
+            STUN_ReleaseFSMNode(pstNode);
+            return 18;
+        }
+        pstNode->ucStatus = STUN_NODE_ANSWERED;
+        return 0;
+    }
+    return STUN_ProcessProbeAnswer(pstNode, usIndex);
+}
+
+void STUN_SendBindingTimeProbe(uint32_t ulParam)
+{
+    std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+    uint16_t usIndex = static_cast<uint16_t>(ulParam & 0xFFFFu);
+    if (gSTUN_pstFSM == nullptr || usIndex >= STUN_FSM_SIZE) {
+        return;
+    }
+    STUN_FSM_NODE *pstNode = &gSTUN_pstFSM[usIndex];
+    /* Timer 5001 keeps only the latest parameter, so an expiry can name a
+     * node whose measurement has ended and which another transaction may
+     * hold by now. */
+    if (!STUN_NodeStillMeasuring(pstNode)) {
+        return;
+    }
+    pstNode->usProbeInterval = static_cast<uint16_t>(ulParam >> 16);
+    pstNode->ulState = STUN_STATE_FIND_BINDING_TIME_TWO;
+    pstNode->usFromPort = STUN_PROBE_PORT;
+    pstNode->ucStatus = 0;
+    STUN_SendRequestWithUserNameAndMI(pstNode, usIndex, 1, STUN_PROBE_PORT);
+}
+
+void STUN_ProcessBindingTimeTimeout(STUN_FSM_NODE *pstNode, uint16_t usIndex)
+{
+    std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+    /* An unanswered first request shrinks from the first wait; the vacant
+     * node's interval means nothing yet. */
+    uint32_t ulBase = pstNode->ulState == STUN_STATE_FIND_BINDING_TIME_ONE
+                          ? STUN_PROBE_WAIT_FIRST
+                          : pstNode->usProbeInterval;
+
+    gSTUN_ulBindingTimeShrink = 1;
+    pstNode->ucStatus = 0;
+    pstNode->usFromPort = STUN_BINDING_TIME_PORT;
+    STUN_SendRequestWithUserNameAndMI(pstNode, usIndex, 1, STUN_BINDING_TIME_PORT);
+    if (!STUN_NodeStillMeasuring(pstNode)) {
+        return;
+    }
+    uint16_t usWait = STUN_BoundProbeWait((ulBase * 3u) >> 2);
+    pstNode->ulState = STUN_STATE_FIND_BINDING_TIME_TWO;
+    pstNode->usProbeInterval = usWait;
+    if (STUN_StartProbeTimer(usWait, usIndex) != 0) {
+        ZAM_Log(ZAM_LOG_ERROR, "STUN_ProcessFindBindingTime",
+                "ZAM_StartRelTimer() STUN_STATE_FIND_BINDING_TIME_TWO is failed", __LINE__);
+        STUN_ReleaseFSMNode(pstNode);
+        return;
+    }
+    pstNode->ucStatus = STUN_NODE_ANSWERED;
+}

@@ -24,4 +24,56 @@ void     STUN_SendHeartBeatRequest(void);
 /* Fetches credentials over TCP and resends the nodes that wait for them. */
 void     STUN_ProcessSharedSecretRequest(void);
 
+
+/* ---- NAT type, binding lifetime and heartbeat ---------------------------- */
+/* What STUN_GetNatType's poll found: usStatus 0 when ulNatType holds a
+ * decided type, 22 while none is decided. */
+typedef struct STUN_NAT_TYPE_QUERY {
+    uint16_t usStatus;
+    uint32_t ulNatType;
+} STUN_NAT_TYPE_QUERY;
+
+/* Sends one NAT test on a claimed node (state 2, 3, 4 or 6; change flags 0 for
+ * none). 0 when sent and timed or parked for credentials, 18 or 27 on failure,
+ * in which case the node has been released. Lock held. */
+uint16_t STUN_SendBindingRequestForNatType(STUN_FSM_NODE *pstNode, uint16_t usIndex,
+                                           uint32_t ulState, uint32_t ulChangeFlags);
+/* Polls gSTUN_ulNatType up to 20 times, 100 ms apart. Takes no lock. */
+void     STUN_ProcessUniNatTypeRequest(STUN_NAT_TYPE_QUERY *pstQuery);
+/* Bounds of the lifetime probe wait, in seconds: doubling stops at the cap
+ * (the 16-bit wait would wrap), shrinking at the floor (a zero wait would
+ * probe at once and could make the keep-alive interval zero). */
+#define STUN_PROBE_WAIT_FIRST  29u
+#define STUN_PROBE_WAIT_MAX    3600u
+#define STUN_PROBE_WAIT_MIN    3u
+
+/* Starts a lifetime measurement from port 3479 and keeps its request out of
+ * the pending mapped-address table. Takes the lock. */
+void     STUN_StartBindingTimeMeasurement(void);
+/* Arms timer 5002 for gSTUN_usBindingTime seconds. 0 when started. */
+uint32_t STUN_StartHeartBeatTimer(void);
+/* One heartbeat from usFromPort through the raw socket. */
+void     STUN_TransmitHeartBeatRequest(uint16_t usFromPort);
+
+/* ---- mapped addresses and shared secret ---------------------------------- */
+/* One call's request for the mapped addresses of its ports, in the order
+ * given. */
+#pragma pack(push, 1)
+typedef struct STUN_EXT_ADDR_REQUEST {
+    uint8_t  ucKind;    /* always STUN_KIND_EXTERNAL_IP */
+    uint8_t  ucCount;   /* ports still to send, at most STUN_EXT_ADDR_REQ_MAX */
+    uint16_t ausPort[STUN_EXT_ADDR_REQ_MAX];
+} STUN_EXT_ADDR_REQUEST;
+#pragma pack(pop)
+
+/* Starts a new pending table and sends one request per port, consuming the
+ * count. Takes the lock. */
+void     STUN_ProcessUniExternalIPPortRequest(STUN_EXT_ADDR_REQUEST *pstRequest);
+/* Sends the Shared Secret Request of a claimed node over TCP and ends its
+ * transaction: the node is released whatever the outcome. Lock held. */
+void     STUN_SendSharedSecretRequest(STUN_FSM_NODE *pstNode);
+/* The server's answer as received over TCP: stores the credentials and
+ * resends every node waiting for them. Lock held. */
+void     STUN_ProcessSharedSecretResponse(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo);
+
 #endif /* STUN_DISCOVERY_H */

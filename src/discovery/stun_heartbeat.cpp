@@ -1,4 +1,98 @@
-/* Placeholder until the heartbeat lands. */
-#include "discovery/stun_discovery.h"
+/* The keep-alive heartbeat. Every gSTUN_usBindingTime seconds three Binding
+ * Requests go to the server from port 3478 and three from each configured
+ * signalling and media port, through the raw socket, so they can carry a
+ * source port that the application itself has bound. No transaction is kept
+ * for them: they only have to put traffic on each binding. Every 121st
+ * sending tick also starts a new binding-lifetime measurement. */
+#include <mutex>
 
-void STUN_SendHeartBeatRequest(void) {}
+#include "codec/stun_codec.h"
+#include "discovery/stun_discovery.h"
+#include "engine/stun_engine.h"
+#include "module/stun_context.h"
+#include "platform/zam.h"
+#include "transport/stun_transport.h"
+
+#define STUN_HEARTBEAT_LEN         28u
+#define STUN_HEARTBEAT_CHANGE_IP   0x00000004u
+#define STUN_HEARTBEATS_PER_PORT   3u
+#define STUN_HEARTBEAT_RESTART_AT  120u
+
+uint32_t STUN_StartHeartBeatTimer(void)
+{
+    uint16_t usBindingTime = gSTUN_usBindingTime.load();
+    if (ZAM_StartRelTimer(nullptr, STUN_MODULE_PID, static_cast<uint32_t>(usBindingTime) * 1000u,
+                          STUN_TIMER_HEARTBEAT, usBindingTime, 0) != 0) {
+        ZAM_Log(ZAM_LOG_ERROR, "STUN_SendHeartBeatRequest",
+                "pstNATHeartBeatRelTimer ZAM_StartRelTimer is failed", __LINE__);
+        return 1;
+    }
+    return 0;
+}
+
+void STUN_TransmitHeartBeatRequest(uint16_t usFromPort)
+{
+    uint8_t *pucMsg = static_cast<uint8_t *>(ZAM_MemAlloc(STUN_MODULE_PID, 1, STUN_HEARTBEAT_LEN));
+    if (pucMsg == nullptr) {
+        STUN_LOG_CRITICAL("ZAM_MemAlloc failed");
+        return;
+    }
+    uint8_t aucTid[STUN_TID_LEN] = {};
+    /* Any ID will do: nothing waits for an answer. */
+    (void)STUN_CreateTransactionId(aucTid);
+    STUN_InitMsgHeader(pucMsg, STUN_BINDING_REQUEST, aucTid);
+
+    STUN_U32_ATTR stChange = {STUN_ATTR_CHANGE_REQUEST, 4, STUN_HEARTBEAT_CHANGE_IP};
+    if (STUN_AddAttribute(pucMsg, &stChange, STUN_HEARTBEAT_LEN) != 1) {
+        STUN_LOG_CRITICAL("flags STUN_AddAttribute failed");
+        ZAM_MemFree(pucMsg);
+        return;
+    }
+    uint16_t usLength = STUN_EncodeHeaderForWire(pucMsg);
+    if (STUN_SendRawHeartBeat(pucMsg, usLength, gSTUN_ulLocalIP.load(), usFromPort) == 1) {
+        STUN_LOG_ERROR("STUN_SendUDPData failed");
+    }
+    ZAM_MemFree(pucMsg);
+}
+
+/* Three heartbeats from one port, back to back. */
+static void STUN_BeatFromPort(uint16_t usPort)
+{
+    for (uint32_t i = 0; i < STUN_HEARTBEATS_PER_PORT; ++i) {
+        STUN_TransmitHeartBeatRequest(usPort);
+    }
+}
+
+void STUN_SendHeartBeatRequest(void)
+{
+    uint32_t ulNatType = gSTUN_ulNatType.load();
+    /* Open Internet has no binding to keep; a blocked path takes nothing. */
+    if (ulNatType != STUN_NAT_OPEN_INTERNET && ulNatType != STUN_NAT_UDP_BLOCKED) {
+        {
+            /* Several chains of ticks may share the counter. */
+            std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+            uint16_t usBefore = gSTUN_usHeartBeatCount.load();
+            if (usBefore == STUN_HEARTBEAT_RESTART_AT) {
+                gSTUN_usHeartBeatCount = 0;
+                STUN_StartBindingTimeMeasurement();
+            } else {
+                gSTUN_usHeartBeatCount = static_cast<uint16_t>(usBefore + 1);
+            }
+        }
+
+        STUN_BeatFromPort(STUN_MAIN_PORT);
+        for (uint32_t i = 0; i < 2; ++i) {
+            uint16_t usPort = gSTUN_ausSignallingPort[i].load();
+            if (usPort != STUN_NO_PORT) {
+                STUN_BeatFromPort(usPort);
+            }
+        }
+        for (uint32_t i = 0; i < 4; ++i) {
+            uint16_t usPort = gSTUN_ausMediaPort[i].load();
+            if (usPort != STUN_NO_PORT) {
+                STUN_BeatFromPort(usPort);
+            }
+        }
+    }
+    (void)STUN_StartHeartBeatTimer();
+}

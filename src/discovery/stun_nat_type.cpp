@@ -1,9 +1,279 @@
-/* Placeholder until NAT type discovery lands. */
-#include "discovery/stun_discovery.h"
+/* NAT type discovery after RFC 3489 section 10.1: Test I, Test II (other
+ * address and port), Test I towards the CHANGED-ADDRESS and Test III (other
+ * port), all on one node whose state moves from 2 to 6. Answers arrive
+ * through the dispatcher, final timeouts through the transaction timer; the
+ * decision is written to gSTUN_ulNatType, which STUN_GetNatType polls.
+ *
+ * While the wire order is network order (no shared-secret connection has
+ * switched it), Test I alone decides between open Internet and full cone. */
+#include <cstring>
+#include <mutex>
 
-uint32_t STUN_SendInitialRequests(void) { return 0; }
-uint16_t STUN_ProcessFindNatType(uint8_t *, const STUN_MSG_INFO *, STUN_FSM_NODE *, uint16_t)
+#include "codec/stun_codec.h"
+#include "crypto/stun_crypto.h"
+#include "discovery/stun_discovery.h"
+#include "engine/stun_engine.h"
+#include "module/stun_context.h"
+#include "platform/zam.h"
+#include "transport/stun_transport.h"
+
+#define STUN_CHANGE_IP_AND_PORT   0x00000006u   /* Test II */
+#define STUN_CHANGE_PORT          0x00000002u   /* Test III */
+#define STUN_CHANGE_REQUEST_LEN   8u
+#define STUN_CREDENTIALS_LEN      32u           /* USERNAME (8) and MESSAGE-INTEGRITY (24) */
+#define STUN_FIRST_WAIT_MS        500u
+#define STUN_TIMER_KIND_RESEND    1u
+#define STUN_ADDRESS_VALUE_LEN    8u
+
+#define STUN_QUERY_TYPE_KNOWN     0u
+#define STUN_QUERY_NOT_DECIDED    22u
+#define STUN_QUERY_FIRST_WAIT_MS  200u
+#define STUN_QUERY_POLL_MS        100u
+#define STUN_QUERY_POLLS          20u
+
+uint16_t STUN_SendBindingRequestForNatType(STUN_FSM_NODE *pstNode, uint16_t usIndex,
+                                           uint32_t ulState, uint32_t ulChangeFlags)
 {
-    return 1;
+    std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+
+    if (STUN_CreateTransactionId(pstNode->aucTransactionId) != 1) {
+        STUN_LOG_WARNING("Problem in transaction ID creation ");
+        STUN_ReleaseFSMNode(pstNode);
+        return 18;
+    }
+    pstNode->ulState = ulState;
+    pstNode->ucStatus = 1;
+    pstNode->ucFlags = static_cast<uint8_t>(pstNode->ucFlags & 0x0Fu);
+
+    bool bIntegrity = gSTUN_ulMsgIntegrity.load() == 1;
+    uint16_t usSize = static_cast<uint16_t>(STUN_MSG_HEADER_LEN +
+                                            (ulChangeFlags != 0 ? STUN_CHANGE_REQUEST_LEN : 0) +
+                                            (bIntegrity ? STUN_CREDENTIALS_LEN : 0));
+    uint8_t *pucMsg = static_cast<uint8_t *>(ZAM_MemAlloc(STUN_MODULE_PID, 1, usSize));
+    if (pucMsg == nullptr) {
+        STUN_LOG_ERROR("ZAM_MemAlloc failed");
+        STUN_ReleaseFSMNode(pstNode);
+        return 27;
+    }
+    STUN_InitMsgHeader(pucMsg, STUN_BINDING_REQUEST, pstNode->aucTransactionId);
+
+    if (ulChangeFlags != 0) {
+        STUN_U32_ATTR stChange = {STUN_ATTR_CHANGE_REQUEST, 4, ulChangeFlags};
+        if (STUN_AddAttribute(pucMsg, &stChange, usSize) != 1) {
+            STUN_LOG_ERROR("STUN_AddAttribute failed");
+            STUN_ReleaseFSMNode(pstNode);
+            ZAM_MemFree(pucMsg);
+            return 18;
+        }
+    }
+
+    /* The saved copy never carries credentials: resends add fresh ones. */
+    pstNode->usSavedLength = STUN_GetMsgLength(pucMsg);
+    std::memcpy(pstNode->aucSavedRequest, pucMsg, pstNode->usSavedLength);
+
+    if (bIntegrity) {
+        if (gSTUN_ulUserName.load() == STUN_NO_USER_NAME) {
+            /* Parked without a timer: the shared-secret exchange resends it. */
+            pstNode->ucFlags = static_cast<uint8_t>((pstNode->ucFlags & 0x0Fu) | 0x10u);
+            ZAM_MemFree(pucMsg);
+            STUN_ProcessSharedSecretRequest();
+            return 0;
+        }
+        STUN_AddUserNameandMI(pstNode, pucMsg);
+        if (pstNode->ucStatus == STUN_NODE_VACANT) {
+            /* Released and reported by the integrity code itself. */
+            ZAM_MemFree(pucMsg);
+            return 18;
+        }
+    }
+
+    if (STUN_SendUDPDataFromDefaultAddr(gSTUN_ulServerIP.load(), gSTUN_usServerPort.load(),
+                                        gSTUN_aulUDPSock[0], pucMsg) != 1) {
+        STUN_LOG_ERROR("STUN_SendUDPData failed");
+        STUN_ReleaseFSMNode(pstNode);
+        ZAM_MemFree(pucMsg);
+        return 18;
+    }
+    ZAM_MemFree(pucMsg);
+
+    if (ZAM_StartRelTimerofGrp(0, usIndex, STUN_FIRST_WAIT_MS, STUN_TIMER_KIND_RESEND, 0) != 0) {
+        STUN_LOG_ERROR("ZAM_StartRelTimerofGrp failed");
+        STUN_ReleaseFSMNode(pstNode);
+        return 18;
+    }
+    return 0;
 }
-uint32_t STUN_GetNatType(uint32_t, uint32_t *) { return 1; }
+
+uint32_t STUN_SendInitialRequests(void)
+{
+    {
+        std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+        uint16_t usIndex = STUN_GetVacantNodeFromFSM();
+        if (usIndex == STUN_INVALID_INDEX) {
+            STUN_LOG_WARNING("STUN_GetVacantNodeFromFSM failed");
+            return 1;
+        }
+        STUN_FSM_NODE *pstNode = &gSTUN_pstFSM[usIndex];
+        pstNode->ucStatus = 1;
+        pstNode->usRequestKind = STUN_KIND_NAT_TYPE;
+        if (STUN_SendBindingRequestForNatType(pstNode, usIndex, STUN_STATE_FIND_NAT_TEST_ONE, 0) !=
+            0) {
+            STUN_LOG_WARNING("STUN_SendBindingRequestForNatType failed");
+            return 1;
+        }
+    }
+
+    /* Outside the lock: a new request pauses its caller. */
+    STUN_StartBindingTimeMeasurement();
+
+    if (STUN_StartHeartBeatTimer() != 0) {
+        return 1;
+    }
+    return 0;
+}
+
+/* The address attribute of usType, decoded; false when the message holds
+ * none with a whole address value. */
+static bool STUN_ReadAddressAttr(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo, uint16_t usType,
+                                 STUN_ADDRESS_ATTR *pstOut)
+{
+    uint8_t *pucAttr = STUN_FindAttribute(pucMsg, usType, pstInfo);
+    if (pucAttr == nullptr || STUN_AttrLength(pucAttr, pstInfo) < STUN_ADDRESS_VALUE_LEN) {
+        return false;
+    }
+    STUN_DecodeAddressAttr(pucAttr, pstInfo, pstOut);
+    return true;
+}
+
+/* The run ends with a type. */
+static uint16_t STUN_DecideNatType(STUN_FSM_NODE *pstNode, uint32_t ulNatType)
+{
+    gSTUN_ulNatType = ulNatType;
+    STUN_ReleaseFSMNode(pstNode);
+    return 0;
+}
+
+/* Test I answered: learn the public address, then decide or go on with
+ * Test II. */
+static uint16_t STUN_ProcessTestOneAnswer(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo,
+                                          STUN_FSM_NODE *pstNode, uint16_t usIndex)
+{
+    STUN_ADDRESS_ATTR stChanged;
+    if (!STUN_ReadAddressAttr(pucMsg, pstInfo, STUN_ATTR_CHANGED_ADDRESS, &stChanged)) {
+        STUN_LOG_WARNING("STUN_FindAttribute : pstChangedAddress is NULL");
+        return 1;
+    }
+    /* A server without a second address cannot run the further tests. */
+    if (stChanged.ulAddress == 0 || stChanged.usPort == 0) {
+        STUN_LOG_WARNING("STUN_FindAttribute : pstChangedAddress values are ZERO");
+        gSTUN_ulNetworkOrder = 1;
+    }
+    pstNode->stChangedAddr = stChanged;
+
+    STUN_ADDRESS_ATTR stMapped;
+    if (!STUN_ReadAddressAttr(pucMsg, pstInfo, STUN_ATTR_MAPPED_ADDRESS, &stMapped)) {
+        STUN_LOG_WARNING("STUN_FindAttribute : pstMappedAddress is NULL");
+        return 1;
+    }
+    pstNode->stMappedAddr = stMapped;
+    gSTUN_ulMappedIP = stMapped.ulAddress;
+    gSTUN_usMappedPort = stMapped.usPort;
+
+    bool bNotBehindNat =
+        stMapped.ulAddress == gSTUN_ulLocalIP.load() && stMapped.usPort == STUN_MAIN_PORT;
+    if (gSTUN_ulNetworkOrder.load() == 1) {
+        gSTUN_ulMsgIntegrity = 0;
+        return STUN_DecideNatType(pstNode, bNotBehindNat ? STUN_NAT_OPEN_INTERNET
+                                                         : STUN_NAT_FULL_CONE);
+    }
+    uint32_t ulNextState = bNotBehindNat ? STUN_STATE_FIND_NAT_TEST_TWO_OPEN
+                                         : STUN_STATE_FIND_NAT_TEST_TWO_NAT;
+    if (STUN_SendBindingRequestForNatType(pstNode, usIndex, ulNextState,
+                                          STUN_CHANGE_IP_AND_PORT) != 0) {
+        STUN_LOG_WARNING("STUN_SendBindingRequestForNatType : Failed");
+        return 1;
+    }
+    return 0;
+}
+
+/* Test I to the CHANGED-ADDRESS answered: a new mapping means a symmetric
+ * NAT, the same one leads to Test III. */
+static uint16_t STUN_ProcessChangedAddrAnswer(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo,
+                                              STUN_FSM_NODE *pstNode, uint16_t usIndex)
+{
+    STUN_ADDRESS_ATTR stMapped;
+    if (!STUN_ReadAddressAttr(pucMsg, pstInfo, STUN_ATTR_MAPPED_ADDRESS, &stMapped)) {
+        STUN_LOG_WARNING("STUN_FindAttribute : pstMappedAddress is NULL");
+        return 1;
+    }
+    if (stMapped.ulAddress != pstNode->stMappedAddr.ulAddress ||
+        stMapped.usPort != pstNode->stMappedAddr.usPort) {
+        return STUN_DecideNatType(pstNode, STUN_NAT_SYMMETRIC);
+    }
+    pstNode->stMappedAddr = stMapped;
+    if (STUN_SendBindingRequestForNatType(pstNode, usIndex, STUN_STATE_FIND_NAT_TEST_THREE,
+                                          STUN_CHANGE_PORT) != 0) {
+        STUN_LOG_WARNING("STUN_SendBindingRequestForNatType : Failed");
+        return 1;
+    }
+    return 0;
+}
+
+uint16_t STUN_ProcessFindNatType(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo,
+                                 STUN_FSM_NODE *pstNode, uint16_t usIndex)
+{
+    std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+    switch (pstNode->ulState) {
+    case STUN_STATE_FIND_NAT_TEST_ONE:
+        return STUN_ProcessTestOneAnswer(pucMsg, pstInfo, pstNode, usIndex);
+    case STUN_STATE_FIND_NAT_TEST_TWO_OPEN:
+        return STUN_DecideNatType(pstNode, STUN_NAT_OPEN_INTERNET);
+    case STUN_STATE_FIND_NAT_TEST_TWO_NAT:
+        return STUN_DecideNatType(pstNode, STUN_NAT_FULL_CONE);
+    case STUN_STATE_FIND_NAT_CHANGED_ADDR:
+        return STUN_ProcessChangedAddrAnswer(pucMsg, pstInfo, pstNode, usIndex);
+    case STUN_STATE_FIND_NAT_TEST_THREE:
+        return STUN_DecideNatType(pstNode, STUN_NAT_RESTRICTED_CONE);
+    default:
+        STUN_ReleaseFSMNode(pstNode);
+        return 1;
+    }
+}
+
+void STUN_ProcessUniNatTypeRequest(STUN_NAT_TYPE_QUERY *pstQuery)
+{
+    pstQuery->usStatus = STUN_QUERY_TYPE_KNOWN;
+    for (uint32_t ulPoll = 0; ulPoll < STUN_QUERY_POLLS; ++ulPoll) {
+        ZAM_SleepMs(STUN_QUERY_POLL_MS);
+        uint32_t ulNatType = gSTUN_ulNatType.load();
+        if (ulNatType == STUN_NAT_UNKNOWN) {
+            pstQuery->usStatus = STUN_QUERY_NOT_DECIDED;
+            continue;
+        }
+        pstQuery->usStatus = STUN_QUERY_TYPE_KNOWN;
+        pstQuery->ulNatType = ulNatType;
+        return;
+    }
+}
+
+uint32_t STUN_GetNatType(uint32_t ulIgnored, uint32_t *pulNatType)
+{
+    (void)ulIgnored;
+    /* Without the table and the sockets no test can ever run. */
+    if (gSTUN_ulTablesReady.load() == 0 || gSTUN_ulSocketsReady.load() == 0) {
+        STUN_LOG_ERROR("STUN_Initialize has not completed");
+        return 1;
+    }
+    if (pulNatType == nullptr) {
+        return 1;
+    }
+    ZAM_SleepMs(STUN_QUERY_FIRST_WAIT_MS);
+    STUN_NAT_TYPE_QUERY stQuery = {STUN_QUERY_TYPE_KNOWN, STUN_NAT_UNKNOWN};
+    STUN_ProcessUniNatTypeRequest(&stQuery);
+    if (stQuery.usStatus != STUN_QUERY_TYPE_KNOWN) {
+        STUN_LOG_ERROR("STUN_ReceiveTcpData fails.");
+        return 1;
+    }
+    *pulNatType = stQuery.ulNatType;
+    return 0;
+}
