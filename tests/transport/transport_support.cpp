@@ -1,0 +1,158 @@
+#include "transport_support.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "module/stun_context.h"
+#include "platform/zam.h"
+
+namespace transport_test {
+namespace {
+std::mutex s_mtx;
+std::condition_variable s_cv;
+std::vector<SeenRecord> s_seen;
+bool s_gateClosed = false;
+bool s_held = false;
+}  // namespace
+
+void ResetDispatch()
+{
+    std::lock_guard<std::mutex> lock(s_mtx);
+    s_seen.clear();
+    s_gateClosed = false;
+    s_held = false;
+    s_cv.notify_all();
+}
+
+std::vector<SeenRecord> WaitForRecords(size_t n, int timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(s_mtx);
+    s_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [n] { return s_seen.size() >= n; });
+    return s_seen;
+}
+
+void CloseGate()
+{
+    std::lock_guard<std::mutex> lock(s_mtx);
+    s_gateClosed = true;
+}
+
+void OpenGate()
+{
+    std::lock_guard<std::mutex> lock(s_mtx);
+    s_gateClosed = false;
+    s_cv.notify_all();
+}
+
+bool WaitUntilHeld(int timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(s_mtx);
+    return s_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [] { return s_held; });
+}
+
+bool HaveRawSocketPrivilege()
+{
+    int fd = socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
+    if (fd < 0) {
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
+int CountOpenFds()
+{
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr) {
+        return -1;
+    }
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] != '.') {
+            ++n;
+        }
+    }
+    closedir(d);
+    return n - 1;  // the directory stream itself
+}
+
+int BindExclusive(uint32_t addr, uint16_t port)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = addr;
+    sa.sin_port = htons(port);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool PortIsFree(uint32_t addr, uint16_t port)
+{
+    int fd = BindExclusive(addr, port);
+    if (fd < 0) {
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
+void CloseLibrarySockets()
+{
+    if (gSTUN_ulRawSock > 0) {
+        close(gSTUN_ulRawSock);
+    }
+    gSTUN_ulRawSock = -1;
+    for (int &sock : gSTUN_aulUDPSock) {
+        if (sock > 0) {
+            close(sock);
+        }
+        sock = -1;
+    }
+}
+
+}  // namespace transport_test
+
+// The dispatcher as the transport executable sees it (linked with --wrap):
+// a copy of each record, taken while the record is alive.
+extern "C" void __wrap__Z23STUN_ProcessStunMessageP15STUN_SOCKET_MSG(STUN_SOCKET_MSG *pstRecord)
+{
+    using namespace transport_test;
+    SeenRecord seen{};
+    seen.ulSenderNode = pstRecord->ulSenderNode;
+    seen.ulSenderModule = pstRecord->ulSenderModule;
+    seen.ulReceiverNode = pstRecord->ulReceiverNode;
+    seen.ulReceiverModule = pstRecord->ulReceiverModule;
+    seen.usLength = pstRecord->usLength;
+    std::memcpy(seen.aucSrcIP, &pstRecord->ulSrcIP, 4);
+    seen.usSrcPort = pstRecord->usSrcPort;
+    seen.ucWireOrder = pstRecord->ucWireOrder;
+    if (pstRecord->usLength >= STUN_SOCKET_MSG_LEN_BASE) {
+        seen.message.assign(pstRecord->aucMessage,
+                            pstRecord->aucMessage + (pstRecord->usLength - STUN_SOCKET_MSG_LEN_BASE));
+    }
+    seen.ulLiveAllocs = ZAM_GetLiveAllocCount();
+
+    std::unique_lock<std::mutex> lock(s_mtx);
+    s_seen.push_back(std::move(seen));
+    s_cv.notify_all();
+    if (s_gateClosed) {
+        s_held = true;
+        s_cv.notify_all();
+        s_cv.wait(lock, [] { return !s_gateClosed; });
+        s_held = false;
+    }
+}

@@ -1,0 +1,46 @@
+// Shared pieces of the transport tests: a stand-in for the dispatcher that
+// keeps a copy of every record handed to it, and small socket checks.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "module/stun_types.h"
+
+namespace transport_test {
+
+struct SeenRecord {
+    uint32_t ulSenderNode, ulSenderModule, ulReceiverNode, ulReceiverModule;
+    uint16_t usLength;
+    uint8_t  aucSrcIP[4];
+    uint16_t usSrcPort;
+    uint8_t  ucWireOrder;
+    std::vector<uint8_t> message;   // usLength - 24 bytes
+    uint32_t ulLiveAllocs;          // allocator's live blocks during dispatch
+};
+
+// Forgets what was seen and opens the gate.
+void ResetDispatch();
+// Waits up to timeoutMs for n records in all; returns what was seen.
+std::vector<SeenRecord> WaitForRecords(size_t n, int timeoutMs);
+// While closed, the dispatcher holds the receive task inside its first call
+// from then on.
+void CloseGate();
+void OpenGate();
+// True once the dispatcher is held at the closed gate.
+bool WaitUntilHeld(int timeoutMs);
+
+// The process may open raw IPv4 sockets.
+bool HaveRawSocketPrivilege();
+// Descriptors open in this process.
+int CountOpenFds();
+// Nothing holds addr:port: a bind without address reuse succeeds.
+bool PortIsFree(uint32_t addr, uint16_t port);
+// A UDP socket on addr:port bound without address reuse, or -1.
+int BindExclusive(uint32_t addr, uint16_t port);
+
+// Closes what the library's endpoints and raw socket hold, so a case can
+// start them again.
+void CloseLibrarySockets();
+
+}  // namespace transport_test
