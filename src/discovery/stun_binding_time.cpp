@@ -9,7 +9,6 @@
  * The node waits for timer 5001 with status 85, so that its transaction
  * timer leaves it alone; interval 102 marks a finished measurement, which
  * the next transaction-timer expiry makes vacant. */
-#include <cstring>
 #include <mutex>
 
 #include "codec/stun_codec.h"
@@ -77,23 +76,11 @@ static bool STUN_TakeMappedAddress(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo
 
 void STUN_StartBindingTimeMeasurement(void)
 {
+    /* The request takes no entry in the pending mapped-address table, so the
+     * table is not touched here: an entry there belongs to an application
+     * port and must stay until its answer comes. */
     STUN_SendBindingRequest(STUN_KIND_BINDING_TIME, STUN_STATE_FIND_BINDING_TIME_ONE,
                             STUN_BINDING_TIME_PORT);
-
-    /* A lifetime request never counts as a pending mapped-address request.
-     * The entry is recognised by its transaction, so a table that holds a
-     * real mapped-address request alone is left as it is. */
-    std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
-    if (gSTUN_ucExtAddrReqCount.load() != 1) {
-        return;
-    }
-    uint16_t usIndex = STUN_GetFSMNode(gSTUN_astExtAddrReq[0].aucTransactionId);
-    if (usIndex == STUN_INVALID_INDEX ||
-        gSTUN_pstFSM[usIndex].usRequestKind != STUN_KIND_BINDING_TIME) {
-        return;
-    }
-    gSTUN_ucExtAddrReqCount = 0;
-    std::memset(&gSTUN_astExtAddrReq[0], 0xFF, sizeof gSTUN_astExtAddrReq[0]);
 }
 
 /* The probe from port 3480 was answered: the binding of port 3479 lived

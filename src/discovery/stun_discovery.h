@@ -47,8 +47,7 @@ void     STUN_ProcessUniNatTypeRequest(STUN_NAT_TYPE_QUERY *pstQuery);
 #define STUN_PROBE_WAIT_MAX    3600u
 #define STUN_PROBE_WAIT_MIN    3u
 
-/* Starts a lifetime measurement from port 3479 and keeps its request out of
- * the pending mapped-address table. Takes the lock. */
+/* Starts a lifetime measurement from port 3479. Pauses its caller 20 ms. */
 void     STUN_StartBindingTimeMeasurement(void);
 /* Arms timer 5002 for gSTUN_usBindingTime seconds. 0 when started. */
 uint32_t STUN_StartHeartBeatTimer(void);

@@ -68,16 +68,16 @@ void STUN_SendHeartBeatRequest(void)
     uint32_t ulNatType = gSTUN_ulNatType.load();
     /* Open Internet has no binding to keep; a blocked path takes nothing. */
     if (ulNatType != STUN_NAT_OPEN_INTERNET && ulNatType != STUN_NAT_UDP_BLOCKED) {
+        bool bRestart = false;
         {
             /* Several chains of ticks may share the counter. */
             std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
             uint16_t usBefore = gSTUN_usHeartBeatCount.load();
-            if (usBefore == STUN_HEARTBEAT_RESTART_AT) {
-                gSTUN_usHeartBeatCount = 0;
-                STUN_StartBindingTimeMeasurement();
-            } else {
-                gSTUN_usHeartBeatCount = static_cast<uint16_t>(usBefore + 1);
-            }
+            bRestart = usBefore == STUN_HEARTBEAT_RESTART_AT;
+            gSTUN_usHeartBeatCount = bRestart ? 0 : static_cast<uint16_t>(usBefore + 1);
+        }
+        if (bRestart) {
+            STUN_StartBindingTimeMeasurement();
         }
 
         STUN_BeatFromPort(STUN_MAIN_PORT);
