@@ -220,7 +220,7 @@ TEST(InitUDPSocket, BindFailureIsReportedWithThePlatformError)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture log;
-        int holder = c.takenPort != 0 ? BindExclusive(kLocal, c.takenPort) : -1;
+        int holder = c.takenPort != 0 ? BindUdp(kLocal, c.takenPort, false) : -1;
         ASSERT_TRUE(c.takenPort == 0 || holder >= 0);
         gSTUN_ulLocalIP = c.local;
 

@@ -83,11 +83,15 @@ int CountOpenFds()
     return n - 1;  // the directory stream itself
 }
 
-int BindExclusive(uint32_t addr, uint16_t port)
+int BindUdp(uint32_t addr, uint16_t port, bool reuse)
 {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) {
         return -1;
+    }
+    int one = 1;
+    if (reuse) {
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -102,7 +106,7 @@ int BindExclusive(uint32_t addr, uint16_t port)
 
 bool PortIsFree(uint32_t addr, uint16_t port)
 {
-    int fd = BindExclusive(addr, port);
+    int fd = BindUdp(addr, port, false);
     if (fd < 0) {
         return false;
     }

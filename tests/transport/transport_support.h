@@ -36,8 +36,9 @@ bool HaveRawSocketPrivilege();
 int CountOpenFds();
 // Nothing holds addr:port: a bind without address reuse succeeds.
 bool PortIsFree(uint32_t addr, uint16_t port);
-// A UDP socket on addr:port bound without address reuse, or -1.
-int BindExclusive(uint32_t addr, uint16_t port);
+// A UDP socket bound to addr:port, with or without address reuse; -1 when
+// the bind fails.
+int BindUdp(uint32_t addr, uint16_t port, bool reuse);
 
 // Closes what the library's endpoints and raw socket hold, so a case can
 // start them again.
