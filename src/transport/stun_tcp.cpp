@@ -1,0 +1,251 @@
+/* The TCP side of the shared-secret exchange: one connection from local port
+ * 3478 of the host's own address to the server, one request, one receive.
+ * Connect and receive are bounded in time, so a silent server cannot hold
+ * the thread that runs the exchange (often the receive task) for longer than
+ * a few seconds. The outcome of the connect selects the wire order and
+ * integrity mode.
+ *
+ * The bind does not ask for address reuse: the server closes the connection
+ * first, so no TIME_WAIT of ours blocks the next bind to port 3478. */
+#include <atomic>
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <cerrno>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+#include <cstring>
+
+#include "codec/stun_codec.h"
+#include "discovery/stun_discovery.h"
+#include "module/stun_context.h"
+#include "platform/zam.h"
+#include "transport/stun_transport.h"
+#include "transport/zam_net.h"
+
+#define STUN_TCP_CONNECT_WAIT_MS  2000u
+#define STUN_TCP_RECV_WAIT_MS     2000u
+#define STUN_HOST_NAME_LEN        256u
+
+#if defined(_WIN32)
+#define ZAM_ERR_TIMEDOUT     WSAETIMEDOUT
+#define ZAM_ERR_INPROGRESS   WSAEWOULDBLOCK
+#define ZAM_SEND_FLAGS       0
+typedef int ZAM_SOCKLEN;
+#else
+#define ZAM_ERR_TIMEDOUT     ETIMEDOUT
+#define ZAM_ERR_INPROGRESS   EINPROGRESS
+/* A server that has gone must not raise SIGPIPE in the application. */
+#define ZAM_SEND_FLAGS       MSG_NOSIGNAL
+typedef socklen_t ZAM_SOCKLEN;
+#endif
+
+namespace {
+std::atomic<uint32_t> s_ulTcpLocalAddress{0};
+}
+
+void STUN_SetTcpLocalAddress(uint32_t ulLocalIP)
+{
+    s_ulTcpLocalAddress = ulLocalIP;
+}
+
+static ZAM_SOCKET ZAM_OpenTcpSocket(void)
+{
+    return static_cast<ZAM_SOCKET>(socket(AF_INET, SOCK_STREAM, 0));
+}
+
+static int ZAM_SetBlocking(ZAM_SOCKET sock, bool bBlocking)
+{
+#if defined(_WIN32)
+    u_long ulNonBlocking = bBlocking ? 0 : 1;
+    return ioctlsocket(sock, FIONBIO, &ulNonBlocking) == 0 ? 0 : -1;
+#else
+    int iFlags = fcntl(sock, F_GETFL, 0);
+    if (iFlags < 0) {
+        return -1;
+    }
+    iFlags = bBlocking ? (iFlags & ~O_NONBLOCK) : (iFlags | O_NONBLOCK);
+    return fcntl(sock, F_SETFL, iFlags) == 0 ? 0 : -1;
+#endif
+}
+
+/* Waits until the socket is ready for sEvents, at most ulMs library
+ * milliseconds. 1 when ready, 0 on timeout, -1 on failure. */
+static int ZAM_WaitSocket(ZAM_SOCKET sock, short sEvents, uint32_t ulMs)
+{
+    uint64_t ullMs = (ZAM_RealMicros(ulMs) + 999u) / 1000u;
+    int iTimeout = ullMs == 0 ? 1 : static_cast<int>(ullMs);
+    pollfd stPoll;
+    stPoll.fd = sock;
+    stPoll.events = sEvents;
+    stPoll.revents = 0;
+    for (;;) {
+#if defined(_WIN32)
+        int iReady = WSAPoll(&stPoll, 1, iTimeout);
+#else
+        int iReady = poll(&stPoll, 1, iTimeout);
+        if (iReady < 0 && errno == EINTR) {
+            continue;
+        }
+#endif
+        return iReady > 0 ? 1 : iReady;
+    }
+}
+
+/* Connects within STUN_TCP_CONNECT_WAIT_MS. 0 when connected, otherwise the
+ * platform's error code (its time-out code when the wait ran out). */
+static int ZAM_ConnectBounded(ZAM_SOCKET sock, uint32_t ulDestIP, uint16_t usDestPort)
+{
+    sockaddr_in stAddr;
+    std::memset(&stAddr, 0, sizeof stAddr);
+    stAddr.sin_family = AF_INET;
+    stAddr.sin_addr.s_addr = ulDestIP;
+    stAddr.sin_port = htons(usDestPort);
+
+    if (ZAM_SetBlocking(sock, false) != 0) {
+        return ZAM_GetSocketError();
+    }
+    if (connect(sock, reinterpret_cast<const sockaddr *>(&stAddr),
+                static_cast<ZAM_SOCKLEN>(sizeof stAddr)) != 0) {
+        int iError = ZAM_GetSocketError();
+        if (iError != ZAM_ERR_INPROGRESS) {
+            return iError;
+        }
+        int iReady = ZAM_WaitSocket(sock, POLLOUT, STUN_TCP_CONNECT_WAIT_MS);
+        if (iReady == 0) {
+            return ZAM_ERR_TIMEDOUT;
+        }
+        if (iReady < 0) {
+            return ZAM_GetSocketError();
+        }
+        int iSoError = 0;
+        ZAM_SOCKLEN len = static_cast<ZAM_SOCKLEN>(sizeof iSoError);
+        if (getsockopt(sock, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&iSoError), &len) != 0) {
+            return ZAM_GetSocketError();
+        }
+        if (iSoError != 0) {
+            return iSoError;
+        }
+    }
+    /* Connected: the send and the receive go as plain calls. */
+    return ZAM_SetBlocking(sock, true) == 0 ? 0 : ZAM_GetSocketError();
+}
+
+/* One receive within STUN_TCP_RECV_WAIT_MS: the byte count, 0 when the
+ * server closed, -1 on failure or time-out. */
+static int32_t ZAM_RecvBounded(ZAM_SOCKET sock, uint8_t *pucBuffer, uint32_t ulCapacity)
+{
+    if (ZAM_WaitSocket(sock, POLLIN, STUN_TCP_RECV_WAIT_MS) != 1) {
+        return -1;
+    }
+#if defined(_WIN32)
+    int iCount = recv(sock, reinterpret_cast<char *>(pucBuffer), static_cast<int>(ulCapacity), 0);
+    return iCount == SOCKET_ERROR ? -1 : iCount;
+#else
+    ssize_t lCount = recv(sock, pucBuffer, ulCapacity, 0);
+    return lCount < 0 ? -1 : static_cast<int32_t>(lCount);
+#endif
+}
+
+uint32_t STUN_getlocalip(void)
+{
+    char szHostName[STUN_HOST_NAME_LEN];
+    if (gethostname(szHostName, sizeof szHostName - 1) != 0) {
+        return STUN_UNKNOWN_IP;
+    }
+    szHostName[sizeof szHostName - 1] = '\0';
+
+    addrinfo stHints;
+    std::memset(&stHints, 0, sizeof stHints);
+    stHints.ai_family = AF_INET;
+    addrinfo *pstList = nullptr;
+    if (getaddrinfo(szHostName, nullptr, &stHints, &pstList) != 0 || pstList == nullptr) {
+        return STUN_UNKNOWN_IP;
+    }
+    uint32_t ulAddress = STUN_UNKNOWN_IP;
+    for (const addrinfo *pstInfo = pstList; pstInfo != nullptr; pstInfo = pstInfo->ai_next) {
+        if (pstInfo->ai_family == AF_INET && pstInfo->ai_addr != nullptr) {
+            ulAddress = reinterpret_cast<const sockaddr_in *>(pstInfo->ai_addr)->sin_addr.s_addr;
+            break;
+        }
+    }
+    freeaddrinfo(pstList);
+    return ulAddress;
+}
+
+uint32_t STUN_SendTcpData(uint32_t ulDestIP, uint16_t usDestPort, uint8_t *pucMsg)
+{
+    if (pucMsg == nullptr) {
+        return 0;
+    }
+    gSTUN_ulTCPSock = ZAM_OpenTcpSocket();
+    if (gSTUN_ulTCPSock == ZAM_INVALID_SOCKET) {
+        STUN_LOG_ERROR("Socket calling failure.");
+        return 0;
+    }
+    ZAM_SOCKET sock = gSTUN_ulTCPSock;
+
+    uint32_t ulLocalIP = s_ulTcpLocalAddress.load();
+    if (ulLocalIP == 0) {
+        ulLocalIP = STUN_getlocalip();
+    }
+    if (ZAM_BindIPv4(sock, ulLocalIP, STUN_MAIN_PORT) != 0) {
+        int iError = ZAM_GetSocketError();
+        ZAM_CloseSocket(sock);
+        STUN_LOGF(ZAM_LOG_ERROR, "ZAM_Bind Failed. Error=%d", iError);
+        return 0;
+    }
+
+    int iError = ZAM_ConnectBounded(sock, ulDestIP, usDestPort);
+    if (iError != 0) {
+        gSTUN_ulNetworkOrder = 1;
+        gSTUN_ulMsgIntegrity = 0;
+        ZAM_CloseSocket(sock);
+        STUN_LOGF(ZAM_LOG_ERROR, "ZAM_Connect Failed. Error=%d", iError);
+        return 0;
+    }
+    gSTUN_ulNetworkOrder = 0;
+    gSTUN_ulMsgIntegrity = 1;
+
+    /* Order 0 holds the header as the buffer does: nothing to rewrite. */
+    uint16_t usLength = STUN_GetMsgLength(pucMsg);
+#if defined(_WIN32)
+    int iSent = send(sock, reinterpret_cast<const char *>(pucMsg), usLength, ZAM_SEND_FLAGS);
+    bool bSendFailed = iSent == SOCKET_ERROR;
+#else
+    bool bSendFailed = send(sock, pucMsg, usLength, ZAM_SEND_FLAGS) < 0;
+#endif
+    if (bSendFailed) {
+        ZAM_CloseSocket(sock);
+        STUN_LOG_ERROR("Socket ZAM_Send fails.");
+        return 0;
+    }
+
+    int32_t lCount = ZAM_RecvBounded(sock, gSTUN_pcTCPSockPktBuff, STUN_PKT_BUFF_SIZE);
+    if (lCount <= 0) {
+        ZAM_CloseSocket(sock);
+        STUN_LOG_ERROR("Socket ZAM_Recv fails.");
+        return 0;
+    }
+
+    /* The header is decoded only when it arrived whole; the processing reads
+     * no further than the bytes received. */
+    STUN_MSG_INFO stInfo;
+    stInfo.ulWireOrder = gSTUN_ulNetworkOrder.load();
+    stInfo.ulBytes = static_cast<uint32_t>(lCount);
+    if (stInfo.ulBytes >= STUN_MSG_HEADER_LEN) {
+        stInfo.ulWireOrder = STUN_DecodeReceivedHeader(gSTUN_pcTCPSockPktBuff);
+    }
+    STUN_ProcessSharedSecretResponse(gSTUN_pcTCPSockPktBuff, &stInfo);
+    ZAM_CloseSocket(sock);
+    return 1;
+}
