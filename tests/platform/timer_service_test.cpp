@@ -34,17 +34,21 @@ struct Expiry {
 // Per-transaction expiries of this kind hold their pool thread until released.
 constexpr uint32_t kBlockKind = 99;
 
-std::mutex g_mtx;
-std::condition_variable g_cv;
-std::vector<Expiry> g_expiries;
-int g_blocked = 0;
-bool g_release = false;
+// Never destroyed: a pool thread may still hold it while the process exits.
+struct Recorder {
+    std::mutex mtx;
+    std::condition_variable cv;
+    std::vector<Expiry> expiries;
+    int blocked = 0;
+    bool release = false;
+};
+Recorder &rec = *new Recorder;
 
 void Record(const Expiry &e)
 {
-    std::lock_guard<std::mutex> lock(g_mtx);
-    g_expiries.push_back(e);
-    g_cv.notify_all();
+    std::lock_guard<std::mutex> lock(rec.mtx);
+    rec.expiries.push_back(e);
+    rec.cv.notify_all();
 }
 
 }  // namespace
@@ -58,10 +62,10 @@ void STUN_HandleTimerMessage(STUN_TIMER_MSG *pstMsg)
 void STUN_HandleGrpTimerMessage(uint16_t usIndex, uint32_t ulKind)
 {
     if (ulKind == kBlockKind) {
-        std::unique_lock<std::mutex> lock(g_mtx);
-        ++g_blocked;
-        g_cv.notify_all();
-        g_cv.wait(lock, [] { return g_release; });
+        std::unique_lock<std::mutex> lock(rec.mtx);
+        ++rec.blocked;
+        rec.cv.notify_all();
+        rec.cv.wait(lock, [] { return rec.release; });
         return;
     }
     Record({false, 0, 0, usIndex, ulKind, std::this_thread::get_id(), ZAM_NowMs()});
@@ -74,19 +78,26 @@ constexpr auto kPatience = std::chrono::seconds(20);
 
 std::vector<Expiry> WaitForExpiries(size_t count)
 {
-    std::unique_lock<std::mutex> lock(g_mtx);
-    g_cv.wait_for(lock, kPatience, [&] { return g_expiries.size() >= count; });
-    return g_expiries;
+    std::unique_lock<std::mutex> lock(rec.mtx);
+    rec.cv.wait_for(lock, kPatience, [&] { return rec.expiries.size() >= count; });
+    return rec.expiries;
 }
 
 std::vector<Expiry> Expiries()
 {
-    std::lock_guard<std::mutex> lock(g_mtx);
-    return g_expiries;
+    std::lock_guard<std::mutex> lock(rec.mtx);
+    return rec.expiries;
 }
 
+// Threads of this process. A thread made and joined first lets a sanitizer
+// start its own helper thread before anything is counted.
 int ThreadCount()
 {
+    static const bool warmed = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warmed;
     int count = 0;
     DIR *dir = opendir("/proc/self/task");
     if (dir == nullptr) {
@@ -121,9 +132,9 @@ protected:
     void SetUp() override { ZAM_SetTimeScale(100); }
     void TearDown() override
     {
-        std::lock_guard<std::mutex> lock(g_mtx);
-        g_release = true;
-        g_cv.notify_all();
+        std::lock_guard<std::mutex> lock(rec.mtx);
+        rec.release = true;
+        rec.cv.notify_all();
     }
 };
 
@@ -192,22 +203,44 @@ TEST_F(TimerServiceTest, EqualDeadlinesExpireInStartOrder)
         ASSERT_EQ(0u, ZAM_StartRelTimerofGrp(0, 0, 0, kBlockKind, 0));
     }
     {
-        std::unique_lock<std::mutex> lock(g_mtx);
-        ASSERT_TRUE(g_cv.wait_for(lock, kPatience, [&] { return g_blocked == poolSize - 1; }));
+        std::unique_lock<std::mutex> lock(rec.mtx);
+        ASSERT_TRUE(rec.cv.wait_for(lock, kPatience, [&] { return rec.blocked == poolSize - 1; }));
     }
 
-    const uint64_t deadline = ZAM_NowMs() + 500;
-    const uint16_t count = 12;
-    for (uint16_t i = 0; i < count; ++i) {
-        const uint64_t now = ZAM_NowMs();
-        ASSERT_LT(now, deadline);
-        ASSERT_EQ(0u, ZAM_StartRelTimerofGrp(0, i, static_cast<uint32_t>(deadline - now), 1, 0));
+    // Equal deadlines need every start within one library millisecond: at
+    // the real pace, begin right after the clock ticks and check that it did
+    // not tick again. A round that misses is simply left to expire.
+    ZAM_SetTimeScale(1);
+    const uint16_t count = 8;
+    const uint32_t wait = 200;
+    int round = -1;
+    uint64_t deadline = 0;
+    for (int r = 0; r < 20 && round < 0; ++r) {
+        const uint64_t last = ZAM_NowMs();
+        while (ZAM_NowMs() == last) {
+        }
+        const uint64_t tick = ZAM_NowMs();
+        for (uint16_t i = 0; i < count; ++i) {
+            ASSERT_EQ(0u, ZAM_StartRelTimerofGrp(0, static_cast<uint16_t>(r * 16 + i), wait, 1, 0));
+        }
+        if (ZAM_NowMs() == tick) {
+            round = r;
+            deadline = tick + wait;
+        }
     }
-    const std::vector<Expiry> got = WaitForExpiries(count);
-    ASSERT_EQ(count, got.size());
+    ASSERT_GE(round, 0) << "no round of starts fitted into one millisecond";
+
+    std::vector<Expiry> got = WaitForExpiries(static_cast<size_t>(round + 1) * count);
+    std::vector<uint16_t> order;
+    for (const Expiry &e : got) {
+        if (e.index / 16 == round) {
+            order.push_back(static_cast<uint16_t>(e.index % 16));
+            EXPECT_GE(e.nowMs, deadline);
+        }
+    }
+    ASSERT_EQ(count, order.size());
     for (uint16_t i = 0; i < count; ++i) {
-        EXPECT_EQ(i, got[i].index);
-        EXPECT_GE(got[i].nowMs, deadline);
+        EXPECT_EQ(i, order[i]);
     }
 }
 
