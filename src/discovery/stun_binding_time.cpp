@@ -20,6 +20,11 @@
 #define STUN_PROBE_FINISHED     102u
 #define STUN_ADDRESS_VALUE_LEN  8u
 
+/* Every step of an answer, and of a final timeout, logs under the handler's
+ * name. */
+#define STUN_LOG_ANSWER_ERROR(text) \
+    ZAM_Log(ZAM_LOG_ERROR, "STUN_ProcessFindBindingTime", (text), __LINE__)
+
 /* Keeps a wait inside its bounds, and off the finished mark. */
 static uint16_t STUN_BoundProbeWait(uint32_t ulWait)
 {
@@ -115,7 +120,7 @@ static uint16_t STUN_ProcessProbeAnswer(STUN_FSM_NODE *pstNode, uint16_t usIndex
         return 18;
     }
     if (STUN_StartProbeTimer(usWait, usIndex) != 0) {
-        STUN_LOG_ERROR("ZAM_StartRelTimer(100000) is failed");
+        STUN_LOG_ANSWER_ERROR("ZAM_StartRelTimer(100000) is failed");
         STUN_ReleaseFSMNode(pstNode);
         return 18;
     }
@@ -131,13 +136,13 @@ uint16_t STUN_ProcessFindBindingTime(uint8_t *pucMsg, const STUN_MSG_INFO *pstIn
 
     if (pstNode->ulState == STUN_STATE_FIND_BINDING_TIME_ONE) {
         if (!STUN_TakeMappedAddress(pucMsg, pstInfo, pstNode)) {
-            STUN_LOG_ERROR("STUN_STATE_FIND_BINDING_TIME_ONE,pstMappedAddress is NULL");
+            STUN_LOG_ANSWER_ERROR("STUN_STATE_FIND_BINDING_TIME_ONE,pstMappedAddress is NULL");
             STUN_ReleaseFSMNode(pstNode);
             return 18;
         }
         pstNode->usProbeInterval = STUN_PROBE_WAIT_FIRST;
         if (STUN_StartProbeTimer(STUN_PROBE_WAIT_FIRST, usIndex) != 0) {
-            STUN_LOG_ERROR("ZAM_StartRelTimer(100000) is failed");
+            STUN_LOG_ANSWER_ERROR("ZAM_StartRelTimer(100000) is failed");
             STUN_ReleaseFSMNode(pstNode);
             return 18;
         }
@@ -148,7 +153,7 @@ uint16_t STUN_ProcessFindBindingTime(uint8_t *pucMsg, const STUN_MSG_INFO *pstIn
     if (pstNode->usFromPort == STUN_BINDING_TIME_PORT) {
         /* A refresh: the public address of port 3479 may have changed. */
         if (!STUN_TakeMappedAddress(pucMsg, pstInfo, pstNode)) {
-            STUN_LOG_ERROR("STUN_STATE_FIND_BINDING_TIME_TWO,pstMappedAddress is NULL");
+            STUN_LOG_ANSWER_ERROR("STUN_STATE_FIND_BINDING_TIME_TWO,pstMappedAddress is NULL");
             STUN_ReleaseFSMNode(pstNode);
             return 18;
         }
@@ -199,8 +204,7 @@ void STUN_ProcessBindingTimeTimeout(STUN_FSM_NODE *pstNode, uint16_t usIndex)
     pstNode->ulState = STUN_STATE_FIND_BINDING_TIME_TWO;
     pstNode->usProbeInterval = usWait;
     if (STUN_StartProbeTimer(usWait, usIndex) != 0) {
-        ZAM_Log(ZAM_LOG_ERROR, "STUN_ProcessFindBindingTime",
-                "ZAM_StartRelTimer() STUN_STATE_FIND_BINDING_TIME_TWO is failed", __LINE__);
+        STUN_LOG_ANSWER_ERROR("ZAM_StartRelTimer() STUN_STATE_FIND_BINDING_TIME_TWO is failed");
         STUN_ReleaseFSMNode(pstNode);
         return;
     }

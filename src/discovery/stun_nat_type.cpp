@@ -31,6 +31,10 @@
 #define STUN_QUERY_POLL_MS        100u
 #define STUN_QUERY_POLLS          20u
 
+/* The answer's steps log under the handler's name. */
+#define STUN_LOG_ANSWER_WARNING(text) \
+    ZAM_Log(ZAM_LOG_WARNING, "STUN_ProcessFindNatType", (text), __LINE__)
+
 uint16_t STUN_SendBindingRequestForNatType(STUN_FSM_NODE *pstNode, uint16_t usIndex,
                                            uint32_t ulState, uint32_t ulChangeFlags)
 {
@@ -160,19 +164,19 @@ static uint16_t STUN_ProcessTestOneAnswer(uint8_t *pucMsg, const STUN_MSG_INFO *
 {
     STUN_ADDRESS_ATTR stChanged;
     if (!STUN_ReadAddressAttr(pucMsg, pstInfo, STUN_ATTR_CHANGED_ADDRESS, &stChanged)) {
-        STUN_LOG_WARNING("STUN_FindAttribute : pstChangedAddress is NULL");
+        STUN_LOG_ANSWER_WARNING("STUN_FindAttribute : pstChangedAddress is NULL");
         return 1;
     }
     /* A server without a second address cannot run the further tests. */
     if (stChanged.ulAddress == 0 || stChanged.usPort == 0) {
-        STUN_LOG_WARNING("STUN_FindAttribute : pstChangedAddress values are ZERO");
+        STUN_LOG_ANSWER_WARNING("STUN_FindAttribute : pstChangedAddress values are ZERO");
         gSTUN_ulNetworkOrder = 1;
     }
     pstNode->stChangedAddr = stChanged;
 
     STUN_ADDRESS_ATTR stMapped;
     if (!STUN_ReadAddressAttr(pucMsg, pstInfo, STUN_ATTR_MAPPED_ADDRESS, &stMapped)) {
-        STUN_LOG_WARNING("STUN_FindAttribute : pstMappedAddress is NULL");
+        STUN_LOG_ANSWER_WARNING("STUN_FindAttribute : pstMappedAddress is NULL");
         return 1;
     }
     pstNode->stMappedAddr = stMapped;
@@ -190,7 +194,7 @@ static uint16_t STUN_ProcessTestOneAnswer(uint8_t *pucMsg, const STUN_MSG_INFO *
                                          : STUN_STATE_FIND_NAT_TEST_TWO_NAT;
     if (STUN_SendBindingRequestForNatType(pstNode, usIndex, ulNextState,
                                           STUN_CHANGE_IP_AND_PORT) != 0) {
-        STUN_LOG_WARNING("STUN_SendBindingRequestForNatType : Failed");
+        STUN_LOG_ANSWER_WARNING("STUN_SendBindingRequestForNatType : Failed");
         return 1;
     }
     return 0;
@@ -203,7 +207,7 @@ static uint16_t STUN_ProcessChangedAddrAnswer(uint8_t *pucMsg, const STUN_MSG_IN
 {
     STUN_ADDRESS_ATTR stMapped;
     if (!STUN_ReadAddressAttr(pucMsg, pstInfo, STUN_ATTR_MAPPED_ADDRESS, &stMapped)) {
-        STUN_LOG_WARNING("STUN_FindAttribute : pstMappedAddress is NULL");
+        STUN_LOG_ANSWER_WARNING("STUN_FindAttribute : pstMappedAddress is NULL");
         return 1;
     }
     if (stMapped.ulAddress != pstNode->stMappedAddr.ulAddress ||
@@ -213,7 +217,7 @@ static uint16_t STUN_ProcessChangedAddrAnswer(uint8_t *pucMsg, const STUN_MSG_IN
     pstNode->stMappedAddr = stMapped;
     if (STUN_SendBindingRequestForNatType(pstNode, usIndex, STUN_STATE_FIND_NAT_TEST_THREE,
                                           STUN_CHANGE_PORT) != 0) {
-        STUN_LOG_WARNING("STUN_SendBindingRequestForNatType : Failed");
+        STUN_LOG_ANSWER_WARNING("STUN_SendBindingRequestForNatType : Failed");
         return 1;
     }
     return 0;

@@ -1,0 +1,293 @@
+// NAT type discovery against a scripted server on loopback: one row of the
+// decision table per case, the server answering or dropping Test I, Test II,
+// Test I to the CHANGED-ADDRESS and Test III. Also the query's edges and the
+// handler's treatment of answers that lack what it needs.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "log_capture.h"
+#include "nat_type_fixture.h"
+
+using namespace disctest;
+
+namespace {
+
+enum class Step { One, Two, Changed, Three };
+
+enum class ChangedAnswer { None, SameMapping, OtherPort };
+
+struct NatRow {
+    const char *name;
+    uint32_t order;          // wire order before the run
+    bool answerOne;
+    bool localMapping;       // Test I maps to the library's own address and 3478
+    bool zeroChanged;        // the server has no second address
+    bool answerTwo;
+    ChangedAnswer changed;
+    bool answerThree;
+    std::vector<Step> expectedTests;
+    uint32_t expectedType;
+};
+
+void PrintTo(const NatRow &row, std::ostream *os) { *os << row.name; }
+
+using T = Step;
+using C = ChangedAnswer;
+
+const NatRow kRows[] = {
+    {"TestOneUnanswered", 1, false, false, false, false, C::None, false, {T::One}, 6},
+    {"NetworkOrderLocalMapping", 1, true, true, false, false, C::None, false, {T::One}, 0},
+    {"NetworkOrderBehindNat", 1, true, false, false, false, C::None, false, {T::One}, 1},
+    {"OpenTestTwoAnswered", 0, true, true, false, true, C::None, false, {T::One, T::Two}, 0},
+    {"OpenTestTwoUnanswered", 0, true, true, false, false, C::None, false, {T::One, T::Two}, 5},
+    {"NatTestTwoAnswered", 0, true, false, false, true, C::None, false, {T::One, T::Two}, 1},
+    {"ChangedAddressOtherPort", 0, true, false, false, false, C::OtherPort, false,
+     {T::One, T::Two, T::Changed}, 4},
+    {"TestThreeAnswered", 0, true, false, false, false, C::SameMapping, true,
+     {T::One, T::Two, T::Changed, T::Three}, 2},
+    {"TestThreeUnanswered", 0, true, false, false, false, C::SameMapping, false,
+     {T::One, T::Two, T::Changed, T::Three}, 3},
+    {"ChangedAddressUnanswered", 0, true, false, false, false, C::None, false,
+     {T::One, T::Two, T::Changed}, STUN_NAT_UNKNOWN},
+    // A server without a second address makes Test I decide, whatever the order.
+    {"ZeroChangedAddress", 0, true, false, true, false, C::None, false, {T::One}, 1},
+};
+
+class NatTypeTable : public DiscoveryNet, public ::testing::WithParamInterface<NatRow> {};
+
+// The mapping "behind a NAT": some other public address and port.
+Address PublicMapping() { return {testnet::LoopbackAddress(9), 40000}; }
+
+TEST_P(NatTypeTable, DecidesTheType)
+{
+    const NatRow row = GetParam();
+    ZAM_SetTimeScale(50);
+    gSTUN_ulNetworkOrder = row.order;
+
+    Address mapping = row.localMapping ? local_ : PublicMapping();
+    Address changed = row.zeroChanged ? Address{0, 0} : alt_->address();
+    auto tests = std::make_shared<std::vector<Step>>();
+    auto mtx = std::make_shared<std::mutex>();
+    auto note = [tests, mtx](Step t) {
+        std::lock_guard<std::mutex> lock(*mtx);
+        if (tests->empty() || tests->back() != t) {
+            tests->push_back(t);
+        }
+    };
+
+    server_->Start([row, mapping, changed, note](ScriptedSocket &s, const Datagram &d) {
+        // Only the NAT tests come from 3478 without CHANGE-REQUEST 4.
+        if (d.type != STUN_BINDING_REQUEST || d.from.port != 3478 || d.IsHeartbeat()) {
+            return;
+        }
+        Bytes attrs = AddrAttr(STUN_ATTR_MAPPED_ADDRESS, mapping, d.order);
+        Bytes ca = AddrAttr(STUN_ATTR_CHANGED_ADDRESS, changed, d.order);
+        attrs.insert(attrs.end(), ca.begin(), ca.end());
+        bool answer = false;
+        if (!d.hasChange) {
+            note(Step::One);
+            answer = row.answerOne;
+        } else if (d.change == 6) {
+            note(Step::Two);
+            answer = row.answerTwo;
+        } else if (d.change == 2) {
+            note(Step::Three);
+            answer = row.answerThree;
+        }
+        if (answer) {
+            s.Reply(d.from, DiscoveryNet::Answer(d, attrs));
+        }
+    });
+    alt_->Start([row, mapping, note](ScriptedSocket &s, const Datagram &d) {
+        if (d.type != STUN_BINDING_REQUEST) {
+            return;
+        }
+        note(Step::Changed);
+        EXPECT_FALSE(d.hasChange) << "Test I to the CHANGED-ADDRESS is a bare request";
+        EXPECT_EQ(d.from.port, 3478);
+        Address seen = mapping;
+        if (row.changed == ChangedAnswer::OtherPort) {
+            seen.port = static_cast<uint16_t>(seen.port + 1);
+        }
+        if (row.changed != ChangedAnswer::None) {
+            s.Reply(d.from,
+                    DiscoveryNet::Answer(d, AddrAttr(STUN_ATTR_MAPPED_ADDRESS, seen, d.order)));
+        }
+    });
+
+    STUN_SetServerInfo(0, server_->address().addr);
+    ASSERT_TRUE(WaitFor([] { return !KindInUse(STUN_KIND_NAT_TYPE); }, 20000))
+        << "the run did not end";
+
+    EXPECT_EQ(gSTUN_ulNatType.load(), row.expectedType);
+    {
+        std::lock_guard<std::mutex> lock(*mtx);
+        EXPECT_EQ(*tests, row.expectedTests);
+    }
+    if (row.answerOne) {
+        EXPECT_EQ(gSTUN_ulMappedIP.load(), mapping.addr);
+        EXPECT_EQ(gSTUN_usMappedPort.load(), mapping.port);
+    }
+    if (row.zeroChanged) {
+        EXPECT_EQ(gSTUN_ulNetworkOrder.load(), 1u);
+    }
+    if (row.expectedTests.size() == 1 && row.answerOne) {
+        EXPECT_EQ(gSTUN_ulMsgIntegrity.load(), 0u);
+    }
+
+    uint32_t reported = 0xABCD;
+    if (row.expectedType == STUN_NAT_UNKNOWN) {
+        EXPECT_EQ(STUN_GetNatType(0, &reported), 1u);
+        EXPECT_EQ(reported, 0xABCDu);
+    } else {
+        EXPECT_EQ(STUN_GetNatType(0, &reported), 0u);
+        EXPECT_EQ(reported, row.expectedType);
+    }
+    server_->Stop();
+    alt_->Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, NatTypeTable, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<NatRow> &info) {
+                             return std::string(info.param.name);
+                         });
+
+class NatTypeStart : public DiscoveryNet {};
+
+TEST_F(NatTypeStart, FullTableStartsNothing)
+{
+    LogCapture log;
+    server_->Start(nullptr);
+    {
+        std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+        for (uint32_t i = 0; i < STUN_FSM_SIZE; ++i) {
+            gSTUN_pstFSM[i].ucStatus = STUN_NODE_ANSWERED;
+        }
+    }
+    STUN_SetServerInfo(0, server_->address().addr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    EXPECT_TRUE(log.has("STUN_SendInitialRequests", "WARNING", "STUN_GetVacantNodeFromFSM failed"));
+    EXPECT_EQ(server_->Seen().size(), 0u) << "no test, no lifetime request, no heartbeat";
+    EXPECT_EQ(gSTUN_stHeartBeatTimerMsg.ulTimerName, 0u) << "the heartbeat timer was armed";
+    server_->Stop();
+}
+
+// The start sequence: Test I from 3478, the lifetime request from 3479 (which
+// takes no pending mapped-address entry), and the heartbeat timer.
+TEST_F(NatTypeStart, StartsTestOneLifetimeAndHeartbeat)
+{
+    server_->Start(nullptr);
+    STUN_SetServerInfo(0, server_->address().addr);
+    ASSERT_TRUE(WaitFor([this] { return server_->Seen().size() >= 2; }, 2000));
+
+    std::vector<Datagram> seen = server_->Seen();
+    EXPECT_EQ(seen[0].from.port, 3478);
+    EXPECT_FALSE(seen[0].hasChange);
+    EXPECT_EQ(seen[1].from.port, 3479);
+    EXPECT_FALSE(seen[1].hasResponseAddr);
+    EXPECT_EQ(gSTUN_ucExtAddrReqCount.load(), 0u);
+    EXPECT_EQ(gSTUN_stHeartBeatTimerMsg.ulTimerName, STUN_TIMER_HEARTBEAT);
+    EXPECT_EQ(gSTUN_stHeartBeatTimerMsg.ulTimerParam, 14u);
+    server_->Stop();
+}
+
+// The query: before any run it fails and leaves the output alone; a type that
+// turns up while it polls is reported.
+TEST(NatTypeQuery, WithoutInitialisationFailsAtOnce)
+{
+    LogCapture log;
+    uint32_t out = 77;
+    EXPECT_EQ(STUN_GetNatType(0, &out), 1u);
+    EXPECT_EQ(out, 77u);
+}
+
+TEST_F(NatTypeStart, NoTypeYetFailsAfterPolling)
+{
+    LogCapture log;
+    ZAM_SetTimeScale(20);
+    uint64_t start = ZAM_NowMs();
+    uint32_t out = 77;
+    EXPECT_EQ(STUN_GetNatType(0, &out), 1u);
+    EXPECT_EQ(out, 77u);
+    EXPECT_GE(ZAM_NowMs() - start, 2200u) << "20 polls after the first 200 ms";
+    EXPECT_TRUE(log.has("STUN_GetNatType", "ERROR", "STUN_ReceiveTcpData fails."));
+}
+
+TEST_F(NatTypeStart, TypeDecidedWhilePollingIsReported)
+{
+    ZAM_SetTimeScale(20);
+    std::thread decider([] {
+        ZAM_SleepMs(1000);
+        gSTUN_ulNatType = STUN_NAT_SYMMETRIC;
+    });
+    uint32_t out = 0;
+    EXPECT_EQ(STUN_GetNatType(0, &out), 0u);
+    EXPECT_EQ(out, STUN_NAT_SYMMETRIC);
+    decider.join();
+}
+
+// Answers that lack an address attribute, or carry a truncated one, end the
+// run without a type; the node keeps its answered status.
+class NatTypeAnswer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        gSTUN_pstFSM = static_cast<STUN_FSM_NODE *>(std::calloc(STUN_FSM_SIZE, sizeof(STUN_FSM_NODE)));
+        std::memset(gSTUN_pstFSM, 0xFF, STUN_FSM_SIZE * sizeof(STUN_FSM_NODE));
+        node_ = &gSTUN_pstFSM[3];
+        node_->usRequestKind = STUN_KIND_NAT_TYPE;
+        node_->ulState = STUN_STATE_FIND_NAT_TEST_ONE;
+        node_->ucStatus = STUN_NODE_ANSWERED;
+    }
+    void TearDown() override
+    {
+        std::free(gSTUN_pstFSM);
+        gSTUN_pstFSM = nullptr;
+    }
+
+    uint16_t Handle(const Bytes &attrs)
+    {
+        uint8_t tid[16] = {};
+        // Buffer form: header low byte first, attributes in the wire order.
+        Bytes msg = Message(STUN_BINDING_RESPONSE, tid, attrs, 0);
+        STUN_MSG_INFO info = {1, static_cast<uint32_t>(msg.size())};
+        std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+        return STUN_ProcessFindNatType(msg.data(), &info, node_, 3);
+    }
+
+    STUN_FSM_NODE *node_ = nullptr;
+};
+
+TEST_F(NatTypeAnswer, MissingOrTruncatedAttributesEndTheRunWithoutType)
+{
+    Address some = {0x0100007F, 5000};
+    Bytes mapped = AddrAttr(STUN_ATTR_MAPPED_ADDRESS, some, 1);
+    Bytes changed = AddrAttr(STUN_ATTR_CHANGED_ADDRESS, some, 1);
+    // CHANGED-ADDRESS whose value stops after the port.
+    Bytes shortChanged = {0x00, 0x05, 0x00, 0x04, 0x00, 0x01, 0x13, 0x88};
+    struct Case {
+        const char *what;
+        Bytes attrs;
+        const char *message;
+    } cases[] = {
+        {"no CHANGED-ADDRESS", mapped, "STUN_FindAttribute : pstChangedAddress is NULL"},
+        {"truncated CHANGED-ADDRESS", [&] { Bytes b = mapped; b.insert(b.end(), shortChanged.begin(), shortChanged.end()); return b; }(),
+         "STUN_FindAttribute : pstChangedAddress is NULL"},
+        {"no MAPPED-ADDRESS", changed, "STUN_FindAttribute : pstMappedAddress is NULL"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log;
+        node_->ulState = STUN_STATE_FIND_NAT_TEST_ONE;
+        node_->ucStatus = STUN_NODE_ANSWERED;
+        EXPECT_EQ(Handle(c.attrs), 1u);
+        EXPECT_TRUE(log.has("STUN_ProcessFindNatType", "WARNING", c.message)) << log.text();
+        EXPECT_EQ(node_->ucStatus, STUN_NODE_ANSWERED) << "the node stays occupied";
+        EXPECT_EQ(gSTUN_ulNatType.load(), STUN_NAT_UNKNOWN);
+    }
+}
+
+}  // namespace
