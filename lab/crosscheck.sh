@@ -73,7 +73,7 @@ one() {
 pids=()
 for topo in "$@"; do
     expected "$topo" >/dev/null || { echo "crosscheck: unknown topology '$topo'"; exit 2; }
-    one "$topo" "stxc-$$-$topo" >"$logs/$topo.verdict" 2>&1 &
+    one "$topo" "stl$$-xc-$topo" >"$logs/$topo.verdict" 2>&1 &
     pids+=($!)
 done
 rc=0

@@ -14,6 +14,8 @@
 #   lab.sh wait-udp PREFIX client|router|server PORT [SECONDS]
 #                                         wait until something listens on UDP PORT there
 #   lab.sh down PREFIX                    end the lab's processes and remove its namespaces
+#   lab.sh sweep                          take down labs named stlPID-... whose PID has ended
+#                                         (left behind by a test that was killed)
 #
 # Every lab has three namespaces, PREFIX-c (client), PREFIX-r (router) and
 # PREFIX-s (server), joined by veth pairs created inside them, so nothing is
@@ -42,7 +44,7 @@ SERVER_A2=203.0.113.11
 die() { echo "lab: $*" >&2; exit 1; }
 
 usage() {
-    sed -n '3,17p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '3,19p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 
@@ -351,6 +353,19 @@ cmd_down() {
     rm -f "$LAB_RUN_DIR/$prefix.env" "$LAB_RUN_DIR/$prefix.pids"
 }
 
+# Tests name their labs stlPID-..., after the PID of the test script.
+cmd_sweep() {
+    local f name pid prefix
+    for f in /run/netns/stl*; do
+        [ -e "$f" ] || continue
+        name=${f##*/}
+        [[ "$name" =~ ^(stl([0-9]+)-.*)-[crs]$ ]] || continue
+        prefix=${BASH_REMATCH[1]}; pid=${BASH_REMATCH[2]}
+        kill -0 "$pid" 2>/dev/null && continue
+        cmd_down "$prefix"
+    done
+}
+
 [ $# -ge 1 ] || usage
 sub=$1; shift
 case "$sub" in
@@ -364,5 +379,6 @@ case "$sub" in
     spawn)        cmd_spawn "$@" ;;
     wait-udp)     cmd_wait_udp "$@" ;;
     down)         cmd_down "$@" ;;
+    sweep)        cmd_sweep ;;
     *)            usage ;;
 esac

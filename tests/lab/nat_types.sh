@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# The library classifies each of the seven lab NATs.
+#
+# With --require-credentials the server answers 400/2 until the library has
+# fetched credentials over TCP, which switches it to the full test sequence;
+# without it, Test I alone decides between open Internet and full cone.
+. "$(dirname "$0")/lib.sh"
+lab_require
+
+# topology -> type the plain mode reports (Test I alone: a NAT looks like a
+# full cone, a public address like the open Internet)
+plain_type() {
+    case "$1" in
+        open|firewall) echo 0 ;;
+        blocked) echo 6 ;;
+        *) echo 1 ;;
+    esac
+}
+
+classify() {
+    local topo=$1 mode=$2
+    lab_up "$topo"
+    if [ "$mode" = credentials ]; then
+        server_start --require-credentials
+    else
+        server_start
+    fi
+    local out=$SC_DIR/driver.out
+    driver "$out" 90 init server="$LAB_SERVER_A1" wait-type=60 context
+
+    local want mapped
+    if [ "$mode" = credentials ]; then want=$LAB_EXPECT_TYPE; else want=$(plain_type "$topo"); fi
+    expect_eq "$topo/$mode: NAT type" "$(val "$out" nat_type)" "$want"
+    mapped=$(val "$out" ctx.mapped)
+
+    if [ "$topo" = blocked ]; then
+        expect "$topo/$mode: no datagram reached the server" \
+            test -z "$(events_where '"transport":"udp"')"
+        sc_finish
+    fi
+
+    # Test I taught the library the address the server saw.
+    expect "$topo/$mode: public address $mapped is what the server saw" \
+        test -n "$(events_where "\"remote\":\"$mapped\"" '"action":"answer')"
+    case "$topo" in
+        open|firewall) expect_eq "$topo/$mode: public address" "$mapped" "$LAB_CLIENT_IP:3478" ;;
+        *) expect_eq "$topo/$mode: public address" "${mapped%:*}" "$LAB_PUBLIC_IP" ;;
+    esac
+
+    if [ "$mode" = credentials ]; then
+        expect_eq "$topo/$mode: byte order (0: low byte first)" "$(val "$out" ctx.network_order)" 0
+        expect_eq "$topo/$mode: integrity mode" "$(val "$out" ctx.msg_integrity)" 1
+        expect "$topo/$mode: credentials fetched over TCP" \
+            test -n "$(events_where '"transport":"tcp"' '"action":"answered"')"
+        expect "$topo/$mode: requests answered with integrity" \
+            test -n "$(events_where '"action":"answered-integrity"')"
+    else
+        expect_eq "$topo/$mode: byte order (1: network)" "$(val "$out" ctx.network_order)" 1
+        expect_eq "$topo/$mode: integrity mode" "$(val "$out" ctx.msg_integrity)" 0
+        expect "$topo/$mode: no TCP exchange" test -z "$(events_where '"transport":"tcp"')"
+        expect "$topo/$mode: no Test II" test -z "$(events_where '"name":"CHANGE-REQUEST","length":4,"value":6}')"
+    fi
+}
+
+for topo in $("$LAB_SH" topologies | cut -d' ' -f1); do
+    scenario "$topo-cred" classify "$topo" credentials
+    scenario "$topo-plain" classify "$topo" plain
+done
+scenarios_wait
