@@ -1,0 +1,358 @@
+// Binding lifetime discovery. Whole measurements run against a scripted
+// server under the accelerated clock: the server drops the probes of the
+// phases a case names and answers everything else, and records the wait each
+// probe was sent after. The handlers' arithmetic (timer parameter, cap,
+// floor, shrink) and their failure paths are driven directly on nodes set up
+// by the test.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "log_capture.h"
+#include "nat_type_fixture.h"
+
+using namespace disctest;
+
+namespace {
+
+// What the server saw of one measurement, shared with its thread.
+struct Lifetime {
+    std::mutex mtx;
+    uint32_t seenFrom3479 = 0;
+    uint32_t answeredFrom3479 = 0;
+    std::vector<uint16_t> waits;            // one per probe phase
+    std::map<uint32_t, uint32_t> probes;    // datagrams per probe phase
+};
+
+uint16_t LifetimeWait()
+{
+    std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+    for (uint32_t i = 0; i < STUN_FSM_SIZE; ++i) {
+        const STUN_FSM_NODE &n = gSTUN_pstFSM[i];
+        if (n.ucStatus != STUN_NODE_VACANT && n.usRequestKind == STUN_KIND_BINDING_TIME) {
+            return n.usProbeInterval;
+        }
+    }
+    return 0;
+}
+
+struct Script {
+    std::set<uint32_t> dropProbePhases;  // phase n: the probes after the n-th answer from 3479
+    bool dropFirstRequest = false;       // all five transmissions of the first request
+    bool openInternet = false;           // Test I maps to the library's own address
+};
+
+class BindingTimeRun : public DiscoveryNet {
+protected:
+    std::shared_ptr<Lifetime> Run(const Script &script)
+    {
+        auto state = std::make_shared<Lifetime>();
+        Address local = local_;
+        Address alt = alt_->address();
+        server_->Start([script, state, local, alt](ScriptedSocket &s, const Datagram &d) {
+            if (d.type != STUN_BINDING_REQUEST || d.IsHeartbeat()) {
+                return;
+            }
+            if (d.from.port == 3478) {  // Test I; network order decides at once
+                Address mapping = script.openInternet ? local : Address{testnet::LoopbackAddress(9), 40000};
+                Bytes attrs = AddrAttr(STUN_ATTR_MAPPED_ADDRESS, mapping, d.order);
+                Bytes ca = AddrAttr(STUN_ATTR_CHANGED_ADDRESS, alt, d.order);
+                attrs.insert(attrs.end(), ca.begin(), ca.end());
+                s.Reply(d.from, DiscoveryNet::Answer(d, attrs));
+                return;
+            }
+            std::unique_lock<std::mutex> lock(state->mtx);
+            if (d.from.port == 3479) {  // first request or refresh
+                EXPECT_FALSE(d.hasResponseAddr);
+                ++state->seenFrom3479;
+                if (script.dropFirstRequest && state->seenFrom3479 <= 5) {
+                    return;
+                }
+                ++state->answeredFrom3479;
+                lock.unlock();
+                s.Reply(d.from,
+                        DiscoveryNet::Answer(d, AddrAttr(STUN_ATTR_MAPPED_ADDRESS, d.from, d.order)));
+                return;
+            }
+            if (d.from.port == 3480) {  // probe: answered at the binding of 3479
+                EXPECT_TRUE(d.hasResponseAddr);
+                uint32_t phase = state->answeredFrom3479;
+                if (state->probes[phase]++ == 0) {
+                    state->waits.push_back(LifetimeWait());
+                }
+                if (script.dropProbePhases.count(phase) != 0) {
+                    return;
+                }
+                lock.unlock();
+                s.Reply(d.responseAddr,
+                        DiscoveryNet::Answer(
+                            d, AddrAttr(STUN_ATTR_MAPPED_ADDRESS, d.responseAddr, d.order)));
+            }
+        });
+        alt_->Start(nullptr);
+
+        ZAM_SetTimeScale(100);
+        gSTUN_usBindingTime = 40;  // a value no measurement here produces by accident
+        STUN_SetServerInfo(0, server_->address().addr);
+        EXPECT_TRUE(WaitFor([] { return !KindInUse(STUN_KIND_BINDING_TIME); }, 30000))
+            << "the measurement did not end";
+        server_->Stop();
+        return state;
+    }
+};
+
+// A NAT that drops bindings idle for 100 s: 29, 58 and 116 s, then three
+// quarters of 116, and two thirds of that is kept.
+TEST_F(BindingTimeRun, WorkedSequence)
+{
+    auto s = Run({{3}, false, false});
+    std::lock_guard<std::mutex> lock(s->mtx);
+    EXPECT_EQ(s->waits, (std::vector<uint16_t>{29, 58, 116, 87}));
+    EXPECT_EQ(s->probes[3], 5u) << "the lost probe is sent five times";
+    EXPECT_EQ(s->probes[4], 1u);
+    EXPECT_EQ(gSTUN_usBindingTime.load(), 58u);
+    EXPECT_EQ(gSTUN_ulBindingTimeShrink.load(), 0u);
+}
+
+TEST_F(BindingTimeRun, FirstProbeLost)
+{
+    auto s = Run({{1}, false, false});
+    std::lock_guard<std::mutex> lock(s->mtx);
+    EXPECT_EQ(s->waits, (std::vector<uint16_t>{29, 21}));
+    EXPECT_EQ(gSTUN_usBindingTime.load(), 14u);
+    EXPECT_EQ(gSTUN_ulBindingTimeShrink.load(), 0u);
+}
+
+// The unanswered first request shrinks from the first wait, not from the
+// vacant node's interval.
+TEST_F(BindingTimeRun, FirstRequestLost)
+{
+    auto s = Run({{}, true, false});
+    std::lock_guard<std::mutex> lock(s->mtx);
+    EXPECT_EQ(s->seenFrom3479, 6u) << "five transmissions and the refresh";
+    EXPECT_EQ(s->waits, (std::vector<uint16_t>{21}));
+    EXPECT_EQ(gSTUN_usBindingTime.load(), 14u);
+}
+
+TEST_F(BindingTimeRun, OpenInternetEndsWithoutResult)
+{
+    auto s = Run({{}, false, true});
+    std::lock_guard<std::mutex> lock(s->mtx);
+    EXPECT_EQ(gSTUN_ulNatType.load(), STUN_NAT_OPEN_INTERNET);
+    EXPECT_EQ(s->waits, (std::vector<uint16_t>{29}));
+    EXPECT_EQ(s->answeredFrom3479, 1u) << "no refresh after the answered probe";
+    EXPECT_EQ(gSTUN_usBindingTime.load(), 40u);
+}
+
+// ---- handlers driven on nodes set up by the test ---------------------------
+
+class BindingTimeNode : public DiscoveryNet {
+protected:
+    void SetUp() override
+    {
+        DiscoveryNet::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        UseServerQuietly();
+        server_->Start(nullptr);
+        gSTUN_ulNatType = STUN_NAT_FULL_CONE;
+    }
+
+    // A lifetime node waiting as the procedure leaves it.
+    STUN_FSM_NODE &Set(uint16_t index, uint32_t state, uint16_t fromPort, uint16_t wait,
+                       uint8_t status = STUN_NODE_ANSWERED)
+    {
+        std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+        STUN_FSM_NODE &n = gSTUN_pstFSM[index];
+        std::memset(&n, 0xFF, sizeof n);
+        EXPECT_EQ(STUN_CreateTransactionId(n.aucTransactionId), 1u);
+        n.usRequestKind = STUN_KIND_BINDING_TIME;
+        n.ulState = state;
+        n.ucStatus = status;
+        n.ucFlags = 0;
+        n.usFromPort = fromPort;
+        n.usProbeInterval = wait;
+        n.stMappedAddr = {STUN_ATTR_MAPPED_ADDRESS, 8, 0, 1, 3479, local_.addr};
+        Bytes saved = Message(STUN_BINDING_REQUEST, n.aucTransactionId, {}, 0);
+        n.usSavedLength = static_cast<uint16_t>(saved.size());
+        std::memcpy(n.aucSavedRequest, saved.data(), saved.size());
+        return n;
+    }
+
+    uint16_t Answer(uint16_t index, bool withMapped = true)
+    {
+        uint8_t tid[16] = {};
+        Bytes attrs;
+        if (withMapped) {
+            attrs = AddrAttr(STUN_ATTR_MAPPED_ADDRESS, {testnet::LoopbackAddress(9), 41000}, 1);
+        }
+        Bytes msg = Message(STUN_BINDING_RESPONSE, tid, attrs, 0);  // header in buffer form
+        STUN_MSG_INFO info = {1, static_cast<uint32_t>(msg.size())};
+        std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+        return STUN_ProcessFindBindingTime(msg.data(), &info, &gSTUN_pstFSM[index], index);
+    }
+
+    void Timeout(uint16_t index)
+    {
+        std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+        STUN_ProcessBindingTimeTimeout(&gSTUN_pstFSM[index], index);
+    }
+
+    static uint32_t LastProbeParam() { return gSTUN_stBindingTimeTimerMsg.ulTimerParam; }
+};
+
+TEST_F(BindingTimeNode, AnsweredProbeDoublesRefreshesAndArmsTheProbeTimer)
+{
+    STUN_FSM_NODE &n = Set(7, STUN_STATE_FIND_BINDING_TIME_TWO, 3480, 29);
+    EXPECT_EQ(Answer(7), 0u);
+    EXPECT_EQ(gSTUN_stBindingTimeTimerMsg.ulTimerName, STUN_TIMER_BINDING_TIME);
+    EXPECT_EQ(LastProbeParam(), 0x003A0007u);
+    EXPECT_EQ(n.usProbeInterval, 58u);
+    EXPECT_EQ(n.usFromPort, 3479u);
+    EXPECT_EQ(n.ucStatus, STUN_NODE_ANSWERED);
+    ASSERT_TRUE(WaitFor([this] { return server_->Seen().size() >= 1; }, 1000));
+    Datagram refresh = server_->Seen()[0];
+    EXPECT_EQ(refresh.from.port, 3479) << "the refresh opens the binding again";
+    EXPECT_FALSE(refresh.hasResponseAddr);
+}
+
+TEST_F(BindingTimeNode, DoublingStopsAtTheCap)
+{
+    const uint16_t cases[][2] = {{1800, 3600}, {2000, STUN_PROBE_WAIT_MAX},
+                                 {STUN_PROBE_WAIT_MAX, STUN_PROBE_WAIT_MAX},
+                                 {40000, STUN_PROBE_WAIT_MAX}};  // would wrap to 14464
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c[0]);
+        STUN_FSM_NODE &n = Set(7, STUN_STATE_FIND_BINDING_TIME_TWO, 3480, c[0]);
+        EXPECT_EQ(Answer(7), 0u);
+        EXPECT_EQ(n.usProbeInterval, c[1]);
+        EXPECT_EQ(LastProbeParam(), (uint32_t(c[1]) << 16) | 7u);
+    }
+}
+
+TEST_F(BindingTimeNode, FinalTimeoutShrinksDownToTheFloor)
+{
+    struct {
+        uint32_t state;
+        uint16_t wait;
+        uint16_t next;
+    } cases[] = {
+        {STUN_STATE_FIND_BINDING_TIME_ONE, 0xFFFF, 21},  // the first request: from 29
+        {STUN_STATE_FIND_BINDING_TIME_TWO, 116, 87},
+        {STUN_STATE_FIND_BINDING_TIME_TWO, 4, STUN_PROBE_WAIT_MIN},
+        {STUN_STATE_FIND_BINDING_TIME_TWO, STUN_PROBE_WAIT_MIN, STUN_PROBE_WAIT_MIN},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.wait);
+        gSTUN_ulBindingTimeShrink = 0;
+        STUN_FSM_NODE &n = Set(4, c.state, 3480, c.wait, 16);
+        Timeout(4);
+        EXPECT_EQ(gSTUN_ulBindingTimeShrink.load(), 1u);
+        EXPECT_EQ(n.ulState, STUN_STATE_FIND_BINDING_TIME_TWO);
+        EXPECT_EQ(n.usProbeInterval, c.next);
+        EXPECT_EQ(n.usFromPort, 3479u);
+        EXPECT_EQ(n.ucStatus, STUN_NODE_ANSWERED) << "the refresh is never retransmitted";
+        EXPECT_EQ(LastProbeParam(), (uint32_t(c.next) << 16) | 4u);
+    }
+}
+
+// An answered probe after a shrink ends the measurement with two thirds of
+// the wait; with open Internet or UDP blocked it ends with nothing.
+TEST_F(BindingTimeNode, AnsweredProbeAfterShrinkEndsTheMeasurement)
+{
+    struct {
+        uint32_t natType;
+        uint16_t wait;
+        uint16_t bindingTime;
+    } cases[] = {
+        {STUN_NAT_FULL_CONE, 87, 58},
+        {STUN_NAT_FULL_CONE, 21, 14},
+        {STUN_NAT_SYMMETRIC, STUN_PROBE_WAIT_MIN, 2},  // the floor of the interval
+        {STUN_NAT_OPEN_INTERNET, 87, 33},                // unchanged
+        {STUN_NAT_UDP_BLOCKED, 87, 33},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.wait);
+        gSTUN_ulNatType = c.natType;
+        gSTUN_usBindingTime = 33;
+        gSTUN_ulBindingTimeShrink = 1;
+        STUN_FSM_NODE &n = Set(2, STUN_STATE_FIND_BINDING_TIME_TWO, 3480, c.wait);
+        EXPECT_EQ(Answer(2), 0u);
+        EXPECT_EQ(gSTUN_usBindingTime.load(), c.bindingTime);
+        EXPECT_EQ(gSTUN_ulBindingTimeShrink.load(), 0u);
+        // Finished: released, kept out of use until its transaction timer fires.
+        EXPECT_EQ(n.ucStatus, STUN_NODE_ANSWERED);
+        EXPECT_EQ(n.usProbeInterval, 102u);
+        EXPECT_EQ(n.usRequestKind, 0xFFFFu);
+    }
+}
+
+TEST_F(BindingTimeNode, AnswerWithoutMappedAddressAbandonsTheMeasurement)
+{
+    struct {
+        uint32_t state;
+        uint16_t fromPort;
+        const char *message;
+    } cases[] = {
+        {STUN_STATE_FIND_BINDING_TIME_ONE, 3479, "STUN_STATE_FIND_BINDING_TIME_ONE,pstMappedAddress is NULL"},
+        {STUN_STATE_FIND_BINDING_TIME_TWO, 3479, "STUN_STATE_FIND_BINDING_TIME_TWO,pstMappedAddress is NULL"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.message);
+        LogCapture log;
+        STUN_FSM_NODE &n = Set(5, c.state, c.fromPort, 29);
+        EXPECT_EQ(Answer(5, false), 18u);
+        EXPECT_TRUE(log.has("STUN_ProcessFindBindingTime", "ERROR", c.message));
+        EXPECT_EQ(n.ucStatus, STUN_NODE_VACANT);
+    }
+}
+
+// A refresh that cannot be sent has released the node: the measurement ends
+// there and the node is not brought back as a waiting one.
+TEST_F(BindingTimeNode, UnsentRefreshEndsTheMeasurement)
+{
+    STUN_FSM_NODE &n = Set(6, STUN_STATE_FIND_BINDING_TIME_TWO, 3480, 29);
+    ZAM_SetAllocFailAt(1);
+    EXPECT_EQ(Answer(6), 18u);
+    EXPECT_EQ(n.ucStatus, STUN_NODE_VACANT);
+
+    Set(6, STUN_STATE_FIND_BINDING_TIME_TWO, 3480, 58, 16);
+    ZAM_SetAllocFailAt(1);
+    Timeout(6);
+    EXPECT_EQ(n.ucStatus, STUN_NODE_VACANT);
+    ZAM_SetAllocFailAt(0);
+    EXPECT_EQ(gSTUN_stBindingTimeTimerMsg.ulTimerName, 0u) << "no probe was scheduled";
+}
+
+// Timer 5001 keeps only its latest parameter, so an expiry may name a node the
+// measurement no longer holds.
+TEST_F(BindingTimeNode, ProbeForANodeNoLongerMeasuringDoesNothing)
+{
+    {
+        std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+        gSTUN_pstFSM[8].usRequestKind = STUN_KIND_NAT_TYPE;
+        gSTUN_pstFSM[8].ulState = STUN_STATE_FIND_NAT_TEST_ONE;
+        gSTUN_pstFSM[8].ucStatus = 1;
+    }
+    STUN_SendBindingTimeProbe((29u << 16) | 5u);  // vacant
+    STUN_SendBindingTimeProbe((29u << 16) | 8u);  // another transaction's
+    STUN_SendBindingTimeProbe((29u << 16) | 500u);  // outside the table
+    EXPECT_EQ(gSTUN_pstFSM[5].ucStatus, STUN_NODE_VACANT);
+    EXPECT_EQ(gSTUN_pstFSM[8].ulState, STUN_STATE_FIND_NAT_TEST_ONE);
+    EXPECT_EQ(gSTUN_pstFSM[8].ucStatus, 1u);
+
+    STUN_FSM_NODE &n = Set(9, STUN_STATE_FIND_BINDING_TIME_TWO, 3479, 21);
+    STUN_SendBindingTimeProbe((21u << 16) | 9u);
+    EXPECT_EQ(n.usFromPort, 3480u);
+    EXPECT_EQ(n.ucStatus, 1u);
+    ASSERT_TRUE(WaitFor([this] { return server_->Seen().size() >= 1; }, 1000));
+    std::vector<Datagram> seen = server_->Seen();
+    ASSERT_EQ(seen.size(), 1u) << "only the measuring node was probed";
+    EXPECT_EQ(seen[0].from.port, 3480);
+    ASSERT_TRUE(seen[0].hasResponseAddr);
+    EXPECT_EQ(seen[0].responseAddr.addr, local_.addr);
+    EXPECT_EQ(seen[0].responseAddr.port, 3479);
+}
+
+}  // namespace
