@@ -1,0 +1,172 @@
+// The retransmission schedule as seen on the wire, under the accelerated
+// clock. Times are library milliseconds; only their ratios are asserted,
+// with a generous tolerance, since a loaded machine stretches real waits.
+#include "request_fixture.h"
+
+#include "log_capture.h"
+
+using namespace enginetest;
+
+namespace {
+
+constexpr uint32_t kScale = 10;
+constexpr double kTolerance = 0.35;
+constexpr uint32_t kNoState = 99;
+
+struct Seen {
+    uint64_t at;  // library ms
+    Bytes bytes;
+};
+
+// Collects what reaches peer until done() holds or realMs pass.
+std::vector<Seen> Collect(testnet::UdpPeer &peer, const std::function<bool()> &done, int realMs,
+                          uint64_t *doneAt)
+{
+    std::vector<Seen> seen;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(realMs);
+    *doneAt = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        Datagram d;
+        if (peer.Receive(d.bytes, d.addr, d.port, 1)) {
+            seen.push_back({ZAM_NowMs(), d.bytes});
+        }
+        if (*doneAt == 0 && done()) {
+            *doneAt = ZAM_NowMs();
+            break;
+        }
+    }
+    return seen;
+}
+
+void ExpectRatio(double gap, double unit, double ratio, const char *what)
+{
+    EXPECT_NEAR(gap / unit, ratio, ratio * kTolerance) << what << ": " << gap << " ms against "
+                                                       << unit << " ms";
+}
+
+using Schedule = EngineNet;
+
+// Five transmissions at 0, 0.5, 1.5, 3.5 and 7.5 s, the final timeout at
+// 15.5 s: each wait doubles the one before.
+TEST_F(Schedule, UnansweredRequestFiveTimesThenFinalTimeout)
+{
+    ZAM_SetTimeScale(kScale);
+    std::vector<STUN_APP_ERROR_MSG> notes;
+    uint64_t finalAt = 0;
+    STUN_SendBindingRequest(1, 0, 3478);
+    std::vector<Seen> seen = Collect(
+        *server_,
+        [&] {
+            std::vector<STUN_APP_ERROR_MSG> more = Notifications();
+            notes.insert(notes.end(), more.begin(), more.end());
+            return !notes.empty();
+        },
+        10 * 15500 / kScale, &finalAt);
+
+    ASSERT_EQ(seen.size(), 5u);
+    for (const Seen &s : seen) {
+        EXPECT_EQ(s.bytes, seen[0].bytes);  // from 3478: the same request, same ID
+    }
+    ASSERT_NE(finalAt, 0u) << "no final timeout";
+    EXPECT_EQ(notes, (std::vector<STUN_APP_ERROR_MSG>{Note(1, 17)}));
+    double unit = static_cast<double>(seen[1].at - seen[0].at);
+    EXPECT_GE(unit, 450.0);
+    ExpectRatio(static_cast<double>(seen[2].at - seen[1].at), unit, 2, "second wait");
+    ExpectRatio(static_cast<double>(seen[3].at - seen[2].at), unit, 4, "third wait");
+    ExpectRatio(static_cast<double>(seen[4].at - seen[3].at), unit, 8, "fourth wait");
+    ExpectRatio(static_cast<double>(finalAt - seen[4].at), unit, 16, "last wait");
+    EXPECT_EQ(NodeStatus(0), STUN_NODE_VACANT);
+}
+
+// Test I to the changed address: five transmissions 500 ms apart, the
+// final timeout 500 ms after the last.
+TEST_F(Schedule, ChangedAddressEveryHalfSecond)
+{
+    ZAM_SetTimeScale(kScale);
+    testnet::UdpPeer alternate(testnet::LoopbackAddress(3), 3479);
+    ASSERT_TRUE(alternate.ok());
+    uint16_t index = ClaimNode(4, 11);
+    {
+        std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+        Node(index).stChangedAddr = STUN_ADDRESS_ATTR{5, 8, 0, 1, 3479, alternate.addr()};
+        Node(index).ucStatus = 0;
+        STUN_SendRequestToChangedAddress(&Node(index), index, 1);
+    }
+    uint64_t finalAt = 0;
+    std::vector<Seen> seen = Collect(
+        alternate, [&] { return NodeStatus(index) == STUN_NODE_VACANT; }, 10 * 2500 / kScale,
+        &finalAt);
+
+    ASSERT_EQ(seen.size(), 5u);
+    ASSERT_NE(finalAt, 0u) << "no final timeout";
+    double unit = static_cast<double>(seen[1].at - seen[0].at);
+    EXPECT_GE(unit, 450.0);
+    for (size_t i = 2; i < seen.size(); ++i) {
+        ExpectRatio(static_cast<double>(seen[i].at - seen[i - 1].at), unit, 1, "wait");
+    }
+    ExpectRatio(static_cast<double>(finalAt - seen[4].at), unit, 1, "last wait");
+}
+
+// An answer after the second transmission: the next expiry only logs, and
+// nothing more is sent.
+TEST_F(Schedule, AnswerBetweenExpiriesStopsTheChain)
+{
+    ZAM_SetTimeScale(kScale);
+    LogCapture log;
+    STUN_SendBindingRequest(1, kNoState, 3478);
+    Datagram first, second;
+    ASSERT_TRUE(Receive(*server_, first));
+    ASSERT_TRUE(Receive(*server_, second));
+    SendToLibrary(WireMessage(0x0101, Tid(second.bytes).data(), {}));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return log.has("STUN_HandleGrpTimerMessage", "WARNING",
+                           "response already received, so ignore this timer message");
+        },
+        10 * 1000 / kScale));
+    // Two further waits of the old schedule pass in silence.
+    Datagram later;
+    EXPECT_FALSE(Receive(*server_, later, 6000 / kScale));
+    EXPECT_EQ(NodeStatus(0), STUN_NODE_ANSWERED);
+}
+
+// An answered node whose measurement is done (interval 102) is made vacant
+// by its next expiry, keeping its other fields; any other interval keeps
+// the node.
+TEST_F(Schedule, FinishedMeasurementIsFreedByItsNextExpiry)
+{
+    LogCapture log;
+    struct Row {
+        uint16_t interval;
+        uint8_t status;
+        uint16_t intervalAfter;
+    };
+    for (const Row &r : {Row{102, STUN_NODE_VACANT, 0xFFFF}, Row{30, STUN_NODE_ANSWERED, 30}}) {
+        SCOPED_TRACE(r.interval);
+        log.clear();
+        STUN_SendBindingRequest(12, kNoState, 3478);
+        Datagram d;
+        ASSERT_TRUE(Receive(*server_, d));
+        Bytes tid = Tid(d.bytes);
+        uint16_t index;
+        {
+            std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+            index = STUN_GetFSMNode(tid.data());
+            ASSERT_NE(index, STUN_INVALID_INDEX);
+            Node(index).usProbeInterval = r.interval;
+        }
+        SendToLibrary(WireMessage(0x0101, tid.data(), {}));
+        ASSERT_TRUE(WaitFor([&] {
+            return log.has("STUN_HandleGrpTimerMessage", "WARNING",
+                           "response already received, so ignore this timer message");
+        }));
+        std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+        const STUN_FSM_NODE &n = Node(index);
+        EXPECT_EQ(+n.ucStatus, r.status);
+        EXPECT_EQ(+n.usProbeInterval, r.intervalAfter);
+        EXPECT_EQ(Bytes(n.aucTransactionId, n.aucTransactionId + 16), tid);
+        EXPECT_EQ(+n.ulState, kNoState);
+    }
+}
+
+}  // namespace
