@@ -15,6 +15,8 @@
 //   prime=IP:PORT/P1,P2    one plain Binding Request from each local port to IP:PORT
 //   sleep=SECONDS          sleep (fractions allowed)
 //   wait-binding-time=S    until gSTUN_usBindingTime moves from its start value
+//   wait-heartbeats=N/S    until N heartbeat ticks have run (at most S seconds), then
+//                          1 s more for the tick's datagrams to leave
 //   context                the module words the tests look at
 //   errors                 drains the notifications: app_error=KIND/CODE
 //   probe=IP:PORT          one Binding Request from a socket of its own; probe.answered
@@ -394,6 +396,27 @@ void stepWaitBindingTime(double seconds)
     emit("binding_time.wait_ms", std::to_string(msSince(start)));
 }
 
+void stepWaitHeartbeats(const std::string &arg)
+{
+    std::vector<std::string> parts = split(arg, '/');
+    if (parts.size() != 2) {
+        fail("wait-heartbeats wants N/SECONDS");
+    }
+    unsigned long want = std::strtoul(parts[0].c_str(), nullptr, 10);
+    double seconds = std::atof(parts[1].c_str());
+    Clock::time_point start = Clock::now();
+    while (gSTUN_usHeartBeatCount.load() < want && msSince(start) < seconds * 1000) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    bool reached = gSTUN_usHeartBeatCount.load() >= want;
+    if (reached) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    emit("heartbeats", std::to_string(gSTUN_usHeartBeatCount.load()));
+    emit("heartbeats.reached", reached ? "1" : "0");
+    emit("heartbeats.wait_ms", std::to_string(msSince(start)));
+}
+
 void stepErrors()
 {
     STUN_APP_ERROR_MSG msg{};
@@ -435,6 +458,8 @@ void runStep(const std::string &step)
         std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(std::atof(arg.c_str()) * 1000)));
     } else if (name == "wait-binding-time") {
         stepWaitBindingTime(std::atof(arg.c_str()));
+    } else if (name == "wait-heartbeats") {
+        stepWaitHeartbeats(arg);
     } else if (name == "context") {
         stepContext();
     } else if (name == "errors") {
