@@ -142,7 +142,7 @@ uint32_t ZAM_WaitReadable(const ZAM_SOCKET *pstSocks, uint16_t usCount, uint64_t
      * added twice. */
     fd_set stSet;
     FD_ZERO(&stSet);
-    for (uint16_t i = 0; i < usCount && i < 32 && stSet.fd_count < FD_SETSIZE; ++i) {
+    for (uint16_t i = 0; i < usCount && i < 32 && stSet.fd_count < static_cast<u_int>(FD_SETSIZE); ++i) {
         FD_SET(pstSocks[i], &stSet);
     }
     timeval stWait;
