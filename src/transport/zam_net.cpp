@@ -142,7 +142,8 @@ uint32_t ZAM_WaitReadable(const ZAM_SOCKET *pstSocks, uint16_t usCount, uint64_t
      * added twice. */
     fd_set stSet;
     FD_ZERO(&stSet);
-    for (uint16_t i = 0; i < usCount && i < 32 && stSet.fd_count < static_cast<u_int>(FD_SETSIZE); ++i) {
+    const u_int uiRoom = static_cast<u_int>(FD_SETSIZE);
+    for (uint16_t i = 0; i < usCount && i < 32 && stSet.fd_count < uiRoom; ++i) {
         FD_SET(pstSocks[i], &stSet);
     }
     timeval stWait;
