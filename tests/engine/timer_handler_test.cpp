@@ -128,8 +128,10 @@ TEST_F(TimerHandlerTest, ExpiryActsByStatusAndState)
         STUN_APP_ERROR_MSG msg{};
         EXPECT_EQ(c.notified ? 1u : 0u, STUN_ReadAppErrorMsg(&msg));
         if (c.notified) {
-            EXPECT_EQ(STUN_KIND_EXTERNAL_IP, msg.ucRequestKind);
-            EXPECT_EQ(STUN_APP_ERR_NO_ANSWER, msg.usErrorCode);
+            const unsigned kind = msg.ucRequestKind;   // packed fields: copy first
+            const unsigned code = msg.usErrorCode;
+            EXPECT_EQ(STUN_KIND_EXTERNAL_IP, kind);
+            EXPECT_EQ(STUN_APP_ERR_NO_ANSWER, code);
         }
         EXPECT_EQ(c.unknownState, log_.has(kHandler, "ERROR", "unknown state"));
         EXPECT_TRUE(NoNotification());
@@ -155,7 +157,8 @@ TEST_F(TimerHandlerTest, NatTestTwoBehindNatRestartsTowardsTheChangedAddress)
 
     // Not released: the same transaction goes on with a fresh schedule.
     EXPECT_EQ(0, std::memcmp(before.aucTransactionId, node.aucTransactionId, STUN_TID_LEN));
-    EXPECT_LT(node.ucStatus, 16);
+    const unsigned status = node.ucStatus;
+    EXPECT_LT(status, 16u);
     EXPECT_EQ(STUN_NAT_UNKNOWN, gSTUN_ulNatType.load());
     EXPECT_FALSE(log_.has(kHandler, "ERROR", "unknown state"));
 }
