@@ -199,18 +199,18 @@ protected:
         STUN_ProcessBindingTimeTimeout(&gSTUN_pstFSM[index], index);
     }
 
-    static uint32_t LastProbeParam() { return gSTUN_stBindingTimeTimerMsg.ulTimerParam; }
+    static uint32_t LastProbeParam() { return LOCKED(gSTUN_stBindingTimeTimerMsg.ulTimerParam); }
 };
 
 TEST_F(BindingTimeNode, AnsweredProbeDoublesRefreshesAndArmsTheProbeTimer)
 {
     STUN_FSM_NODE &n = Set(7, STUN_STATE_FIND_BINDING_TIME_TWO, 3480, 29);
     EXPECT_EQ(Answer(7), 0u);
-    EXPECT_EQ(gSTUN_stBindingTimeTimerMsg.ulTimerName, STUN_TIMER_BINDING_TIME);
+    EXPECT_EQ(LOCKED(gSTUN_stBindingTimeTimerMsg.ulTimerName), STUN_TIMER_BINDING_TIME);
     EXPECT_EQ(LastProbeParam(), 0x003A0007u);
-    EXPECT_EQ(n.usProbeInterval, 58u);
-    EXPECT_EQ(n.usFromPort, 3479u);
-    EXPECT_EQ(n.ucStatus, STUN_NODE_ANSWERED);
+    EXPECT_EQ(LOCKED(n.usProbeInterval), 58u);
+    EXPECT_EQ(LOCKED(n.usFromPort), 3479u);
+    EXPECT_EQ(LOCKED(n.ucStatus), STUN_NODE_ANSWERED);
     ASSERT_TRUE(WaitFor([this] { return server_->Seen().size() >= 1; }, 1000));
     Datagram refresh = server_->Seen()[0];
     EXPECT_EQ(refresh.from.port, 3479) << "the refresh opens the binding again";
@@ -226,7 +226,7 @@ TEST_F(BindingTimeNode, DoublingStopsAtTheCap)
         SCOPED_TRACE(c[0]);
         STUN_FSM_NODE &n = Set(7, STUN_STATE_FIND_BINDING_TIME_TWO, 3480, c[0]);
         EXPECT_EQ(Answer(7), 0u);
-        EXPECT_EQ(n.usProbeInterval, c[1]);
+        EXPECT_EQ(LOCKED(n.usProbeInterval), c[1]);
         EXPECT_EQ(LastProbeParam(), (uint32_t(c[1]) << 16) | 7u);
     }
 }
@@ -249,10 +249,10 @@ TEST_F(BindingTimeNode, FinalTimeoutShrinksDownToTheFloor)
         STUN_FSM_NODE &n = Set(4, c.state, 3480, c.wait, 16);
         Timeout(4);
         EXPECT_EQ(gSTUN_ulBindingTimeShrink.load(), 1u);
-        EXPECT_EQ(n.ulState, STUN_STATE_FIND_BINDING_TIME_TWO);
-        EXPECT_EQ(n.usProbeInterval, c.next);
-        EXPECT_EQ(n.usFromPort, 3479u);
-        EXPECT_EQ(n.ucStatus, STUN_NODE_ANSWERED) << "the refresh is never retransmitted";
+        EXPECT_EQ(LOCKED(n.ulState), STUN_STATE_FIND_BINDING_TIME_TWO);
+        EXPECT_EQ(LOCKED(n.usProbeInterval), c.next);
+        EXPECT_EQ(LOCKED(n.usFromPort), 3479u);
+        EXPECT_EQ(LOCKED(n.ucStatus), STUN_NODE_ANSWERED) << "the refresh is never retransmitted";
         EXPECT_EQ(LastProbeParam(), (uint32_t(c.next) << 16) | 4u);
     }
 }
@@ -282,9 +282,9 @@ TEST_F(BindingTimeNode, AnsweredProbeAfterShrinkEndsTheMeasurement)
         EXPECT_EQ(gSTUN_usBindingTime.load(), c.bindingTime);
         EXPECT_EQ(gSTUN_ulBindingTimeShrink.load(), 0u);
         // Finished: released, kept out of use until its transaction timer fires.
-        EXPECT_EQ(n.ucStatus, STUN_NODE_ANSWERED);
-        EXPECT_EQ(n.usProbeInterval, 102u);
-        EXPECT_EQ(n.usRequestKind, 0xFFFFu);
+        EXPECT_EQ(LOCKED(n.ucStatus), STUN_NODE_ANSWERED);
+        EXPECT_EQ(LOCKED(n.usProbeInterval), 102u);
+        EXPECT_EQ(LOCKED(n.usRequestKind), 0xFFFFu);
     }
 }
 
@@ -304,7 +304,7 @@ TEST_F(BindingTimeNode, AnswerWithoutMappedAddressAbandonsTheMeasurement)
         STUN_FSM_NODE &n = Set(5, c.state, c.fromPort, 29);
         EXPECT_EQ(Answer(5, false), 18u);
         EXPECT_TRUE(log.has("STUN_ProcessFindBindingTime", "ERROR", c.message));
-        EXPECT_EQ(n.ucStatus, STUN_NODE_VACANT);
+        EXPECT_EQ(LOCKED(n.ucStatus), STUN_NODE_VACANT);
     }
 }
 
@@ -315,14 +315,14 @@ TEST_F(BindingTimeNode, UnsentRefreshEndsTheMeasurement)
     STUN_FSM_NODE &n = Set(6, STUN_STATE_FIND_BINDING_TIME_TWO, 3480, 29);
     ZAM_SetAllocFailAt(1);
     EXPECT_EQ(Answer(6), 18u);
-    EXPECT_EQ(n.ucStatus, STUN_NODE_VACANT);
+    EXPECT_EQ(LOCKED(n.ucStatus), STUN_NODE_VACANT);
 
     Set(6, STUN_STATE_FIND_BINDING_TIME_TWO, 3480, 58, 16);
     ZAM_SetAllocFailAt(1);
     Timeout(6);
-    EXPECT_EQ(n.ucStatus, STUN_NODE_VACANT);
+    EXPECT_EQ(LOCKED(n.ucStatus), STUN_NODE_VACANT);
     ZAM_SetAllocFailAt(0);
-    EXPECT_EQ(gSTUN_stBindingTimeTimerMsg.ulTimerName, 0u) << "no probe was scheduled";
+    EXPECT_EQ(LOCKED(gSTUN_stBindingTimeTimerMsg.ulTimerName), 0u) << "no probe was scheduled";
 }
 
 // Timer 5001 keeps only its latest parameter, so an expiry may name a node the
@@ -338,14 +338,14 @@ TEST_F(BindingTimeNode, ProbeForANodeNoLongerMeasuringDoesNothing)
     STUN_SendBindingTimeProbe((29u << 16) | 5u);  // vacant
     STUN_SendBindingTimeProbe((29u << 16) | 8u);  // another transaction's
     STUN_SendBindingTimeProbe((29u << 16) | 500u);  // outside the table
-    EXPECT_EQ(gSTUN_pstFSM[5].ucStatus, STUN_NODE_VACANT);
-    EXPECT_EQ(gSTUN_pstFSM[8].ulState, STUN_STATE_FIND_NAT_TEST_ONE);
-    EXPECT_EQ(gSTUN_pstFSM[8].ucStatus, 1u);
+    EXPECT_EQ(LOCKED(gSTUN_pstFSM[5].ucStatus), STUN_NODE_VACANT);
+    EXPECT_EQ(LOCKED(gSTUN_pstFSM[8].ulState), STUN_STATE_FIND_NAT_TEST_ONE);
+    EXPECT_EQ(LOCKED(gSTUN_pstFSM[8].ucStatus), 1u);
 
     STUN_FSM_NODE &n = Set(9, STUN_STATE_FIND_BINDING_TIME_TWO, 3479, 21);
     STUN_SendBindingTimeProbe((21u << 16) | 9u);
-    EXPECT_EQ(n.usFromPort, 3480u);
-    EXPECT_EQ(n.ucStatus, 1u);
+    EXPECT_EQ(LOCKED(n.usFromPort), 3480u);
+    EXPECT_EQ(LOCKED(n.ucStatus), 1u);
     ASSERT_TRUE(WaitFor([this] { return server_->Seen().size() >= 1; }, 1000));
     std::vector<Datagram> seen = server_->Seen();
     ASSERT_EQ(seen.size(), 1u) << "only the measuring node was probed";

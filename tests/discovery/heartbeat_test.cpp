@@ -100,8 +100,8 @@ TEST_P(HeartBeatTick, SendsThreeFromEachPort)
     EXPECT_EQ(ports, row.expectedPorts);
     EXPECT_EQ(tids.size(), seen.size()) << "each heartbeat has an ID of its own";
     EXPECT_EQ(gSTUN_usHeartBeatCount.load(), 1u);
-    EXPECT_EQ(gSTUN_stHeartBeatTimerMsg.ulTimerName, STUN_TIMER_HEARTBEAT);
-    EXPECT_EQ(gSTUN_stHeartBeatTimerMsg.ulTimerParam, 37u);
+    EXPECT_EQ(LOCKED(gSTUN_stHeartBeatTimerMsg.ulTimerName), STUN_TIMER_HEARTBEAT);
+    EXPECT_EQ(LOCKED(gSTUN_stHeartBeatTimerMsg.ulTimerParam), 37u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, HeartBeatTick, ::testing::ValuesIn(kTicks),
@@ -119,8 +119,8 @@ TEST_F(HeartBeatNet, OpenInternetAndBlockedOnlyReArm)
         gSTUN_ulNatType = type;
         gSTUN_usBindingTime = static_cast<uint16_t>(20 + type);
         STUN_SendHeartBeatRequest();
-        EXPECT_EQ(gSTUN_stHeartBeatTimerMsg.ulTimerName, STUN_TIMER_HEARTBEAT);
-        EXPECT_EQ(gSTUN_stHeartBeatTimerMsg.ulTimerParam, 20u + type);
+        EXPECT_EQ(LOCKED(gSTUN_stHeartBeatTimerMsg.ulTimerName), STUN_TIMER_HEARTBEAT);
+        EXPECT_EQ(LOCKED(gSTUN_stHeartBeatTimerMsg.ulTimerParam), 20u + type);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(server_->Seen().size(), 0u);
@@ -153,7 +153,7 @@ TEST_F(HeartBeatNet, RestartsTheLifetimeMeasurementEvery121Ticks)
     EXPECT_EQ(server_->Count(fromLifetimePort), 1u);
     EXPECT_TRUE(KindInUse(STUN_KIND_BINDING_TIME));
     EXPECT_EQ(gSTUN_ucExtAddrReqCount.load(), 1u);
-    EXPECT_EQ(gSTUN_astExtAddrReq[0].aucTransactionId[0], 0x5A);
+    EXPECT_EQ(LOCKED(gSTUN_astExtAddrReq[0].aucTransactionId[0]), 0x5Au);
 
     STUN_SendHeartBeatRequest();
     EXPECT_EQ(gSTUN_usHeartBeatCount.load(), 1u);

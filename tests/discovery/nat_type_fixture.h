@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "discovery/stun_discovery.h"
@@ -26,6 +27,14 @@
 #include "module/stun_context.h"
 #include "platform/zam.h"
 #include "test_net.h"
+
+// A field of the library's shared records, read by value (the records are
+// packed, so no reference may bind to a field) and under the table lock.
+#define LOCKED(expr)                                                            \
+    ([&] {                                                                      \
+        std::lock_guard<std::recursive_mutex> lockedRead(gSTUN_mtxFSM);         \
+        return static_cast<std::remove_cv_t<std::remove_reference_t<decltype(expr)>>>(expr); \
+    }())
 
 namespace disctest {
 

@@ -171,7 +171,7 @@ TEST_F(NatTypeStart, FullTableStartsNothing)
 
     EXPECT_TRUE(log.has("STUN_SendInitialRequests", "WARNING", "STUN_GetVacantNodeFromFSM failed"));
     EXPECT_EQ(server_->Seen().size(), 0u) << "no test, no lifetime request, no heartbeat";
-    EXPECT_EQ(gSTUN_stHeartBeatTimerMsg.ulTimerName, 0u) << "the heartbeat timer was armed";
+    EXPECT_EQ(LOCKED(gSTUN_stHeartBeatTimerMsg.ulTimerName), 0u) << "the heartbeat timer was armed";
     server_->Stop();
 }
 
@@ -189,8 +189,8 @@ TEST_F(NatTypeStart, StartsTestOneLifetimeAndHeartbeat)
     EXPECT_EQ(seen[1].from.port, 3479);
     EXPECT_FALSE(seen[1].hasResponseAddr);
     EXPECT_EQ(gSTUN_ucExtAddrReqCount.load(), 0u);
-    EXPECT_EQ(gSTUN_stHeartBeatTimerMsg.ulTimerName, STUN_TIMER_HEARTBEAT);
-    EXPECT_EQ(gSTUN_stHeartBeatTimerMsg.ulTimerParam, 14u);
+    EXPECT_EQ(LOCKED(gSTUN_stHeartBeatTimerMsg.ulTimerName), STUN_TIMER_HEARTBEAT);
+    EXPECT_EQ(LOCKED(gSTUN_stHeartBeatTimerMsg.ulTimerParam), 14u);
     server_->Stop();
 }
 
@@ -285,7 +285,7 @@ TEST_F(NatTypeAnswer, MissingOrTruncatedAttributesEndTheRunWithoutType)
         node_->ucStatus = STUN_NODE_ANSWERED;
         EXPECT_EQ(Handle(c.attrs), 1u);
         EXPECT_TRUE(log.has("STUN_ProcessFindNatType", "WARNING", c.message)) << log.text();
-        EXPECT_EQ(node_->ucStatus, STUN_NODE_ANSWERED) << "the node stays occupied";
+        EXPECT_EQ(LOCKED(node_->ucStatus), STUN_NODE_ANSWERED) << "the node stays occupied";
         EXPECT_EQ(gSTUN_ulNatType.load(), STUN_NAT_UNKNOWN);
     }
 }
