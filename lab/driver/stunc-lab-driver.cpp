@@ -19,10 +19,12 @@
 //                          1 s more for the tick's datagrams to leave
 //   context                the module words the tests look at
 //   errors                 drains the notifications: app_error=KIND/CODE
-//   probe=IP:PORT          one Binding Request from a socket of its own; probe.answered
-//   probe-loop=IP:PORT/SECONDS
+//   probe=IP:PORT[/lsb]    one Binding Request from a socket of its own; probe.answered
+//   probe-loop=IP:PORT/SECONDS[/lsb]
 //                          a Binding Request every 250 ms; per 5 s of sending time,
 //                          how many were sent and answered (answers may come late)
+//                          (lsb: header numbers low byte first, the order the library
+//                          reads once it has reached a server over TCP)
 //
 // probe and probe-loop need no library and may run in any namespace.
 #include <arpa/inet.h>
@@ -156,12 +158,17 @@ const char *natTypeName(uint32_t type)
 
 // ---- plain STUN requests of the driver's own, for probes ------------------
 
-// A Binding Request with no attributes in network order; the dialect's
-// header length counts the header.
-void buildRequest(uint8_t (&msg)[20], std::mt19937 &rng)
+// A Binding Request with no attributes; the dialect's header length counts
+// the header.
+void buildRequest(uint8_t (&msg)[20], std::mt19937 &rng, bool lsb = false)
 {
-    msg[0] = 0x00; msg[1] = 0x01;
-    msg[2] = 0x00; msg[3] = 0x14;
+    if (lsb) {
+        msg[0] = 0x01; msg[1] = 0x00;
+        msg[2] = 0x14; msg[3] = 0x00;
+    } else {
+        msg[0] = 0x00; msg[1] = 0x01;
+        msg[2] = 0x00; msg[3] = 0x14;
+    }
     for (int i = 4; i < 20; ++i) {
         msg[i] = static_cast<uint8_t>(rng());
     }
@@ -205,11 +212,11 @@ std::mt19937 &rng()
     return gen;
 }
 
-void stepProbe(const Endpoint &to)
+void stepProbe(const Endpoint &to, bool lsb)
 {
     int fd = udpSocket(INADDR_ANY, 0);
     uint8_t msg[20];
-    buildRequest(msg, rng());
+    buildRequest(msg, rng(), lsb);
     Clock::time_point start = Clock::now();
     sendTo(fd, msg, sizeof msg, to);
     bool answered = false;
@@ -230,7 +237,7 @@ void stepProbe(const Endpoint &to)
 // Requests every 250 ms for the given time, then 8 s more to collect late
 // answers. Reported per 5 s of sending time, so a library that stalls for
 // good shows empty buckets at the end.
-void stepProbeLoop(const Endpoint &to, double seconds)
+void stepProbeLoop(const Endpoint &to, double seconds, bool lsb)
 {
     int fd = udpSocket(INADDR_ANY, 0);
     struct Sent {
@@ -246,7 +253,7 @@ void stepProbeLoop(const Endpoint &to, double seconds)
         long now = msSince(start);
         if (now >= nextSend && now < sendingMs) {
             uint8_t msg[20];
-            buildRequest(msg, rng());
+            buildRequest(msg, rng(), lsb);
             Sent s{};
             std::memcpy(s.tid, msg + 4, 16);
             s.atMs = now;
@@ -465,13 +472,15 @@ void runStep(const std::string &step)
     } else if (name == "errors") {
         stepErrors();
     } else if (name == "probe") {
-        stepProbe(parseEndpoint(arg));
+        std::vector<std::string> parts = split(arg, '/');
+        stepProbe(parseEndpoint(parts[0]), parts.size() > 1 && parts[1] == "lsb");
     } else if (name == "probe-loop") {
         std::vector<std::string> parts = split(arg, '/');
-        if (parts.size() != 2) {
-            fail("probe-loop wants IP:PORT/SECONDS");
+        if (parts.size() < 2) {
+            fail("probe-loop wants IP:PORT/SECONDS[/lsb]");
         }
-        stepProbeLoop(parseEndpoint(parts[0]), std::atof(parts[1].c_str()));
+        stepProbeLoop(parseEndpoint(parts[0]), std::atof(parts[1].c_str()),
+                      parts.size() > 2 && parts[2] == "lsb");
     } else {
         fail("unknown step '" + step + "'");
     }
