@@ -14,11 +14,13 @@ namespace stunc_cli {
 
 namespace {
 
-void Emit(const Options &options, const ProbeReport &report)
+// A probe that never started has nothing to show people but the reason;
+// scripts still get their document.
+void Emit(const Options &options, const ProbeReport &report, bool started)
 {
     if (options.json) {
         std::fputs(FormatProbeJson(report).c_str(), stdout);
-    } else {
+    } else if (started) {
         std::fputs(FormatProbeText(report).c_str(), stdout);
     }
     if (!report.error.empty()) {
@@ -45,7 +47,7 @@ int RunProbe(const Options &options)
         report.keepalive_seconds = KeepAliveSeconds();
         report.error = failure.message;
         report.elapsed_seconds = SecondsSince(start);
-        Emit(options, report);
+        Emit(options, report, false);
         ExitWithLibraryRunning(failure.exit_code);
     }
 
@@ -79,7 +81,7 @@ int RunProbe(const Options &options)
     report.keepalive_seconds = KeepAliveSeconds();
     report.notifications = DrainNotifications();
     report.elapsed_seconds = SecondsSince(start);
-    Emit(options, report);
+    Emit(options, report, true);
     if (code == kExitOk) {
         for (const PortMapping &mapping : report.ports) {
             if (!mapping.mapped) {
