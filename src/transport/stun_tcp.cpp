@@ -5,8 +5,10 @@
  * a few seconds. The outcome of the connect selects the wire order and
  * integrity mode.
  *
- * The bind does not ask for address reuse: the server closes the connection
- * first, so no TIME_WAIT of ours blocks the next bind to port 3478. */
+ * The bind does not ask for address reuse, so a TIME_WAIT of ours on port
+ * 3478 would block the next exchange for minutes. The server closes first;
+ * the library waits for that close before its own, and aborts the connection
+ * (no TIME_WAIT) when it gives up on the server. */
 #include <atomic>
 
 #if defined(_WIN32)
@@ -34,16 +36,19 @@
 
 #define STUN_TCP_CONNECT_WAIT_MS  2000u
 #define STUN_TCP_RECV_WAIT_MS     2000u
+#define STUN_TCP_CLOSE_WAIT_MS    500u
 #define STUN_HOST_NAME_LEN        256u
 
 #if defined(_WIN32)
 #define ZAM_ERR_TIMEDOUT     WSAETIMEDOUT
 #define ZAM_ERR_INPROGRESS   WSAEWOULDBLOCK
+#define ZAM_ERR_ADDRNOTAVAIL WSAEADDRNOTAVAIL
 #define ZAM_SEND_FLAGS       0
 typedef int ZAM_SOCKLEN;
 #else
 #define ZAM_ERR_TIMEDOUT     ETIMEDOUT
 #define ZAM_ERR_INPROGRESS   EINPROGRESS
+#define ZAM_ERR_ADDRNOTAVAIL EADDRNOTAVAIL
 /* A server that has gone must not raise SIGPIPE in the application. */
 #define ZAM_SEND_FLAGS       MSG_NOSIGNAL
 typedef socklen_t ZAM_SOCKLEN;
@@ -156,6 +161,39 @@ static int32_t ZAM_RecvBounded(ZAM_SOCKET sock, uint8_t *pucBuffer, uint32_t ulC
 #endif
 }
 
+/* Waits, at most ulMs library milliseconds, for the server to close its side;
+ * bytes after the answer are not read as part of it. true once it closed. */
+static bool ZAM_AwaitPeerClose(ZAM_SOCKET sock, uint32_t ulMs)
+{
+    uint8_t aucDiscard[256];
+    for (;;) {
+        if (ZAM_WaitSocket(sock, POLLIN, ulMs) != 1) {
+            return false;
+        }
+#if defined(_WIN32)
+        int iCount = recv(sock, reinterpret_cast<char *>(aucDiscard), sizeof aucDiscard, 0);
+#else
+        ssize_t iCount = recv(sock, aucDiscard, sizeof aucDiscard, 0);
+#endif
+        if (iCount <= 0) {
+            return iCount == 0;
+        }
+    }
+}
+
+/* An aborted connection ends with a reset and leaves no TIME_WAIT. */
+static void ZAM_CloseTcpSocket(ZAM_SOCKET sock, bool bAbort)
+{
+    if (bAbort) {
+        linger stLinger;
+        stLinger.l_onoff = 1;
+        stLinger.l_linger = 0;
+        (void)setsockopt(sock, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&stLinger),
+                         static_cast<ZAM_SOCKLEN>(sizeof stLinger));
+    }
+    ZAM_CloseSocket(sock);
+}
+
 uint32_t STUN_getlocalip(void)
 {
     char szHostName[STUN_HOST_NAME_LEN];
@@ -198,8 +236,10 @@ uint32_t STUN_SendTcpData(uint32_t ulDestIP, uint16_t usDestPort, uint8_t *pucMs
     if (ulLocalIP == 0) {
         ulLocalIP = STUN_getlocalip();
     }
-    if (ZAM_BindIPv4(sock, ulLocalIP, STUN_MAIN_PORT) != 0) {
-        int iError = ZAM_GetSocketError();
+    /* Some platforms bind the all-ones failure value (the broadcast address)
+     * without complaint; it is no address of this host. */
+    if (ulLocalIP == STUN_UNKNOWN_IP || ZAM_BindIPv4(sock, ulLocalIP, STUN_MAIN_PORT) != 0) {
+        int iError = ulLocalIP == STUN_UNKNOWN_IP ? ZAM_ERR_ADDRNOTAVAIL : ZAM_GetSocketError();
         ZAM_CloseSocket(sock);
         STUN_LOGF(ZAM_LOG_ERROR, "ZAM_Bind Failed. Error=%d", iError);
         return 0;
@@ -225,14 +265,15 @@ uint32_t STUN_SendTcpData(uint32_t ulDestIP, uint16_t usDestPort, uint8_t *pucMs
     bool bSendFailed = send(sock, pucMsg, usLength, ZAM_SEND_FLAGS) < 0;
 #endif
     if (bSendFailed) {
-        ZAM_CloseSocket(sock);
+        ZAM_CloseTcpSocket(sock, true);
         STUN_LOG_ERROR("Socket ZAM_Send fails.");
         return 0;
     }
 
     int32_t lCount = ZAM_RecvBounded(sock, gSTUN_pcTCPSockPktBuff, STUN_PKT_BUFF_SIZE);
     if (lCount <= 0) {
-        ZAM_CloseSocket(sock);
+        /* 0: the server has closed; otherwise the library gives up on it. */
+        ZAM_CloseTcpSocket(sock, lCount != 0);
         STUN_LOG_ERROR("Socket ZAM_Recv fails.");
         return 0;
     }
@@ -246,6 +287,6 @@ uint32_t STUN_SendTcpData(uint32_t ulDestIP, uint16_t usDestPort, uint8_t *pucMs
         stInfo.ulWireOrder = STUN_DecodeReceivedHeader(gSTUN_pcTCPSockPktBuff);
     }
     STUN_ProcessSharedSecretResponse(gSTUN_pcTCPSockPktBuff, &stInfo);
-    ZAM_CloseSocket(sock);
+    ZAM_CloseTcpSocket(sock, !ZAM_AwaitPeerClose(sock, STUN_TCP_CLOSE_WAIT_MS));
     return 1;
 }
