@@ -4,7 +4,6 @@
 #include "request_fixture.h"
 
 #include "crypto/stun_crypto.h"
-#include "log_capture.h"
 
 using namespace enginetest;
 
@@ -48,10 +47,10 @@ TEST_F(Dispatch, ResponseGoesToProcedureOwningState)
         {21, 3478, "ERROR", "invalid state", 0},
         {kNoState, 3478, "ERROR", "invalid state", 0},
     };
-    LogCapture log;
+    EngineLog log;
     for (const Row &r : rows) {
         SCOPED_TRACE(r.state);
-        log.clear();
+        LogSince row(log);
         gSTUN_ulNatType = STUN_NAT_UNKNOWN;
         uint16_t index = ClaimNode(r.state, kKind);
         {
@@ -67,14 +66,14 @@ TEST_F(Dispatch, ResponseGoesToProcedureOwningState)
         if (r.state == STUN_STATE_FIND_EXTERNAL_IP) {
             // An answer its procedure no longer waits for just ends the node.
             EXPECT_TRUE(WaitFor([&] {
-                return log.has("STUN_ProcessBindingResponse", r.level, r.text) ||
+                return row.has("STUN_ProcessBindingResponse", r.level, r.text) ||
                        NodeStatus(index) == STUN_NODE_VACANT;
             }));
-            EXPECT_FALSE(log.contains("invalid state"));
+            EXPECT_FALSE(row.contains("invalid state"));
             continue;
         }
-        EXPECT_TRUE(WaitFor([&] { return log.has("STUN_ProcessBindingResponse", r.level, r.text); }))
-            << log.text();
+        EXPECT_TRUE(WaitFor([&] { return row.has("STUN_ProcessBindingResponse", r.level, r.text); }))
+            << row.text();
         if (std::string(r.text) == "invalid state") {
             EXPECT_EQ(NodeStatus(index), STUN_NODE_ANSWERED);
         }
@@ -83,7 +82,7 @@ TEST_F(Dispatch, ResponseGoesToProcedureOwningState)
 
 TEST_F(Dispatch, AnswersMatchingNoTransaction)
 {
-    LogCapture log;
+    EngineLog log;
     uint16_t index = ClaimNode(kNoState, kKind);
     uint8_t stranger[16];
     std::memset(stranger, 0x5C, sizeof stranger);
@@ -107,7 +106,7 @@ TEST_F(Dispatch, AnswersMatchingNoTransaction)
 
 TEST_F(Dispatch, SecondResponseWithSameIdReachesProcedureAgain)
 {
-    LogCapture log;
+    EngineLog log;
     uint16_t index = ClaimNode(kNoState, kKind);
     Bytes response = WireMessage(0x0101, NodeTid(index).data(), {});
     SendToLibrary(response);
@@ -150,24 +149,24 @@ TEST_F(Dispatch, ResponseIntegrity)
         {"right", 0x01, 2, true},
         {"not asked for", 0x0F, 1, true},  // only a low nibble of 1 asks
     };
-    LogCapture log;
+    EngineLog log;
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
-        log.clear();
+        LogSince row(log);
         uint16_t index = ClaimNode(kNoState, kKind, r.flags);
         Bytes tid = NodeTid(index);
         SendToLibrary(r.mi == 0 ? WireMessage(0x0101, tid.data(), mapped)
                                 : withIntegrity(tid, mapped, r.mi == 2));
         if (r.accepted) {
             EXPECT_TRUE(WaitFor(
-                [&] { return log.has("STUN_ProcessBindingResponse", "ERROR", "invalid state"); }));
+                [&] { return row.has("STUN_ProcessBindingResponse", "ERROR", "invalid state"); }));
             EXPECT_EQ(NodeStatus(index), STUN_NODE_ANSWERED);
             EXPECT_TRUE(Notifications().empty());
         } else {
             EXPECT_TRUE(WaitFor([&] {
-                return log.has("STUN_ProcessBindingResponse", "ERROR", "Message Integrity failed");
+                return row.has("STUN_ProcessBindingResponse", "ERROR", "Message Integrity failed");
             }));
-            EXPECT_FALSE(log.contains("invalid state"));
+            EXPECT_FALSE(row.contains("invalid state"));
             EXPECT_EQ(NodeStatus(index), STUN_NODE_VACANT);
             EXPECT_EQ(Notifications(), (std::vector<STUN_APP_ERROR_MSG>{Note(kKind, 18)}));
         }
@@ -192,7 +191,7 @@ class ErrorResponse : public EngineNet, public ::testing::WithParamInterface<Err
 TEST_P(ErrorResponse, ActsOnCodeAndSubCode)
 {
     const ErrorCase &c = GetParam();
-    LogCapture log;
+    EngineLog log;
     uint16_t index = ClaimNode(kNoState, kKind, 0x00);
     Bytes tid = NodeTid(index);
     Bytes attrs = c.hasErrorCode ? ErrorCodeAttr(c.code, c.sub) : Bytes{};
@@ -246,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
 // every later message and the request goes out again in it.
 TEST_F(Dispatch, Error400Sub5SwitchesToNetworkOrderAndResends)
 {
-    LogCapture log;
+    EngineLog log;
     gSTUN_ulNetworkOrder = 0;
     uint32_t mapped = testnet::LoopbackAddress(9);
     // Saved while the order was 0: its RESPONSE-ADDRESS low byte first.
@@ -273,7 +272,7 @@ TEST_F(Dispatch, Error400Sub5SwitchesToNetworkOrderAndResends)
 
 TEST_F(Dispatch, SharedSecretMessagesOnUdpAreDropped)
 {
-    LogCapture log;
+    EngineLog log;
     uint16_t index = ClaimNode(kNoState, kKind);
     Bytes tid = NodeTid(index);
     for (uint16_t type : {0x0002, 0x0102, 0x0112}) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "engine/stun_engine.h"
 #include "module/stun_context.h"
 #include "platform/zam.h"
+#include "log_capture.h"
 #include "test_net.h"
 
 // Notifications compare and print as their pair.
@@ -114,6 +116,33 @@ inline Bytes Tid(const Bytes &message)
 {
     return Bytes(message.begin() + 4, message.begin() + 20);
 }
+
+// The capture with its stream unbuffered, as the library's own log file is
+// meant to be: a buffer that one task allocates and another frees at the
+// end of the test is a race.
+struct EngineLog : LogCapture {
+    EngineLog() { std::setvbuf(gSTUN_pfLogFile.load(), nullptr, _IONBF, 0); }
+};
+
+// The log from a mark on: rows of one test share a log, read from where the
+// row began, since the library's tasks may be writing to it at any time.
+struct LogSince {
+    LogSince(const LogCapture &log) : log_(log), mark_(log.text().size()) {}
+    std::string text() const { return log_.text().substr(mark_); }
+    bool contains(const std::string &needle) const
+    {
+        return text().find(needle) != std::string::npos;
+    }
+    bool has(const std::string &func, const std::string &level, const std::string &msg) const
+    {
+        std::string sep = level == "CRITICAL" ? "CRITICAL :" : level + ":";
+        return contains("\n #### " + func + ":" + sep + msg + " ###Line =");
+    }
+
+private:
+    const LogCapture &log_;
+    size_t mark_;
+};
 
 class EngineNet : public ::testing::Test {
 public:

@@ -2,8 +2,6 @@
 // from which port, and what is left in the node and the pending table.
 #include "request_fixture.h"
 
-#include "log_capture.h"
-
 using namespace enginetest;
 
 namespace {
@@ -114,7 +112,7 @@ using Resend = EngineNet;
 // counter and tells by its port whether the ID stays and what is appended.
 TEST_F(Resend, FromPortDecidesIdAndResponseAddress)
 {
-    LogCapture log;
+    EngineLog log;
     uint16_t index = ClaimNode(0, 1);
     Bytes tid0 = NodeTid(index);
     Datagram d;
@@ -249,7 +247,7 @@ using RequestLimits = EngineNet;
 
 TEST_F(RequestLimits, FullTableSendsNothingAndLeavesPendingTable)
 {
-    LogCapture log;
+    EngineLog log;
     {
         std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
         for (uint16_t i = 0; i < STUN_FSM_SIZE; ++i) {
@@ -295,7 +293,7 @@ TEST_F(RequestLimits, FullPendingTableSendsWithoutEntry)
 // credentials and nothing leaves the host.
 TEST_F(RequestLimits, IntegrityWithoutUserNameParksNodeAndSendsNothing)
 {
-    LogCapture log;
+    EngineLog log;
     testnet::UdpPeer alternate(testnet::LoopbackAddress(3), 3479);
     ASSERT_TRUE(alternate.ok());
     Datagram d;
@@ -352,7 +350,7 @@ class RequestFailure : public EngineNet, public ::testing::WithParamInterface<Fa
 TEST_P(RequestFailure, ReleasesNodeAndReports)
 {
     const FailureCase &c = GetParam();
-    LogCapture log;
+    EngineLog log;
     uint16_t index = ClaimNode(0, 12);
     {
         std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);

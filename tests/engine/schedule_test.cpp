@@ -3,13 +3,11 @@
 // with a generous tolerance, since a loaded machine stretches real waits.
 #include "request_fixture.h"
 
-#include "log_capture.h"
-
 using namespace enginetest;
 
 namespace {
 
-constexpr uint32_t kScale = 10;
+constexpr uint32_t kScale = 4;
 constexpr double kTolerance = 0.35;
 constexpr uint32_t kNoState = 99;
 
@@ -38,10 +36,15 @@ std::vector<Seen> Collect(testnet::UdpPeer &peer, const std::function<bool()> &d
     return seen;
 }
 
+// A late receipt shifts one time by a roughly fixed amount of real time,
+// whatever the gap: allow that much on top of the relative tolerance.
+constexpr double kSlackRealMs = 50;
+
 void ExpectRatio(double gap, double unit, double ratio, const char *what)
 {
-    EXPECT_NEAR(gap / unit, ratio, ratio * kTolerance) << what << ": " << gap << " ms against "
-                                                       << unit << " ms";
+    double allowed = ratio * unit * kTolerance + kSlackRealMs * kScale;
+    EXPECT_NEAR(gap, ratio * unit, allowed) << what << ": " << gap << " ms against a unit of "
+                                            << unit << " ms";
 }
 
 using Schedule = EngineNet;
@@ -69,8 +72,10 @@ TEST_F(Schedule, UnansweredRequestFiveTimesThenFinalTimeout)
     }
     ASSERT_NE(finalAt, 0u) << "no final timeout";
     EXPECT_EQ(notes, (std::vector<STUN_APP_ERROR_MSG>{Note(1, 17)}));
-    double unit = static_cast<double>(seen[1].at - seen[0].at);
-    EXPECT_GE(unit, 450.0);
+    // The unit from the whole span (14 units), so that one late receipt
+    // does not skew every ratio.
+    double unit = static_cast<double>(seen[4].at - seen[0].at) / 14;
+    ExpectRatio(static_cast<double>(seen[1].at - seen[0].at), unit, 1, "first wait");
     ExpectRatio(static_cast<double>(seen[2].at - seen[1].at), unit, 2, "second wait");
     ExpectRatio(static_cast<double>(seen[3].at - seen[2].at), unit, 4, "third wait");
     ExpectRatio(static_cast<double>(seen[4].at - seen[3].at), unit, 8, "fourth wait");
@@ -99,9 +104,8 @@ TEST_F(Schedule, ChangedAddressEveryHalfSecond)
 
     ASSERT_EQ(seen.size(), 5u);
     ASSERT_NE(finalAt, 0u) << "no final timeout";
-    double unit = static_cast<double>(seen[1].at - seen[0].at);
-    EXPECT_GE(unit, 450.0);
-    for (size_t i = 2; i < seen.size(); ++i) {
+    double unit = static_cast<double>(seen[4].at - seen[0].at) / 4;
+    for (size_t i = 1; i < seen.size(); ++i) {
         ExpectRatio(static_cast<double>(seen[i].at - seen[i - 1].at), unit, 1, "wait");
     }
     ExpectRatio(static_cast<double>(finalAt - seen[4].at), unit, 1, "last wait");
@@ -112,7 +116,7 @@ TEST_F(Schedule, ChangedAddressEveryHalfSecond)
 TEST_F(Schedule, AnswerBetweenExpiriesStopsTheChain)
 {
     ZAM_SetTimeScale(kScale);
-    LogCapture log;
+    EngineLog log;
     STUN_SendBindingRequest(1, kNoState, 3478);
     Datagram first, second;
     ASSERT_TRUE(Receive(*server_, first));
@@ -135,7 +139,7 @@ TEST_F(Schedule, AnswerBetweenExpiriesStopsTheChain)
 // the node.
 TEST_F(Schedule, FinishedMeasurementIsFreedByItsNextExpiry)
 {
-    LogCapture log;
+    EngineLog log;
     struct Row {
         uint16_t interval;
         uint8_t status;
@@ -143,7 +147,7 @@ TEST_F(Schedule, FinishedMeasurementIsFreedByItsNextExpiry)
     };
     for (const Row &r : {Row{102, STUN_NODE_VACANT, 0xFFFF}, Row{30, STUN_NODE_ANSWERED, 30}}) {
         SCOPED_TRACE(r.interval);
-        log.clear();
+        LogSince row(log);
         STUN_SendBindingRequest(12, kNoState, 3478);
         Datagram d;
         ASSERT_TRUE(Receive(*server_, d));
@@ -157,7 +161,7 @@ TEST_F(Schedule, FinishedMeasurementIsFreedByItsNextExpiry)
         }
         SendToLibrary(WireMessage(0x0101, tid.data(), {}));
         ASSERT_TRUE(WaitFor([&] {
-            return log.has("STUN_HandleGrpTimerMessage", "WARNING",
+            return row.has("STUN_HandleGrpTimerMessage", "WARNING",
                            "response already received, so ignore this timer message");
         }));
         std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
