@@ -9,7 +9,6 @@
 #include <cstring>
 #include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -60,7 +59,8 @@ struct Request {
 };
 
 // A STUN server on its own thread; the script decides per request what to
-// answer. Requests arrive in network order (the library's default).
+// answer. Tests declare it after the state its script uses, so that its
+// thread has stopped before that state goes. Requests arrive in network order (the library's default).
 class StunServer {
 public:
     explicit StunServer(uint32_t addr) : peer_(addr, 3478) {}
@@ -163,8 +163,6 @@ protected:
             GTEST_SKIP() << "STUN_Initialize could not open its sockets: the raw socket needs "
                             "root (CAP_NET_RAW)";
         }
-        server_ = std::make_unique<StunServer>(testnet::LoopbackAddress(2));
-        ASSERT_TRUE(server_->ok());
         gSTUN_ulServerIP = testnet::LoopbackAddress(2);
         gSTUN_usServerPort = 3478;
         // Test I answered: on loopback the main port is its own public address.
@@ -200,8 +198,8 @@ protected:
     }
 
     uint32_t local_ = 0;
-    std::unique_ptr<StunServer> server_;
 };
+
 
 TEST(MappedAddressBeforeInit, FailsAtOnce)
 {
@@ -219,7 +217,9 @@ TEST_F(MappedAddress, EveryPortAnsweredComesBackNewestFirst)
     const std::vector<uint16_t> ports = {5060, 5062, 7078};
     std::mutex mtx;
     std::vector<Request> held;
-    server_->Run([&](StunServer &s, const Request &r) {
+    StunServer server(testnet::LoopbackAddress(2));
+    ASSERT_TRUE(server.ok());
+    server.Run([&](StunServer &s, const Request &r) {
         std::lock_guard<std::mutex> lock(mtx);
         held.push_back(r);
         if (held.size() == 3) {
@@ -236,7 +236,7 @@ TEST_F(MappedAddress, EveryPortAnsweredComesBackNewestFirst)
     ExpectEntry(out[2], 5060);
     EXPECT_EQ(out[3].usLocalPort, 0xEEEE) << "nothing written beyond the caller's count";
 
-    std::vector<Request> seen = server_->Seen();
+    std::vector<Request> seen = server.Seen();
     ASSERT_GE(seen.size(), 3u);
     for (size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(seen[i].fromPort, ports[i]) << "sent from each port, in the order given";
@@ -251,7 +251,9 @@ TEST_F(MappedAddress, EveryPortAnsweredComesBackNewestFirst)
 // which carries a new transaction ID, completes the port.
 TEST_F(MappedAddress, AnswerToARetransmissionCompletesItsPort)
 {
-    server_->Run([](StunServer &s, const Request &r) {
+    StunServer server(testnet::LoopbackAddress(2));
+    ASSERT_TRUE(server.ok());
+    server.Run([](StunServer &s, const Request &r) {
         if (!(r.fromPort == 5062 && r.nth == 1)) {
             s.Answer(r);
         }
@@ -262,7 +264,7 @@ TEST_F(MappedAddress, AnswerToARetransmissionCompletesItsPort)
     ExpectEntry(out[0], 5062);
     ExpectEntry(out[1], 5060);
 
-    std::vector<Request> seen = server_->Seen();
+    std::vector<Request> seen = server.Seen();
     std::vector<Bytes> tids;
     for (const Request &r : seen) {
         if (r.fromPort == 5062) {
@@ -276,7 +278,9 @@ TEST_F(MappedAddress, AnswerToARetransmissionCompletesItsPort)
 TEST_F(MappedAddress, GivesUpAfterAboutFiveSeconds)
 {
     ZAM_SetTimeScale(10);
-    server_->Run([](StunServer &, const Request &) {});
+    StunServer server(testnet::LoopbackAddress(2));
+    ASSERT_TRUE(server.ok());
+    server.Run([](StunServer &, const Request &) {});
 
     std::vector<STUN_EXT_ADDR_ENTRY> out;
     uint64_t start = ZAM_NowMs();
@@ -285,12 +289,14 @@ TEST_F(MappedAddress, GivesUpAfterAboutFiveSeconds)
     EXPECT_EQ(out[0].usLocalPort, 0xEEEE);
     EXPECT_EQ(gSTUN_usExtAddrWaitCount.load(), 0u);
     EXPECT_EQ(gSTUN_ulExtAddrResultReady.load(), 0u);
-    EXPECT_FALSE(server_->Seen().empty()) << "the request went out";
+    EXPECT_FALSE(server.Seen().empty()) << "the request went out";
 }
 
 TEST_F(MappedAddress, MoreThanTenPortsFailAtOnceWithoutSending)
 {
-    server_->Run([](StunServer &, const Request &) {});
+    StunServer server(testnet::LoopbackAddress(2));
+    ASSERT_TRUE(server.ok());
+    server.Run([](StunServer &, const Request &) {});
     std::vector<uint16_t> ports;
     for (uint16_t p = 6000; p < 6011; ++p) {
         ports.push_back(p);
@@ -301,7 +307,7 @@ TEST_F(MappedAddress, MoreThanTenPortsFailAtOnceWithoutSending)
     EXPECT_LT(ZAM_NowMs() - start, 1000u) << "it must not wait";
     EXPECT_EQ(STUN_GetVacantNodeFromFSM(), 0u) << "no node taken";
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_TRUE(server_->Seen().empty());
+    EXPECT_TRUE(server.Seen().empty());
 }
 
 // A call that gave up leaves a pending entry and a request still being
@@ -311,7 +317,9 @@ TEST_F(MappedAddress, EarlierCallLeavesNothingBehind)
 {
     std::mutex mtx;
     Request latest5062;
-    server_->Run([&](StunServer &s, const Request &r) {
+    StunServer server(testnet::LoopbackAddress(2));
+    ASSERT_TRUE(server.ok());
+    server.Run([&](StunServer &s, const Request &r) {
         if (r.fromPort == 5060) {
             s.Answer(r);
         } else if (r.fromPort == 5062) {
