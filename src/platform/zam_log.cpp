@@ -32,9 +32,8 @@ void ZAM_Log(int iLevel, const char *pcFunc, const char *pcText, int iLine)
     if (iLevel < ZAM_LOG_CRITICAL || iLevel > ZAM_LOG_EXIT) {
         return;
     }
-    FILE *pf = gSTUN_pfLogFile.load();
     const ZAM_LOG_FORMAT &stFmt = s_astFormat[iLevel];
-    if (pf == nullptr || gSTUN_ucLogLevel.load() < stFmt.ucThreshold) {
+    if (gSTUN_pfLogFile.load() == nullptr || gSTUN_ucLogLevel.load() < stFmt.ucThreshold) {
         return;
     }
     thread_local char s_acLine[768];
@@ -47,6 +46,10 @@ void ZAM_Log(int iLevel, const char *pcFunc, const char *pcText, int iLine)
     size_t len = static_cast<size_t>(iLen) < sizeof s_acLine ? static_cast<size_t>(iLen)
                                                              : sizeof s_acLine - 1;
     std::lock_guard<std::mutex> lock(s_mtxWrite);
+    FILE *pf = gSTUN_pfLogFile.load();
+    if (pf == nullptr) {
+        return;
+    }
     std::fseek(pf, 0, SEEK_END);
     std::fwrite(s_acLine, 1, len, pf);
     std::fflush(pf);

@@ -1,8 +1,29 @@
 #include "log_capture.h"
 
+#include <mutex>
+#include <vector>
+
 #include "module/stun_context.h"
 
-LogCapture::LogCapture(unsigned char level) : file_(std::tmpfile())
+namespace {
+// Library tasks may still be writing to a file after its capture ended, so
+// no capture file is ever closed; they stay reachable until the process ends.
+std::mutex s_mtxFiles;
+std::vector<FILE *> s_files;
+
+FILE *OpenCaptureFile()
+{
+    FILE *f = std::tmpfile();
+    if (f != nullptr) {
+        std::setvbuf(f, nullptr, _IONBF, 0);
+        std::lock_guard<std::mutex> lock(s_mtxFiles);
+        s_files.push_back(f);
+    }
+    return f;
+}
+}  // namespace
+
+LogCapture::LogCapture(unsigned char level) : file_(OpenCaptureFile())
 {
     gSTUN_ucLogLevel = level;
     gSTUN_pfLogFile = file_;
@@ -12,9 +33,6 @@ LogCapture::~LogCapture()
 {
     gSTUN_pfLogFile = nullptr;
     gSTUN_ucLogLevel = 1;
-    if (file_ != nullptr) {
-        std::fclose(file_);
-    }
 }
 
 std::string LogCapture::text() const
@@ -24,6 +42,7 @@ std::string LogCapture::text() const
         return out;
     }
     std::fflush(file_);
+    std::fseek(file_, 0, SEEK_END);
     long end = std::ftell(file_);
     std::rewind(file_);
     out.resize(end > 0 ? static_cast<size_t>(end) : 0);
@@ -48,9 +67,6 @@ bool LogCapture::has(const std::string &func, const std::string &level,
 
 void LogCapture::clear()
 {
-    if (file_ != nullptr) {
-        std::fclose(file_);
-    }
-    file_ = std::tmpfile();
+    file_ = OpenCaptureFile();
     gSTUN_pfLogFile = file_;
 }
