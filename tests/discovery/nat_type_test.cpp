@@ -194,6 +194,33 @@ TEST_F(NatTypeStart, StartsTestOneLifetimeAndHeartbeat)
     server_->Stop();
 }
 
+// In integrity mode without a user name Test I waits for credentials (the
+// server here refuses the TCP exchange); the lifetime request and the
+// heartbeat timer are started all the same.
+TEST_F(NatTypeStart, IntegrityWithoutUserNameParksTestOne)
+{
+    server_->Start(nullptr);
+    gSTUN_ulMsgIntegrity = 1;
+    STUN_SetServerInfo(0, server_->address().addr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+    EXPECT_EQ(server_->Count([](const Datagram &d) { return d.from.port == 3478; }), 0u);
+    bool parkedTestOne = false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+        for (uint32_t i = 0; i < STUN_FSM_SIZE; ++i) {
+            const STUN_FSM_NODE &n = gSTUN_pstFSM[i];
+            if (n.ucStatus != STUN_NODE_VACANT && n.usRequestKind == STUN_KIND_NAT_TYPE) {
+                parkedTestOne = n.ulState == STUN_STATE_FIND_NAT_TEST_ONE && (n.ucFlags >> 4) == 1;
+            }
+        }
+    }
+    EXPECT_TRUE(parkedTestOne);
+    EXPECT_TRUE(KindInUse(STUN_KIND_BINDING_TIME)) << "the lifetime request was started";
+    EXPECT_EQ(LOCKED(gSTUN_stHeartBeatTimerMsg.ulTimerName), STUN_TIMER_HEARTBEAT);
+    server_->Stop();
+}
+
 // The query: before any run it fails and leaves the output alone; a type that
 // turns up while it polls is reported.
 TEST(NatTypeQuery, WithoutInitialisationFailsAtOnce)
