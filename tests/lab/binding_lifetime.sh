@@ -7,7 +7,10 @@
 . "$(dirname "$0")/lib.sh"
 lab_require
 
-TIMEOUT_S=20       # the router's UDP time-outs; the measurement needs ~100 s
+# The router's UDP time-outs. The probe waits run 29 s, 21 s, then 15 s, which
+# gives an interval of 10 s; 18 s stays 3 s away from both 21 and 15. The
+# measurement takes about 100 s.
+TIMEOUT_S=18
 KEPT=42000         # signalling port, kept alive by the heartbeat
 IDLE=42002         # asked once, then left idle
 

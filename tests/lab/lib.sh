@@ -136,7 +136,20 @@ events_count() { events_where "$@" | grep -c . ; }
 # A heartbeat: CHANGE-REQUEST asking for the other address only.
 HEARTBEAT_ATTR='{"type":3,"name":"CHANGE-REQUEST","length":4,"value":4}'
 
+SANITIZER_REPORT='ERROR: AddressSanitizer|WARNING: ThreadSanitizer|runtime error:'
+
 sc_finish() {
+    # Sanitizer builds: a report fails the scenario even when the driver
+    # went on.
+    local log
+    for log in "$SC_DIR"/*.log; do
+        [ -f "$log" ] || continue
+        if grep -q -E "$SANITIZER_REPORT" "$log"; then
+            echo "FAIL sanitizer report in $log:"
+            grep -m 5 -E "$SANITIZER_REPORT" "$log"
+            SC_FAILS=$((SC_FAILS + 1))
+        fi
+    done
     if [ "$SC_FAILS" -ne 0 ]; then
         echo "--- driver output and library log of $SC_NAME: $SC_DIR"
         exit 1
