@@ -258,7 +258,7 @@ cmd_up() {
 
     # The library finds its own address by looking up the host's name.
     mkdir -p "/etc/netns/$c"
-    printf '127.0.0.1\tlocalhost\n%s\t%s\n' "$client_ip" "$(hostname)" >"/etc/netns/$c/hosts"
+    printf '127.0.0.1\tlocalhost\n%s\t%s\n' "$client_ip" "$(uname -n)" >"/etc/netns/$c/hosts"
 
     cat >"$LAB_RUN_DIR/$prefix.env" <<EOF
 LAB_TOPOLOGY=$topo
