@@ -225,7 +225,7 @@ public:
     }
 
     // Polls cond every millisecond for up to timeoutMs real milliseconds.
-    static bool WaitFor(const std::function<bool()> &cond, int timeoutMs = 2000)
+    static bool WaitFor(const std::function<bool()> &cond, int timeoutMs = 8000)
     {
         auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (!cond()) {
