@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# The demo: the library classifies seven real NATs side by side.
+#
+# Brings up one lab per NAT type, runs `stunc probe` in each client namespace
+# against `stunc-server --require-credentials`, prints one table and removes
+# the labs again.
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+bin=${STUNC_BIN:-$root/build/bin}
+lab=$here/lab.sh
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "demo: needs root, for network namespaces, nftables and the library's raw socket (run: sudo ./run demo)" >&2
+    exit 1
+fi
+for tool in stunc stunc-server; do
+    [ -x "$bin/$tool" ] || { echo "demo: $bin/$tool is missing; build first" >&2; exit 1; }
+done
+if ! why=$("$lab" check 2>&1); then
+    echo "demo: cannot build network namespaces here: $why" >&2
+    exit 1
+fi
+
+topologies=(open full-cone restricted-cone port-restricted symmetric firewall blocked)
+work=$(mktemp -d)
+run_id=stdemo$$
+prefixes=()
+cleanup() {
+    for p in "${prefixes[@]}"; do "$lab" down "$p" >/dev/null 2>&1; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# One topology: lab up, server, probe. Writes $work/NAME.json.
+classify() {
+    local topo=$1 prefix=$2 out=$work/$1
+    "$lab" up "$topo" "$prefix" >"$out.env" 2>"$out.err" || return 1
+    # shellcheck disable=SC1090
+    . "$out.env"
+    "$lab" spawn "$prefix" server "$out.server.log" "$bin/stunc-server" \
+        --primary "$LAB_SERVER_A1" --alternate "$LAB_SERVER_A2" --require-credentials \
+        >/dev/null 2>>"$out.err" || return 1
+    "$lab" wait-udp "$prefix" server 3479 >/dev/null 2>>"$out.err" || return 1
+    "$lab" exec-client "$prefix" "$bin/stunc" probe --local "$LAB_CLIENT_IP" \
+        --server "$LAB_SERVER_A1" --json --timeout 45 >"$out.json" 2>>"$out.err"
+    return 0
+}
+
+echo "Bringing up ${#topologies[@]} NATs in network namespaces and classifying each one..."
+start=$(date +%s)
+pids=()
+for i in "${!topologies[@]}"; do
+    prefix=$run_id-$i
+    prefixes+=("$prefix")
+    classify "${topologies[$i]}" "$prefix" &
+    pids+=($!)
+done
+for pid in "${pids[@]}"; do wait "$pid"; done
+
+python3 - "$work" "$(( $(date +%s) - start ))" "${topologies[@]}" <<'PY'
+import json, sys
+
+work, total, topologies = sys.argv[1], sys.argv[2], sys.argv[3:]
+expected = {"open": 0, "full-cone": 1, "restricted-cone": 2, "port-restricted": 3,
+            "symmetric": 4, "firewall": 5, "blocked": 6}
+names = ["open Internet", "full cone", "restricted cone", "port-restricted cone",
+         "symmetric NAT", "symmetric UDP firewall", "UDP blocked"]
+rows, good = [], 0
+for topo in topologies:
+    try:
+        with open(f"{work}/{topo}.json") as f:
+            doc = json.load(f)
+    except (OSError, ValueError):
+        rows.append((topo, names[expected[topo]], "(no result)", "-", "-", False))
+        continue
+    got = doc.get("nat_type")
+    detected = names[got] if isinstance(got, int) and 0 <= got < 7 else "unknown"
+    pub = doc.get("public")
+    mapping = f"{pub['address']}:{pub['port']}" if pub else "-"
+    secs = doc.get("classify_seconds", doc.get("elapsed_seconds"))
+    ok = got == expected[topo]
+    good += ok
+    rows.append((topo, names[expected[topo]], detected, mapping,
+                 f"{secs:.1f}" if isinstance(secs, (int, float)) else "-", ok))
+
+head = ("topology", "expected", "detected", "public mapping of 3478", "seconds", "")
+table = [head] + [r[:5] + ("ok" if r[5] else "WRONG",) for r in rows]
+widths = [max(len(str(r[i])) for r in table) for i in range(len(head))]
+for n, r in enumerate(table):
+    print("  ".join(str(c).ljust(w) for c, w in zip(r, widths)).rstrip())
+    if n == 0:
+        print("  ".join("-" * w for w in widths))
+print(f"\n{good} of {len(rows)} NAT types classified correctly in {total} s.")
+sys.exit(0 if good == len(rows) else 1)
+PY
