@@ -32,6 +32,16 @@ static void STUN_ClearWaitingForCredentials(STUN_FSM_NODE *pstNode)
     pstNode->ucFlags = static_cast<uint8_t>(pstNode->ucFlags & 0x0Fu);
 }
 
+/* The low nibble tells the dispatcher whether the latest transmission
+ * carried MESSAGE-INTEGRITY. It is cleared before every transmission and set
+ * again when credentials are added: a mark left by an earlier transmission
+ * (a node freed by the lifetime procedure keeps its flags, and a resend after
+ * integrity mode went off carries none) would reject a valid answer. */
+static void STUN_ClearIntegrityMark(STUN_FSM_NODE *pstNode)
+{
+    pstNode->ucFlags = static_cast<uint8_t>(pstNode->ucFlags & 0xF0u);
+}
+
 /* 0 becomes 1, anything else doubles in 8 bits. */
 static void STUN_AdvanceCounter(STUN_FSM_NODE *pstNode)
 {
@@ -145,6 +155,7 @@ void STUN_SendBindingRequest(uint16_t usKind, uint32_t ulState, uint16_t usFromP
     pstNode->usSavedLength = STUN_GetMsgLength(pucMsg);
     std::memcpy(pstNode->aucSavedRequest, pucMsg, pstNode->usSavedLength);
 
+    STUN_ClearIntegrityMark(pstNode);
     if (bIntegrity) {
         if (gSTUN_ulUserName.load() == STUN_NO_USER_NAME) {
             STUN_LOG_WARNING("shared secret request sent to get Password");
@@ -250,6 +261,7 @@ void STUN_SendRequestWithUserNameAndMI(STUN_FSM_NODE *pstNode, uint16_t usIndex,
         return;
     }
 
+    STUN_ClearIntegrityMark(pstNode);
     if (bIntegrity && !STUN_AddCredentials(pstNode, pucMsg)) {
         ZAM_MemFree(pucMsg);
         return;

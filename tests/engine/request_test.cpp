@@ -451,3 +451,47 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FailureCase> &i) { return std::string(i.param.name); });
 
 }  // namespace
+
+namespace {
+
+using IntegrityMark = EngineNet;
+
+// A node freed by the lifetime procedure keeps its flags, and a resend may go
+// out after integrity mode went off: in both cases the transmission carries
+// no MESSAGE-INTEGRITY, so its plain answer must not be checked for one.
+TEST_F(IntegrityMark, PlainTransmissionsClearAnEarlierMark)
+{
+    EngineLog log;
+    const Bytes mapped = AddrAttr(1, 50001, testnet::LoopbackAddress(9));
+    const uint16_t kNoState = 99;
+    auto answer = [&](const Datagram &d) { SendToLibrary(WireMessage(0x0101, Tid(d.bytes).data(), mapped)); };
+
+    uint16_t index = ClaimNode(kNoState, 12, 0x01);
+    {
+        std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+        Node(index).ucStatus = STUN_NODE_VACANT;   // freed, flags kept
+    }
+    STUN_SendBindingRequest(12, kNoState, 3479);
+    Datagram d;
+    ASSERT_TRUE(Receive(*server_, d));
+    ASSERT_EQ(d.bytes.size(), 20u);
+    answer(d);
+    ASSERT_TRUE(WaitFor([&] { return log.has("STUN_ProcessBindingResponse", "ERROR", "invalid state"); }));
+    EXPECT_FALSE(log.contains("Message Integrity failed"));
+
+    {
+        std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+        Node(index).ucFlags = 0x01;   // the previous transmission was signed
+        Node(index).ucStatus = 0;
+        STUN_SendRequestWithUserNameAndMI(&Node(index), index, 1, 3478);
+    }
+    ASSERT_TRUE(Receive(*server_, d));
+    ASSERT_EQ(d.bytes.size(), 20u);
+    LogSince resent(log);
+    answer(d);
+    ASSERT_TRUE(WaitFor([&] { return resent.has("STUN_ProcessBindingResponse", "ERROR", "invalid state"); }));
+    EXPECT_FALSE(resent.contains("Message Integrity failed"));
+    EXPECT_TRUE(Notifications().empty());
+}
+
+}  // namespace
