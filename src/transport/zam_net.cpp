@@ -12,6 +12,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#if defined(__linux__)
+#include <linux/filter.h>
+#endif
 #include <unistd.h>
 #endif
 
@@ -79,6 +82,19 @@ int ZAM_SetReuseAddr(ZAM_SOCKET sock)
 int ZAM_SetHeaderInclusion(ZAM_SOCKET sock)
 {
     return ZAM_SetIntOption(sock, IPPROTO_IP, IP_HDRINCL);
+}
+
+void ZAM_DiscardInput(ZAM_SOCKET sock)
+{
+#if defined(__linux__)
+    /* A raw UDP socket gets a copy of every UDP datagram the host receives;
+     * a filter that accepts nothing keeps them from queueing unread. */
+    struct sock_filter astDropAll[] = {{BPF_RET | BPF_K, 0, 0, 0}};
+    struct sock_fprog stProgram = {1, astDropAll};
+    (void)setsockopt(sock, SOL_SOCKET, SO_ATTACH_FILTER, &stProgram, sizeof stProgram);
+#else
+    (void)sock;
+#endif
 }
 
 int ZAM_BindIPv4(ZAM_SOCKET sock, uint32_t ulIP, uint16_t usPort)

@@ -22,6 +22,8 @@ int        ZAM_GetSocketError(void);
 /* 0 when set. */
 int ZAM_SetReuseAddr(ZAM_SOCKET sock);
 int ZAM_SetHeaderInclusion(ZAM_SOCKET sock);
+/* The socket is only sent on: whatever it would receive is dropped at once. */
+void ZAM_DiscardInput(ZAM_SOCKET sock);
 /* 0 when bound. */
 int ZAM_BindIPv4(ZAM_SOCKET sock, uint32_t ulIP, uint16_t usPort);
 

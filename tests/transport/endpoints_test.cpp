@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -107,6 +108,21 @@ TEST_F(ReceiveTask, OpensRawSocketWithHeaderInclusionAndBothEndpoints)
         EXPECT_EQ(sa.sin_addr.s_addr, kLocal);
         EXPECT_EQ(ntohs(sa.sin_port), ports[i]);
     }
+}
+
+// The raw socket only sends: the copies of incoming UDP datagrams that the
+// kernel hands every raw UDP socket must not pile up unread.
+TEST_F(ReceiveTask, RawSocketQueuesNothing)
+{
+    testnet::UdpPeer peer(kPeer, 0);
+    ASSERT_TRUE(peer.ok());
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(peer.SendTo(kLocal, 3478, Datagram(20, 0x0101, 1)));
+    }
+    ASSERT_EQ(WaitForRecords(20, 2000).size(), 20u);
+    int queued = -1;
+    ASSERT_EQ(ioctl(gSTUN_ulRawSock, FIONREAD, &queued), 0);
+    EXPECT_EQ(queued, 0);
 }
 
 // Sizes at the edges of what is accepted, through real datagrams; the idle
