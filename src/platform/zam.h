@@ -59,6 +59,10 @@ uint32_t ZAM_StartRelTimer(void *pvHandle, uint32_t ulModule, uint32_t ulDuratio
 uint32_t ZAM_StartRelTimerofGrp(uint32_t ulGroup, uint16_t usIndex, uint32_t ulDuration,
                                 uint32_t ulKind, uint32_t ulMode);
 
+/* Makes the scheduler read the clock anew; the clock calls it when the time
+ * scale changes. */
+void     ZAM_WakeTimerService(void);
+
 /* ---- diagnostic log ----------------------------------------------------- */
 #define ZAM_LOG_CRITICAL  0
 #define ZAM_LOG_ERROR     1

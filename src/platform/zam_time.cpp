@@ -26,10 +26,14 @@ static uint64_t ZAM_NowMicrosLocked(void)
 
 void ZAM_SetTimeScale(uint32_t ulFactor)
 {
-    std::lock_guard<std::mutex> lock(s_mtxClock);
-    s_ullMicrosAnchor = ZAM_NowMicrosLocked();
-    s_tRealAnchor = RealClock::now();
-    s_ulScale = ulFactor == 0 ? 1 : ulFactor;
+    {
+        std::lock_guard<std::mutex> lock(s_mtxClock);
+        s_ullMicrosAnchor = ZAM_NowMicrosLocked();
+        s_tRealAnchor = RealClock::now();
+        s_ulScale = ulFactor == 0 ? 1 : ulFactor;
+    }
+    /* Pending deadlines now lie nearer (or further) in real time. */
+    ZAM_WakeTimerService();
 }
 
 uint32_t ZAM_GetTimeScale(void)

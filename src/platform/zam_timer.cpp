@@ -15,10 +15,6 @@
 
 #define ZAM_TIMER_POOL_SIZE      4u
 #define ZAM_TIMER_HEAP_INITIAL   64u
-/* Longest real wait between two looks at the clock: the time scale may be
- * changed while the scheduler sleeps. */
-#define ZAM_TIMER_MAX_WAIT_US    20000u
-
 #define ZAM_TIMER_NAMED          0u
 #define ZAM_TIMER_GROUP          1u
 
@@ -62,6 +58,13 @@ static ZAM_TIMER_SERVICE *ZAM_GetTimerService(void)
 {
     std::call_once(s_onceService, [] { s_pstService = new ZAM_TIMER_SERVICE; });
     return s_pstService;
+}
+
+void ZAM_WakeTimerService(void)
+{
+    ZAM_TIMER_SERVICE *pstSvc = ZAM_GetTimerService();
+    std::lock_guard<std::mutex> lock(pstSvc->mtx);
+    pstSvc->cvSchedule.notify_all();
 }
 
 /* Earlier deadline first; equal deadlines in start order. */
@@ -129,7 +132,7 @@ static ZAM_TIMER_BLOCK *ZAM_HeapPop(ZAM_TIMER_SERVICE *pstSvc)
 }
 
 /* Moves every expired timer to the ready queue and sleeps until the next
- * deadline, a new start or the longest wait, whichever comes first. */
+ * deadline, a new start or a change of the time scale. */
 static void ZAM_TimerSchedulerTask(void *pvArg)
 {
     ZAM_TIMER_SERVICE *pstSvc = static_cast<ZAM_TIMER_SERVICE *>(pvArg);
@@ -156,10 +159,8 @@ static void ZAM_TimerSchedulerTask(void *pvArg)
         uint64_t ullLeft = pstTop->ullDeadline - ullNow;
         uint64_t ullWaitUs = ZAM_RealMicros(ullLeft > UINT32_MAX ? UINT32_MAX
                                                                  : static_cast<uint32_t>(ullLeft));
-        if (ullWaitUs > ZAM_TIMER_MAX_WAIT_US) {
-            ullWaitUs = ZAM_TIMER_MAX_WAIT_US;
-        }
-        /* Woken early or late alike, the loop looks at the clock again. */
+        /* Woken early or late alike (a new start, a change of the time
+         * scale), the loop looks at the clock again. */
         pstSvc->cvSchedule.wait_for(lock, std::chrono::microseconds(ullWaitUs + 1));
     }
 }

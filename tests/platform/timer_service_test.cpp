@@ -300,3 +300,21 @@ TEST_F(TimerServiceTest, AllocationFailureRefusesTheStart)
 }
 
 }  // namespace
+
+namespace {
+
+// A faster clock brings pending deadlines nearer in real time: the sleeping
+// scheduler must notice at once rather than at the deadline it slept for.
+TEST(TimerService, FasterClockBringsPendingDeadlinesNearer)
+{
+    ZAM_SetTimeScale(1);
+    ASSERT_EQ(ZAM_StartRelTimerofGrp(0, 7, 600000, 1, 0), 0u);   // ten minutes
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));   // the scheduler sleeps
+    ZAM_SetTimeScale(100000);                                     // ten minutes last 6 ms
+    std::vector<Expiry> seen = WaitForExpiries(1);
+    ASSERT_EQ(seen.size(), 1u) << "still asleep on the old scale";
+    EXPECT_EQ(seen[0].index, 7);
+    EXPECT_GE(seen[0].nowMs, 600000u);
+}
+
+}  // namespace
