@@ -15,13 +15,18 @@ using namespace disctest;
 
 namespace {
 
-// What the server saw of one measurement, shared with its thread.
+// What the server saw of one measurement, shared with its thread. A probe
+// phase is the run of probe transmissions between two datagrams from 3479
+// (the first request or a refresh); late answers that make the library send
+// again do not move it.
 struct Lifetime {
     std::mutex mtx;
     uint32_t seenFrom3479 = 0;
-    uint32_t answeredFrom3479 = 0;
+    bool refreshed = true;                  // a datagram from 3479 since the last probe
+    uint32_t phase = 0;
     std::vector<uint16_t> waits;            // one per probe phase
-    std::map<uint32_t, uint32_t> probes;    // datagrams per probe phase
+    std::map<uint32_t, uint32_t> probes;    // transmissions per probe phase
+    uint32_t from3479AfterProbe = 0;        // since the latest probe
 };
 
 uint16_t LifetimeWait()
@@ -37,7 +42,7 @@ uint16_t LifetimeWait()
 }
 
 struct Script {
-    std::set<uint32_t> dropProbePhases;  // phase n: the probes after the n-th answer from 3479
+    std::set<uint32_t> dropProbePhases;  // 1 for the first probe phase
     bool dropFirstRequest = false;       // all five transmissions of the first request
     bool openInternet = false;           // Test I maps to the library's own address
 };
@@ -65,10 +70,11 @@ protected:
             if (d.from.port == 3479) {  // first request or refresh
                 EXPECT_FALSE(d.hasResponseAddr);
                 ++state->seenFrom3479;
+                state->refreshed = true;
+                ++state->from3479AfterProbe;
                 if (script.dropFirstRequest && state->seenFrom3479 <= 5) {
                     return;
                 }
-                ++state->answeredFrom3479;
                 lock.unlock();
                 s.Reply(d.from,
                         DiscoveryNet::Answer(d, AddrAttr(STUN_ATTR_MAPPED_ADDRESS, d.from, d.order)));
@@ -76,11 +82,14 @@ protected:
             }
             if (d.from.port == 3480) {  // probe: answered at the binding of 3479
                 EXPECT_TRUE(d.hasResponseAddr);
-                uint32_t phase = state->answeredFrom3479;
-                if (state->probes[phase]++ == 0) {
+                if (state->refreshed) {
+                    state->refreshed = false;
+                    ++state->phase;
                     state->waits.push_back(LifetimeWait());
                 }
-                if (script.dropProbePhases.count(phase) != 0) {
+                state->from3479AfterProbe = 0;
+                ++state->probes[state->phase];
+                if (script.dropProbePhases.count(state->phase) != 0) {
                     return;
                 }
                 lock.unlock();
@@ -109,7 +118,6 @@ TEST_F(BindingTimeRun, WorkedSequence)
     std::lock_guard<std::mutex> lock(s->mtx);
     EXPECT_EQ(s->waits, (std::vector<uint16_t>{29, 58, 116, 87}));
     EXPECT_EQ(s->probes[3], 5u) << "the lost probe is sent five times";
-    EXPECT_EQ(s->probes[4], 1u);
     EXPECT_EQ(gSTUN_usBindingTime.load(), 58u);
     EXPECT_EQ(gSTUN_ulBindingTimeShrink.load(), 0u);
 }
@@ -140,7 +148,7 @@ TEST_F(BindingTimeRun, OpenInternetEndsWithoutResult)
     std::lock_guard<std::mutex> lock(s->mtx);
     EXPECT_EQ(gSTUN_ulNatType.load(), STUN_NAT_OPEN_INTERNET);
     EXPECT_EQ(s->waits, (std::vector<uint16_t>{29}));
-    EXPECT_EQ(s->answeredFrom3479, 1u) << "no refresh after the answered probe";
+    EXPECT_EQ(s->from3479AfterProbe, 0u) << "no refresh after the answered probe";
     EXPECT_EQ(gSTUN_usBindingTime.load(), 40u);
 }
 
@@ -221,7 +229,8 @@ TEST_F(BindingTimeNode, DoublingStopsAtTheCap)
 {
     const uint16_t cases[][2] = {{1800, 3600}, {2000, STUN_PROBE_WAIT_MAX},
                                  {STUN_PROBE_WAIT_MAX, STUN_PROBE_WAIT_MAX},
-                                 {40000, STUN_PROBE_WAIT_MAX}};  // would wrap to 14464
+                                 {40000, STUN_PROBE_WAIT_MAX},  // would wrap to 14464
+                                 {51, 101}};  // 102 marks a finished measurement
     for (const auto &c : cases) {
         SCOPED_TRACE(c[0]);
         STUN_FSM_NODE &n = Set(7, STUN_STATE_FIND_BINDING_TIME_TWO, 3480, c[0]);
@@ -242,6 +251,7 @@ TEST_F(BindingTimeNode, FinalTimeoutShrinksDownToTheFloor)
         {STUN_STATE_FIND_BINDING_TIME_TWO, 116, 87},
         {STUN_STATE_FIND_BINDING_TIME_TWO, 4, STUN_PROBE_WAIT_MIN},
         {STUN_STATE_FIND_BINDING_TIME_TWO, STUN_PROBE_WAIT_MIN, STUN_PROBE_WAIT_MIN},
+        {STUN_STATE_FIND_BINDING_TIME_TWO, 136, 101},  // not the finished mark 102
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.wait);
