@@ -75,6 +75,10 @@ uint16_t STUN_SendBindingRequestForNatType(STUN_FSM_NODE *pstNode, uint16_t usIn
     pstNode->usSavedLength = STUN_GetMsgLength(pucMsg);
     std::memcpy(pstNode->aucSavedRequest, pucMsg, pstNode->usSavedLength);
 
+    /* Only this transmission decides whether its answer is checked: a mark
+     * left on the node by an earlier signed request must not reject a plain
+     * answer. */
+    pstNode->ucFlags = static_cast<uint8_t>(pstNode->ucFlags & 0xF0u);
     if (bIntegrity) {
         if (gSTUN_ulUserName.load() == STUN_NO_USER_NAME) {
             /* Parked without a timer: the shared-secret exchange resends it. */

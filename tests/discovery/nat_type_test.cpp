@@ -194,6 +194,29 @@ TEST_F(NatTypeStart, StartsTestOneLifetimeAndHeartbeat)
     server_->Stop();
 }
 
+// A node freed by a finished lifetime measurement keeps its flags, among
+// them a mark of a signed request; Test I on that node goes out plain and its
+// plain answer must decide the type, not fail an integrity check.
+TEST_F(NatTypeStart, StaleIntegrityMarkDoesNotRejectTestOne)
+{
+    {
+        std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+        gSTUN_pstFSM[0].ucFlags = 0x01;
+    }
+    const Address local = local_;
+    server_->Start([local](ScriptedSocket &s, const Datagram &d) {
+        if (d.type == STUN_BINDING_REQUEST && d.from.port == 3478 && !d.IsHeartbeat()) {
+            Bytes attrs = AddrAttr(STUN_ATTR_MAPPED_ADDRESS, local, d.order);
+            Bytes ca = AddrAttr(STUN_ATTR_CHANGED_ADDRESS, {testnet::LoopbackAddress(3), 3479}, d.order);
+            attrs.insert(attrs.end(), ca.begin(), ca.end());
+            s.Reply(d.from, DiscoveryNet::Answer(d, attrs));
+        }
+    });
+    STUN_SetServerInfo(0, server_->address().addr);
+    EXPECT_TRUE(WaitFor([] { return gSTUN_ulNatType.load() == STUN_NAT_OPEN_INTERNET; }, 5000));
+    server_->Stop();
+}
+
 // In integrity mode without a user name Test I waits for credentials (the
 // server here refuses the TCP exchange); the lifetime request and the
 // heartbeat timer are started all the same.
