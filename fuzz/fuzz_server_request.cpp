@@ -1,0 +1,100 @@
+// stunc-server's handling of one received datagram, without sockets: the
+// dialect parser, the Binding Request decision, the integrity check, and
+// the TCP framing and answer of a Shared Secret Request.
+//
+// Control byte:
+//   bits 0-1  socket the datagram arrived on (A1:P1, A1:P2, A2:P1, A2:P2)
+//   bit 2     --require-credentials
+//   bit 3     --drop-change-requests
+//   bit 4     --error 400/1
+//   bit 5     --drop-first 1
+#include <chrono>
+#include <cstring>
+#include <memory>
+
+#include "binding.h"
+#include "credentials.h"
+#include "dialect.h"
+#include "fuzz_common.h"
+#include "integrity.h"
+#include "options.h"
+#include "shared_secret.h"
+
+namespace {
+
+using namespace stunc_server;
+
+const Endpoint kSource{0x7F000001u, 40000};
+
+// Whatever the server sends is a well-formed message of its dialect, in
+// the request's order, under the request's transaction ID.
+void check_reply(const std::vector<std::uint8_t>& bytes, const Message& request) {
+  ParseError error = ParseError::None;
+  const auto reply = parse(bytes.data(), bytes.size(), &error);
+  FUZZ_CHECK(reply.has_value());
+  FUZZ_CHECK(reply->length == bytes.size());
+  FUZZ_CHECK(reply->order == request.order);
+  FUZZ_CHECK(reply->transaction_id == request.transaction_id);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1 || size > stunc_fuzz::kMaxInput) return 0;
+  const std::uint8_t control = data[0];
+  ++data;
+  --size;
+  std::unique_ptr<std::uint8_t[]> wire(new std::uint8_t[size == 0 ? 1 : size]);
+  if (size != 0) std::memcpy(wire.get(), data, size);
+
+  Options options;
+  options.primary = 0x7F000001u;
+  options.alternate = 0x7F000002u;
+  options.require_credentials = (control & 0x04) != 0;
+  options.drop_change_requests = (control & 0x08) != 0;
+  if (control & 0x10) options.error = ErrorCode{400, 1, 0};
+  options.drop_first = (control & 0x20) ? 1 : 0;
+  CredentialStore credentials(4, std::chrono::milliseconds(60000));
+  SourceCounter sources(16);
+  BindingContext context;
+  context.options = &options;
+  context.credentials = &credentials;
+  context.sources = &sources;
+  context.sockets = {Endpoint{options.primary, 3478}, Endpoint{options.primary, 3479},
+                     Endpoint{options.alternate, 3478}, Endpoint{options.alternate, 3479}};
+  const auto now = Clock::now();
+
+  (void)detect_order(wire.get(), size);
+  ParseError error = ParseError::None;
+  const auto message = parse(wire.get(), size, &error);
+  if (message) {
+    FUZZ_CHECK(message->length >= kHeaderSize && message->length <= size);
+    for (const Attribute& attribute : message->attributes) {
+      FUZZ_CHECK(attribute.offset + 4 + attribute.length <= message->length);
+      (void)address_value(attribute, message->order);
+      (void)u32_value(attribute, message->order);
+      (void)error_value(attribute, message->order);
+    }
+    (void)check_integrity(wire.get(), *message, stunc_fuzz::kKey);
+  }
+
+  const Outcome outcome =
+      handle_datagram(wire.get(), message, error, control & 3, kSource, now, context);
+  if (outcome.reply) {
+    FUZZ_CHECK(message.has_value());
+    FUZZ_CHECK(outcome.reply->from_socket >= 0 && outcome.reply->from_socket < kSocketCount);
+    check_reply(outcome.reply->bytes, *message);
+  }
+
+  // The same bytes as the start of a TCP connection's request.
+  std::size_t length = 0;
+  if (tcp_request_progress(wire.get(), size, &length) == TcpProgress::Complete) {
+    FUZZ_CHECK(length >= kHeaderSize && length <= size && length <= kMaxMessage);
+    const auto request = parse(wire.get(), length);
+    if (request) {
+      const SharedSecretOutcome answer = answer_shared_secret(*request, credentials, now);
+      if (answer.answered) check_reply(answer.bytes, *request);
+    }
+  }
+  return 0;
+}
