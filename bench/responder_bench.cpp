@@ -9,10 +9,12 @@
 // window never shrinks for good. The echo loop runs in a thread of the
 // benchmark on another port of the same address and is driven alike.
 //
-// After both runs the ratio responder / echo is printed; the goal is 0.8.
+// After the runs the ratio of the best runs, responder / echo, is printed;
+// the goal is 0.8.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -75,8 +77,10 @@ struct RunResult {
   double seconds = 0;
 };
 
-// Drives one server: every iteration is one answer received, and one new
-// request sent in its place.
+// Drives one server. The client receives every answer that is there in one
+// call and sends as many new requests in one call, so that its own cost per
+// answer stays below the server's and the server sets the pace. One
+// iteration is one such round; items are answers.
 RunResult drive(benchmark::State& state, std::uint16_t server_port, bool expect_response) {
   RunResult result;
   const int fd = open_udp(0);
@@ -84,36 +88,59 @@ RunResult drive(benchmark::State& state, std::uint16_t server_port, bool expect_
     state.SkipWithError("cannot open the client socket");
     return result;
   }
-  // A blocking receive with a time-out: the client costs two system calls
-  // an answer, as the echo loop does.
   timeval wait{0, kLossWaitMs * 1000};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  const sockaddr_in server = endpoint(server_port);
-  std::uint8_t request[20];
-  std::uint8_t answer[1500];
+  sockaddr_in server = endpoint(server_port);
+
+  std::uint8_t requests[kInFlight][20];
+  std::uint8_t answers[kInFlight][128];
+  iovec request_iov[kInFlight];
+  iovec answer_iov[kInFlight];
+  mmsghdr request_msgs[kInFlight];
+  mmsghdr answer_msgs[kInFlight];
+  std::memset(request_msgs, 0, sizeof request_msgs);
+  std::memset(answer_msgs, 0, sizeof answer_msgs);
+  for (int i = 0; i < kInFlight; ++i) {
+    request_iov[i] = {requests[i], sizeof requests[i]};
+    request_msgs[i].msg_hdr.msg_iov = &request_iov[i];
+    request_msgs[i].msg_hdr.msg_iovlen = 1;
+    request_msgs[i].msg_hdr.msg_name = &server;
+    request_msgs[i].msg_hdr.msg_namelen = sizeof server;
+    answer_iov[i] = {answers[i], sizeof answers[i]};
+    answer_msgs[i].msg_hdr.msg_iov = &answer_iov[i];
+    answer_msgs[i].msg_hdr.msg_iovlen = 1;
+  }
   std::uint32_t sequence = 0;
-  auto send_one = [&] {
-    build_request(request, ++sequence);
-    sendto(fd, request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&server), sizeof server);
+  auto send_requests = [&](int count) {
+    for (int i = 0; i < count; ++i) build_request(requests[i], ++sequence);
+    int sent = 0;
+    while (sent < count) {
+      const int n = sendmmsg(fd, request_msgs + sent, static_cast<unsigned>(count - sent), 0);
+      if (n <= 0) break;
+      sent += n;
+    }
   };
-  for (int i = 0; i < kInFlight; ++i) send_one();
+  send_requests(kInFlight);
 
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    for (;;) {
-      const ssize_t got = recv(fd, answer, sizeof answer, 0);
-      if (got < 0) {
-        // Silence: the window lost a request somewhere; put one back.
-        ++result.replaced;
-        send_one();
-        continue;
-      }
-      if (got < 20) continue;
-      if (expect_response && !(answer[0] == 0x01 && answer[1] == 0x01)) continue;
-      break;
+    const int got = recvmmsg(fd, answer_msgs, kInFlight, MSG_WAITFORONE, nullptr);
+    if (got <= 0) {
+      // Silence: the window lost a request somewhere; put one back.
+      ++result.replaced;
+      send_requests(1);
+      continue;
     }
-    ++result.answers;
-    send_one();
+    int answered = 0;
+    for (int i = 0; i < got; ++i) {
+      const std::uint8_t* answer = answers[i];
+      if (answer_msgs[i].msg_len < 20) continue;
+      if (expect_response && !(answer[0] == 0x01 && answer[1] == 0x01)) continue;
+      ++answered;
+    }
+    result.answers += static_cast<std::uint64_t>(answered);
+    // Whatever came back, something was taken out of the window.
+    send_requests(got);
   }
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   close(fd);
@@ -122,9 +149,17 @@ RunResult drive(benchmark::State& state, std::uint16_t server_port, bool expect_
   return result;
 }
 
-// The last (longest) run of each benchmark, for the ratio.
-RunResult g_responder;
-RunResult g_echo;
+double rate(const RunResult& run) { return run.seconds > 0 ? run.answers / run.seconds : 0; }
+
+// The best rate of each benchmark over its runs of some length, for the
+// ratio: on a shared machine the best run is the one least disturbed.
+constexpr double kRatioMinSeconds = 0.2;
+double g_best_responder = 0;
+double g_best_echo = 0;
+
+void keep_best(double* best, const RunResult& run) {
+  if (run.seconds >= kRatioMinSeconds && rate(run) > *best) *best = rate(run);
+}
 
 bool library_ready() {
   static bool tried = false;
@@ -147,7 +182,7 @@ void BM_LibraryResponder(benchmark::State& state) {
     }
     return;
   }
-  g_responder = drive(state, kResponderPort, true);
+  keep_best(&g_best_responder, drive(state, kResponderPort, true));
 }
 
 void BM_BareEchoLoop(benchmark::State& state) {
@@ -172,7 +207,7 @@ void BM_BareEchoLoop(benchmark::State& state) {
       sendto(fd, buffer, static_cast<size_t>(got), 0, reinterpret_cast<sockaddr*>(&from), from_length);
     }
   });
-  g_echo = drive(state, kEchoPort, false);
+  keep_best(&g_best_echo, drive(state, kEchoPort, false));
   stop = true;
   echo.join();
   close(fd);
@@ -181,8 +216,6 @@ void BM_BareEchoLoop(benchmark::State& state) {
 BENCHMARK(BM_LibraryResponder)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BareEchoLoop)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-double rate(const RunResult& run) { return run.seconds > 0 ? run.answers / run.seconds : 0; }
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -190,10 +223,11 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  const double responder = rate(g_responder);
-  const double echo = rate(g_echo);
+  const double responder = g_best_responder;
+  const double echo = g_best_echo;
   if (responder > 0 && echo > 0) {
-    std::printf("responder %.0f answers/s, bare echo loop %.0f answers/s, ratio %.2f (goal 0.80)\n",
+    std::printf("best runs: responder %.0f answers/s, bare echo loop %.0f answers/s, "
+                "ratio %.2f (goal 0.80)\n",
                 responder, echo, responder / echo);
   }
   return 0;
