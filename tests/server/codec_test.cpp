@@ -1,4 +1,4 @@
-// The server's codec against the byte examples of Part 2.1, in both orders.
+// The server's codec against the dialect's byte examples, in both orders.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -34,7 +34,7 @@ TEST(ServerCodec, ResponseAddressBytesInNetworkOrder) {
   builder.add_address(attr::kResponseAddress, Endpoint{0xC0000201, 3478});
   EXPECT_EQ(tail(builder.bytes(), 20),
             (Bytes{0x00, 0x02, 0x00, 0x08, 0x00, 0x01, 0x0D, 0x96, 0xC0, 0x00, 0x02, 0x01}));
-  // 32 bytes: the header bytes 00 01 00 20 of Part 2.1.
+  // 32 bytes: the header bytes 00 01 00 20.
   EXPECT_EQ(Bytes(builder.bytes().begin(), builder.bytes().begin() + 4),
             (Bytes{0x00, 0x01, 0x00, 0x20}));
 }

@@ -1,4 +1,4 @@
-// The server's MESSAGE-INTEGRITY against the examples of Part 2.3. The
+// The server's MESSAGE-INTEGRITY against the dialect's examples. The
 // expected digests were computed apart from this code (HMAC-SHA1 of the
 // digest input written out byte by byte, then masked).
 #include <gtest/gtest.h>

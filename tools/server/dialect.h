@@ -1,7 +1,7 @@
 // The stunc wire dialect, as the server reads and writes it.
 //
-// An independent implementation of the message format of the library's
-// specification (Part 2.1): a 20-byte header whose length field counts the
+// Written apart from the library's own codec (docs/dialect.md describes the
+// format): a 20-byte header whose length field counts the
 // whole message, attributes back to back without padding, and numbers that
 // travel in one of two byte orders, chosen per message by the sender.
 #pragma once
@@ -29,7 +29,7 @@ constexpr std::size_t kTransactionIdSize = 16;
 constexpr std::size_t kPasswordSize = 20;
 constexpr std::size_t kDigestSize = 20;
 
-// The mask pair of MESSAGE-INTEGRITY (Part 2.3); every peer uses the same.
+// The mask pair of MESSAGE-INTEGRITY; every peer uses the same.
 constexpr unsigned kMaskModulus = 17;
 constexpr std::uint8_t kMaskDefault = 0x3C;
 
@@ -137,7 +137,7 @@ class Builder {
   void add_u32(std::uint16_t type, std::uint32_t value);
   void add_error(const ErrorCode& error);
   void add_bytes(std::uint16_t type, const std::uint8_t* value, std::size_t length);
-  // Appends MESSAGE-INTEGRITY over everything appended so far (Part 2.3);
+  // Appends MESSAGE-INTEGRITY over everything appended so far;
   // it must be the last attribute.
   void add_integrity(const std::uint8_t* key);
 

@@ -1,4 +1,4 @@
-// MESSAGE-INTEGRITY of the stunc dialect (Part 2.3), computed with the
+// MESSAGE-INTEGRITY of the stunc dialect, computed with the
 // HMAC-SHA1 of OpenSSL's libcrypto.
 //
 // The digest input is the message from its first byte up to, not including,

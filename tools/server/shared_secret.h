@@ -1,4 +1,4 @@
-// The shared-secret exchange over TCP (Part 4.5), server side: framing of the
+// The shared-secret exchange over TCP, server side: framing of the
 // one request of a connection and the answer with fresh credentials.
 #pragma once
 
