@@ -91,7 +91,13 @@ void ZAM_DiscardInput(ZAM_SOCKET sock)
      * a filter that accepts nothing keeps them from queueing unread. */
     struct sock_filter astDropAll[] = {{BPF_RET | BPF_K, 0, 0, 0}};
     struct sock_fprog stProgram = {1, astDropAll};
-    (void)setsockopt(sock, SOL_SOCKET, SO_ATTACH_FILTER, &stProgram, sizeof stProgram);
+    if (setsockopt(sock, SOL_SOCKET, SO_ATTACH_FILTER, &stProgram, sizeof stProgram) != 0) {
+        return;
+    }
+    /* What arrived before the filter was attached is still queued. */
+    uint8_t aucDrop[1];
+    while (recv(sock, aucDrop, sizeof aucDrop, MSG_DONTWAIT) >= 0) {
+    }
 #else
     (void)sock;
 #endif
