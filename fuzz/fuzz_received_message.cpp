@@ -21,6 +21,7 @@
 #include "crypto/stun_crypto.h"
 #include "engine/stun_engine.h"
 #include "fuzz_common.h"
+#include "fuzz_library.h"
 #include "module/stun_context.h"
 #include "module/stun_module.h"
 #include "platform/zam.h"
@@ -28,6 +29,9 @@
 #include "transport/zam_net.h"
 
 namespace {
+
+using stunc_fuzz::exact_copy;
+using stunc_fuzz::init_module_once;
 
 using stunc_fuzz::kKey;
 
@@ -42,22 +46,6 @@ constexpr std::uint32_t kStates[8] = {
     STUN_STATE_FIND_NAT_CHANGED_ADDR, STUN_STATE_FIND_NAT_TEST_THREE,
     STUN_STATE_FIND_NAT_TEST_ONE,     STUN_STATE_FIND_EXTERNAL_IP,
 };
-
-void init_module_once() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  FUZZ_CHECK(STUN_InitialModule(1) == 0);
-  gSTUN_ulRawSock = ZAM_INVALID_SOCKET;
-  gSTUN_aulUDPSock[0] = ZAM_INVALID_SOCKET;
-  gSTUN_aulUDPSock[1] = ZAM_INVALID_SOCKET;
-}
-
-std::unique_ptr<std::uint8_t[]> exact_copy(const std::uint8_t* data, std::size_t size) {
-  std::unique_ptr<std::uint8_t[]> copy(new std::uint8_t[size == 0 ? 1 : size]);
-  if (size != 0) std::memcpy(copy.get(), data, size);
-  return copy;
-}
 
 // The part of a received message that may be read: the header's length, and
 // no further than the bytes that arrived.

@@ -18,6 +18,7 @@
 #include "discovery/stun_discovery.h"
 #include "engine/stun_engine.h"
 #include "fuzz_common.h"
+#include "fuzz_library.h"
 #include "module/stun_context.h"
 #include "module/stun_module.h"
 #include "platform/zam.h"
@@ -25,20 +26,12 @@
 
 namespace {
 
+using stunc_fuzz::init_module_once;
+
 constexpr std::uint8_t kOtherTid[STUN_TID_LEN] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE,
                                                   0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
 constexpr std::uint8_t kWaitingTid[STUN_TID_LEN] = {0xDD, 0xDD, 0xDD, 0xDD, 0xDD, 0xDD, 0xDD, 0xDD,
                                                     0xDD, 0xDD, 0xDD, 0xDD, 0xDD, 0xDD, 0xDD, 0xDD};
-
-void init_module_once() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  FUZZ_CHECK(STUN_InitialModule(1) == 0);
-  gSTUN_ulRawSock = ZAM_INVALID_SOCKET;
-  gSTUN_aulUDPSock[0] = ZAM_INVALID_SOCKET;
-  gSTUN_aulUDPSock[1] = ZAM_INVALID_SOCKET;
-}
 
 STUN_FSM_NODE& claim(const std::uint8_t* tid, std::uint32_t state) {
   const std::uint16_t index = STUN_GetVacantNodeFromFSM();
@@ -83,8 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const std::uint32_t live = ZAM_GetLiveAllocCount();
-  std::unique_ptr<std::uint8_t[]> msg(new std::uint8_t[size == 0 ? 1 : size]);
-  if (size != 0) std::memcpy(msg.get(), data, size);
+  const std::unique_ptr<std::uint8_t[]> msg = stunc_fuzz::exact_copy(data, size);
   STUN_MSG_INFO info;
   info.ulWireOrder = gSTUN_ulNetworkOrder.load();
   info.ulBytes = static_cast<std::uint32_t>(size);

@@ -158,10 +158,8 @@ protected:
     void SetUp() override
     {
         local_ = testnet::LoopbackAddress(1);
-        STUN_Initialize(local_);
-        if (gSTUN_ulSocketsReady.load() != 1) {
-            GTEST_SKIP() << "STUN_Initialize could not open its sockets: the raw socket needs "
-                            "root (CAP_NET_RAW)";
+        if (!testnet::StartLibrary(local_)) {
+            GTEST_SKIP() << testnet::kNeedsRawSocket;
         }
         gSTUN_ulServerIP = testnet::LoopbackAddress(2);
         gSTUN_usServerPort = 3478;

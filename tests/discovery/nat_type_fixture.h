@@ -217,18 +217,7 @@ private:
     std::vector<Datagram> seen_;
 };
 
-// Polls cond every millisecond for up to timeoutMs real milliseconds.
-inline bool WaitFor(const std::function<bool()> &cond, int timeoutMs)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using testnet::WaitFor;
 
 // True while some node of the table is in use with this request kind.
 inline bool KindInUse(uint16_t kind)
@@ -252,10 +241,8 @@ protected:
             GTEST_SKIP() << "the library's raw socket needs root (CAP_NET_RAW)";
         }
         local_ = {testnet::LoopbackAddress(1), 3478};
-        STUN_Initialize(local_.addr);
-        if (gSTUN_ulSocketsReady.load() != 1) {
-            GTEST_SKIP() << "STUN_Initialize could not open its sockets: the raw socket needs "
-                            "root (CAP_NET_RAW)";
+        if (!testnet::StartLibrary(local_.addr)) {
+            GTEST_SKIP() << testnet::kNeedsRawSocket;
         }
         server_ = std::make_unique<ScriptedSocket>(testnet::LoopbackAddress(2), 3478);
         alt_ = std::make_unique<ScriptedSocket>(testnet::LoopbackAddress(3), 3479);

@@ -191,10 +191,8 @@ protected:
     {
         local_ = testnet::LoopbackAddress(1);
         serverAddr_ = testnet::LoopbackAddress(2);
-        STUN_Initialize(local_);
-        if (gSTUN_ulSocketsReady.load() != 1) {
-            GTEST_SKIP() << "STUN_Initialize could not open its sockets: the raw socket needs "
-                            "root (CAP_NET_RAW)";
+        if (!testnet::StartLibrary(local_)) {
+            GTEST_SKIP() << testnet::kNeedsRawSocket;
         }
         STUN_SetTcpLocalAddress(local_);
         gSTUN_ulServerIP = serverAddr_;

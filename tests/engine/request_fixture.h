@@ -150,10 +150,8 @@ public:
     {
         local_ = testnet::LoopbackAddress(1);
         serverAddr_ = testnet::LoopbackAddress(2);
-        STUN_Initialize(local_);
-        if (gSTUN_ulSocketsReady.load() != 1) {
-            GTEST_SKIP() << "STUN_Initialize could not open its sockets: the raw socket needs "
-                            "root (CAP_NET_RAW)";
+        if (!testnet::StartLibrary(local_)) {
+            GTEST_SKIP() << testnet::kNeedsRawSocket;
         }
         server_ = std::make_unique<testnet::UdpPeer>(serverAddr_, 3478);
         ASSERT_TRUE(server_->ok());
@@ -224,17 +222,9 @@ public:
         return out;
     }
 
-    // Polls cond every millisecond for up to timeoutMs real milliseconds.
     static bool WaitFor(const std::function<bool()> &cond, int timeoutMs = 8000)
     {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (!cond()) {
-            if (std::chrono::steady_clock::now() > end) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return true;
+        return testnet::WaitFor(cond, timeoutMs);
     }
 
     uint32_t local_ = 0;

@@ -1,11 +1,38 @@
 #include "test_net.h"
 
+#include <chrono>
+#include <thread>
+
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "module/stun_context.h"
+#include "stunc.h"
+
 namespace testnet {
+
+const char kNeedsRawSocket[] =
+    "STUN_Initialize could not open its sockets: the raw socket needs root (CAP_NET_RAW)";
+
+bool StartLibrary(uint32_t addr)
+{
+    STUN_Initialize(addr);
+    return gSTUN_ulSocketsReady.load() == 1;
+}
+
+bool WaitFor(const std::function<bool()> &cond, int timeoutMs)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 uint32_t LoopbackAddress(uint8_t host)
 {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,16 @@ namespace testnet {
 // Network-order address 127.a.b.host, where a.b come from the process ID.
 uint32_t LoopbackAddress(uint8_t host);
 std::string ToString(uint32_t addrNetworkOrder);
+
+// Why a test that needs the library's sockets is skipped.
+extern const char kNeedsRawSocket[];
+
+// STUN_Initialize on addr; false when the library could not open its sockets
+// (the raw socket needs root or CAP_NET_RAW).
+bool StartLibrary(uint32_t addr);
+
+// Polls cond every millisecond for up to timeoutMs real milliseconds.
+bool WaitFor(const std::function<bool()> &cond, int timeoutMs = 8000);
 
 // A plain UDP socket bound to addr:port (port 0 picks one), for scripted peers.
 class UdpPeer {
