@@ -1,6 +1,7 @@
 #include "log_capture.h"
 
 #include <mutex>
+#include <unistd.h>
 #include <vector>
 
 #include "module/stun_context.h"
@@ -37,18 +38,21 @@ LogCapture::~LogCapture()
 
 std::string LogCapture::text() const
 {
+    // Read by offset: the library's tasks may be seeking and writing through
+    // the same stream at this moment, so its position is theirs.
     std::string out;
     if (file_ == nullptr) {
         return out;
     }
-    std::fflush(file_);
-    std::fseek(file_, 0, SEEK_END);
-    long end = std::ftell(file_);
-    std::rewind(file_);
-    out.resize(end > 0 ? static_cast<size_t>(end) : 0);
-    size_t got = std::fread(out.data(), 1, out.size(), file_);
-    out.resize(got);
-    std::fseek(file_, 0, SEEK_END);
+    const int fd = fileno(file_);
+    char chunk[4096];
+    for (;;) {
+        ssize_t got = pread(fd, chunk, sizeof chunk, static_cast<off_t>(out.size()));
+        if (got <= 0) {
+            break;
+        }
+        out.append(chunk, static_cast<size_t>(got));
+    }
     return out;
 }
 
