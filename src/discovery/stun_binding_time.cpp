@@ -6,9 +6,10 @@
  * probe after a shrink ends the measurement, and two thirds of its wait
  * become the keep-alive interval of the heartbeat.
  *
- * The node waits for timer 5001 with status 85, so that its transaction
- * timer leaves it alone; interval 102 marks a finished measurement, which
- * the next transaction-timer expiry makes vacant. */
+ * The node waits for timer 5001 with status 85, on a chain of its own, so
+ * that its transaction timers leave it alone and only the latest arming of
+ * timer 5001 probes. One measurement runs at a time: a new one ends the one
+ * before, and one whose probes go unanswered three rounds in a row gives up. */
 #include <mutex>
 
 #include "codec/stun_codec.h"
@@ -17,15 +18,15 @@
 #include "module/stun_context.h"
 #include "platform/zam.h"
 
-#define STUN_PROBE_FINISHED     102u
 #define STUN_ADDRESS_VALUE_LEN  8u
+#define STUN_MISSED_ROUNDS_MAX  3u
 
 /* Every step of an answer, and of a final timeout, logs under the handler's
  * name. */
 #define STUN_LOG_ANSWER_ERROR(text) \
     ZAM_Log(ZAM_LOG_ERROR, "STUN_ProcessFindBindingTime", (text), __LINE__)
 
-/* Keeps a wait inside its bounds, and off the finished mark. */
+/* Keeps a wait inside its bounds. */
 static uint16_t STUN_BoundProbeWait(uint32_t ulWait)
 {
     if (ulWait > STUN_PROBE_WAIT_MAX) {
@@ -34,19 +35,18 @@ static uint16_t STUN_BoundProbeWait(uint32_t ulWait)
     if (ulWait < STUN_PROBE_WAIT_MIN) {
         ulWait = STUN_PROBE_WAIT_MIN;
     }
-    if (ulWait == STUN_PROBE_FINISHED) {
-        ulWait = STUN_PROBE_FINISHED - 1;
-    }
     return static_cast<uint16_t>(ulWait);
 }
 
 /* Arms timer 5001 for the next probe: wait in the upper half of the
- * parameter, node index in the lower. 0 when started. */
-static uint32_t STUN_StartProbeTimer(uint16_t usWait, uint16_t usIndex)
+ * parameter, node index in the lower. The node moves to a new chain, which
+ * the expiry must find. 0 when started. */
+static uint32_t STUN_StartProbeTimer(STUN_FSM_NODE *pstNode, uint16_t usWait, uint16_t usIndex)
 {
     uint32_t ulParam = (static_cast<uint32_t>(usWait) << 16) | usIndex;
+    uint32_t ulChain = STUN_NewChain(pstNode);
     return ZAM_StartRelTimer(nullptr, STUN_MODULE_PID, static_cast<uint32_t>(usWait) * 1000u,
-                             STUN_TIMER_BINDING_TIME, ulParam, 0);
+                             STUN_TIMER_BINDING_TIME, ulParam, 0, ulChain);
 }
 
 /* A refresh or probe that could not be sent has released the node; the
@@ -57,14 +57,12 @@ static bool STUN_NodeStillMeasuring(const STUN_FSM_NODE *pstNode)
            pstNode->ucStatus != STUN_NODE_VACANT;
 }
 
-/* Ends the measurement; the node stays out of use until its pending
- * transaction timer fires once more. */
+/* Ends the measurement. The node is free at once: timers still pending for
+ * it belong to chains it has left. */
 static void STUN_FinishMeasurement(STUN_FSM_NODE *pstNode)
 {
     STUN_ReleaseFSMNode(pstNode);
     gSTUN_ulBindingTimeShrink = 0;
-    pstNode->ucStatus = STUN_NODE_ANSWERED;
-    pstNode->usProbeInterval = STUN_PROBE_FINISHED;
 }
 
 /* MAPPED-ADDRESS of an answer into the node; false when it has none. */
@@ -81,6 +79,20 @@ static bool STUN_TakeMappedAddress(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo
 
 void STUN_StartBindingTimeMeasurement(void)
 {
+    {
+        /* Two measurements would share timer 5001's port and the shrink
+         * flag, and each would read the other's probes: the new one ends
+         * the one before. */
+        std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+        for (uint16_t i = 0; gSTUN_pstFSM != nullptr && i < STUN_FSM_SIZE; ++i) {
+            STUN_FSM_NODE *pstNode = &gSTUN_pstFSM[i];
+            if (pstNode->ucStatus != STUN_NODE_VACANT &&
+                pstNode->usRequestKind == STUN_KIND_BINDING_TIME) {
+                STUN_LOG_WARNING("earlier binding lifetime measurement ended");
+                STUN_ReleaseFSMNode(pstNode);
+            }
+        }
+    }
     /* The request takes no entry in the pending mapped-address table, so the
      * table is not touched here: an entry there belongs to an application
      * port and must stay until its answer comes. */
@@ -92,6 +104,7 @@ void STUN_StartBindingTimeMeasurement(void)
  * through usProbeInterval seconds of silence. */
 static uint16_t STUN_ProcessProbeAnswer(STUN_FSM_NODE *pstNode, uint16_t usIndex)
 {
+    pstNode->ucMissedRounds = 0;
     uint32_t ulNatType = gSTUN_ulNatType.load();
     if (ulNatType == STUN_NAT_OPEN_INTERNET || ulNatType == STUN_NAT_UDP_BLOCKED) {
         /* No NAT binding to measure, or no path at all. */
@@ -115,11 +128,13 @@ static uint16_t STUN_ProcessProbeAnswer(STUN_FSM_NODE *pstNode, uint16_t usIndex
     pstNode->usProbeInterval = usWait;
     pstNode->ulState = STUN_STATE_FIND_BINDING_TIME_TWO;
     pstNode->usFromPort = STUN_BINDING_TIME_PORT;
+    /* The refresh is a request of its own, sent once. */
+    pstNode->ucStatus = 0;
     STUN_SendRequestWithUserNameAndMI(pstNode, usIndex, 1, STUN_BINDING_TIME_PORT);
     if (!STUN_NodeStillMeasuring(pstNode)) {
         return 18;
     }
-    if (STUN_StartProbeTimer(usWait, usIndex) != 0) {
+    if (STUN_StartProbeTimer(pstNode, usWait, usIndex) != 0) {
         STUN_LOG_ANSWER_ERROR("ZAM_StartRelTimer(100000) is failed");
         STUN_ReleaseFSMNode(pstNode);
         return 18;
@@ -141,7 +156,7 @@ uint16_t STUN_ProcessFindBindingTime(uint8_t *pucMsg, const STUN_MSG_INFO *pstIn
             return 18;
         }
         pstNode->usProbeInterval = STUN_PROBE_WAIT_FIRST;
-        if (STUN_StartProbeTimer(STUN_PROBE_WAIT_FIRST, usIndex) != 0) {
+        if (STUN_StartProbeTimer(pstNode, STUN_PROBE_WAIT_FIRST, usIndex) != 0) {
             STUN_LOG_ANSWER_ERROR("ZAM_StartRelTimer(100000) is failed");
             STUN_ReleaseFSMNode(pstNode);
             return 18;
@@ -163,7 +178,7 @@ uint16_t STUN_ProcessFindBindingTime(uint8_t *pucMsg, const STUN_MSG_INFO *pstIn
     return STUN_ProcessProbeAnswer(pstNode, usIndex);
 }
 
-void STUN_SendBindingTimeProbe(uint32_t ulParam)
+void STUN_SendBindingTimeProbe(uint32_t ulParam, uint32_t ulChain)
 {
     std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
     uint16_t usIndex = static_cast<uint16_t>(ulParam & 0xFFFFu);
@@ -171,10 +186,12 @@ void STUN_SendBindingTimeProbe(uint32_t ulParam)
         return;
     }
     STUN_FSM_NODE *pstNode = &gSTUN_pstFSM[usIndex];
-    /* Timer 5001 keeps only the latest parameter, so an expiry can name a
-     * node whose measurement has ended and which another transaction may
-     * hold by now. */
-    if (!STUN_NodeStillMeasuring(pstNode)) {
+    /* Only the latest arming of the node's measurement probes: an earlier
+     * one, one of a measurement that has ended, or one whose node another
+     * transaction holds by now, finds another chain. */
+    if (!STUN_NodeStillMeasuring(pstNode) || pstNode->ulChain != ulChain ||
+        pstNode->ucStatus != STUN_NODE_ANSWERED) {
+        STUN_LOG_WARNING("probe timer of an ended wait ignored");
         return;
     }
     pstNode->usProbeInterval = static_cast<uint16_t>(ulParam >> 16);
@@ -194,6 +211,17 @@ void STUN_ProcessBindingTimeTimeout(STUN_FSM_NODE *pstNode, uint16_t usIndex)
                           : pstNode->usProbeInterval;
 
     gSTUN_ulBindingTimeShrink = 1;
+    /* A path that never answers would keep the measurement probing for
+     * good; after three silent rounds it ends, and the heartbeat keeps the
+     * interval it has. */
+    uint8_t ucMissed = pstNode->ucMissedRounds > STUN_MISSED_ROUNDS_MAX ? 0
+                                                                        : pstNode->ucMissedRounds;
+    pstNode->ucMissedRounds = static_cast<uint8_t>(ucMissed + 1);
+    if (pstNode->ucMissedRounds >= STUN_MISSED_ROUNDS_MAX) {
+        STUN_ReleaseFSMNode(pstNode);
+        STUN_SendErrorMsgtoApplication(STUN_KIND_BINDING_TIME, STUN_APP_ERR_NO_ANSWER);
+        return;
+    }
     pstNode->ucStatus = 0;
     pstNode->usFromPort = STUN_BINDING_TIME_PORT;
     STUN_SendRequestWithUserNameAndMI(pstNode, usIndex, 1, STUN_BINDING_TIME_PORT);
@@ -203,7 +231,7 @@ void STUN_ProcessBindingTimeTimeout(STUN_FSM_NODE *pstNode, uint16_t usIndex)
     uint16_t usWait = STUN_BoundProbeWait((ulBase * 3u) >> 2);
     pstNode->ulState = STUN_STATE_FIND_BINDING_TIME_TWO;
     pstNode->usProbeInterval = usWait;
-    if (STUN_StartProbeTimer(usWait, usIndex) != 0) {
+    if (STUN_StartProbeTimer(pstNode, usWait, usIndex) != 0) {
         STUN_LOG_ANSWER_ERROR("ZAM_StartRelTimer() STUN_STATE_FIND_BINDING_TIME_TWO is failed");
         STUN_ReleaseFSMNode(pstNode);
         return;

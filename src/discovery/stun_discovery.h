@@ -18,9 +18,10 @@ uint16_t STUN_ProcessExternalIPResponse(uint8_t *pucMsg, const STUN_MSG_INFO *ps
                                         STUN_FSM_NODE *pstNode);
 /* Final timeout of a binding-lifetime node (states 12 and 14). */
 void     STUN_ProcessBindingTimeTimeout(STUN_FSM_NODE *pstNode, uint16_t usIndex);
-/* Timer 5001 and 5002 activities. */
-void     STUN_SendBindingTimeProbe(uint32_t ulParam);
-void     STUN_SendHeartBeatRequest(void);
+/* Timer 5001 and 5002 activities; an expiry of a chain that has been
+ * superseded does nothing. */
+void     STUN_SendBindingTimeProbe(uint32_t ulParam, uint32_t ulChain);
+void     STUN_SendHeartBeatRequest(uint32_t ulChain);
 /* Fetches credentials over TCP and resends the nodes that wait for them. */
 void     STUN_ProcessSharedSecretRequest(void);
 
@@ -47,10 +48,12 @@ void     STUN_ProcessUniNatTypeRequest(STUN_NAT_TYPE_QUERY *pstQuery);
 #define STUN_PROBE_WAIT_MAX    3600u
 #define STUN_PROBE_WAIT_MIN    3u
 
-/* Starts a lifetime measurement from port 3479. Pauses its caller 20 ms. */
+/* Starts a lifetime measurement from port 3479, ending the one before.
+ * Pauses its caller 20 ms. */
 void     STUN_StartBindingTimeMeasurement(void);
-/* Arms timer 5002 for gSTUN_usBindingTime seconds. 0 when started. */
-uint32_t STUN_StartHeartBeatTimer(void);
+/* Arms timer 5002 of heartbeat chain ulChain for gSTUN_usBindingTime
+ * seconds. 0 when started. */
+uint32_t STUN_StartHeartBeatTimer(uint32_t ulChain);
 /* One heartbeat from usFromPort through the raw socket. */
 void     STUN_TransmitHeartBeatRequest(uint16_t usFromPort);
 

@@ -18,11 +18,11 @@
 #define STUN_HEARTBEATS_PER_PORT   3u
 #define STUN_HEARTBEAT_RESTART_AT  120u
 
-uint32_t STUN_StartHeartBeatTimer(void)
+uint32_t STUN_StartHeartBeatTimer(uint32_t ulChain)
 {
     uint16_t usBindingTime = gSTUN_usBindingTime.load();
     if (ZAM_StartRelTimer(nullptr, STUN_MODULE_PID, static_cast<uint32_t>(usBindingTime) * 1000u,
-                          STUN_TIMER_HEARTBEAT, usBindingTime, 0) != 0) {
+                          STUN_TIMER_HEARTBEAT, usBindingTime, 0, ulChain) != 0) {
         ZAM_Log(ZAM_LOG_ERROR, "STUN_SendHeartBeatRequest",
                 "pstNATHeartBeatRelTimer ZAM_StartRelTimer is failed", __LINE__);
         return 1;
@@ -63,14 +63,18 @@ static void STUN_BeatFromPort(uint16_t usPort)
     }
 }
 
-void STUN_SendHeartBeatRequest(void)
+void STUN_SendHeartBeatRequest(uint32_t ulChain)
 {
+    /* A later start of the heartbeat ended this chain of ticks. */
+    if (ulChain != gSTUN_ulHeartBeatChain.load()) {
+        STUN_LOG_WARNING("heartbeat superseded by a later start");
+        return;
+    }
     uint32_t ulNatType = gSTUN_ulNatType.load();
     /* Open Internet has no binding to keep; a blocked path takes nothing. */
     if (ulNatType != STUN_NAT_OPEN_INTERNET && ulNatType != STUN_NAT_UDP_BLOCKED) {
         bool bRestart = false;
         {
-            /* Several chains of ticks may share the counter. */
             std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
             uint16_t usBefore = gSTUN_usHeartBeatCount.load();
             bRestart = usBefore == STUN_HEARTBEAT_RESTART_AT;
@@ -94,5 +98,5 @@ void STUN_SendHeartBeatRequest(void)
             }
         }
     }
-    (void)STUN_StartHeartBeatTimer();
+    (void)STUN_StartHeartBeatTimer(ulChain);
 }

@@ -22,7 +22,6 @@
 #define STUN_CHANGE_REQUEST_LEN   8u
 #define STUN_CREDENTIALS_LEN      32u           /* USERNAME (8) and MESSAGE-INTEGRITY (24) */
 #define STUN_FIRST_WAIT_MS        500u
-#define STUN_TIMER_KIND_RESEND    1u
 #define STUN_ADDRESS_VALUE_LEN    8u
 
 #define STUN_QUERY_TYPE_KNOWN     0u
@@ -48,7 +47,11 @@ uint16_t STUN_SendBindingRequestForNatType(STUN_FSM_NODE *pstNode, uint16_t usIn
     pstNode->ulState = ulState;
     pstNode->ucStatus = 1;
     pstNode->ucFlags = static_cast<uint8_t>(pstNode->ucFlags & 0x0Fu);
+    /* Each test is a request of its own: timers left from the one before
+     * no longer act on the node. */
+    STUN_BeginTransaction(pstNode);
 
+    uint32_t ulOrder = gSTUN_ulNetworkOrder.load();
     bool bIntegrity = gSTUN_ulMsgIntegrity.load() == 1;
     uint16_t usSize = static_cast<uint16_t>(STUN_MSG_HEADER_LEN +
                                             (ulChangeFlags != 0 ? STUN_CHANGE_REQUEST_LEN : 0) +
@@ -74,6 +77,7 @@ uint16_t STUN_SendBindingRequestForNatType(STUN_FSM_NODE *pstNode, uint16_t usIn
     /* The saved copy never carries credentials: resends add fresh ones. */
     pstNode->usSavedLength = STUN_GetMsgLength(pucMsg);
     std::memcpy(pstNode->aucSavedRequest, pucMsg, pstNode->usSavedLength);
+    pstNode->ucSavedOrder = static_cast<uint8_t>(ulOrder);
 
     /* Only this transmission decides whether its answer is checked: a mark
      * left on the node by an earlier signed request must not reject a plain
@@ -81,8 +85,9 @@ uint16_t STUN_SendBindingRequestForNatType(STUN_FSM_NODE *pstNode, uint16_t usIn
     pstNode->ucFlags = static_cast<uint8_t>(pstNode->ucFlags & 0xF0u);
     if (bIntegrity) {
         if (gSTUN_ulUserName.load() == STUN_NO_USER_NAME) {
-            /* Parked without a timer: the shared-secret exchange resends it. */
-            pstNode->ucFlags = static_cast<uint8_t>((pstNode->ucFlags & 0x0Fu) | 0x10u);
+            /* Parked without a timer: the shared-secret exchange sends it. */
+            pstNode->ucStatus = 0;
+            STUN_ParkForCredentials(pstNode);
             ZAM_MemFree(pucMsg);
             STUN_ProcessSharedSecretRequest();
             return 0;
@@ -104,7 +109,7 @@ uint16_t STUN_SendBindingRequestForNatType(STUN_FSM_NODE *pstNode, uint16_t usIn
     }
     ZAM_MemFree(pucMsg);
 
-    if (ZAM_StartRelTimerofGrp(0, usIndex, STUN_FIRST_WAIT_MS, STUN_TIMER_KIND_RESEND, 0) != 0) {
+    if (STUN_StartTransactionTimer(pstNode, usIndex, STUN_FIRST_WAIT_MS) != 0) {
         STUN_LOG_ERROR("ZAM_StartRelTimerofGrp failed");
         STUN_ReleaseFSMNode(pstNode);
         return 18;
@@ -134,7 +139,10 @@ uint32_t STUN_SendInitialRequests(void)
     /* Outside the lock: a new request pauses its caller. */
     STUN_StartBindingTimeMeasurement();
 
-    if (STUN_StartHeartBeatTimer() != 0) {
+    /* One heartbeat chain at a time: this one supersedes any before. */
+    uint32_t ulChain = STUN_NextChainValue();
+    gSTUN_ulHeartBeatChain = ulChain;
+    if (STUN_StartHeartBeatTimer(ulChain) != 0) {
         return 1;
     }
     return 0;

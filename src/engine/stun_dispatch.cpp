@@ -14,6 +14,7 @@
 
 #define STUN_ERROR_CODE_MIN_VALUE  4u   /* code and sub-code */
 #define STUN_ANSWER_KIND           8u   /* kind reported for answers without a node */
+#define STUN_FINAL_STATUS          16u  /* the counter after the fifth transmission */
 
 static uint8_t STUN_KindOf(const STUN_FSM_NODE *pstNode)
 {
@@ -62,11 +63,15 @@ void STUN_ProcessBindingResponse(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo)
     }
     STUN_FSM_NODE *pstNode = &gSTUN_pstFSM[usIndex];
 
-    /* First of all, so that a timer expiring from now on leaves it alone. */
+    /* First of all, so that a timer expiring from now on leaves it alone. An
+     * answer also ends a wait for credentials. */
     pstNode->ucStatus = STUN_NODE_ANSWERED;
+    pstNode->ucFlags = static_cast<uint8_t>(pstNode->ucFlags & 0x0Fu);
 
+    /* Checked with the key the request was signed with: the module's may
+     * have been renewed since. */
     if ((pstNode->ucFlags & 0x0Fu) == 1 &&
-        STUN_CheckMsgIntegrity(pucMsg, gSTUN_aucPassword, pstInfo) != 1) {
+        STUN_CheckMsgIntegrity(pucMsg, pstNode->aucPassword, pstInfo) != 1) {
         STUN_LOG_ERROR("Message Integrity failed");
         STUN_SendErrorMsgtoApplication(STUN_KindOf(pstNode), STUN_APP_ERR_LOCAL_FAILURE);
         STUN_ReleaseFSMNode(pstNode);
@@ -100,56 +105,11 @@ void STUN_ProcessBindingResponse(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo)
     }
 }
 
-/* The saved request holds its attributes in the order in force when it was
- * built. Once the server has asked for network order, the resend must carry
- * them in that order too; a saved request with an attribute this library
- * never saves is left as it is. */
-static void STUN_RecodeSavedRequest(STUN_FSM_NODE *pstNode, uint32_t ulOldOrder)
+/* A request still on its retransmission schedule: sent, not answered, not
+ * waiting for credentials. */
+static bool STUN_InFlight(uint8_t ucStatus, const STUN_FSM_NODE *pstNode)
 {
-    if (ulOldOrder == gSTUN_ulNetworkOrder.load() ||
-        pstNode->usSavedLength < STUN_MSG_HEADER_LEN ||
-        pstNode->usSavedLength > STUN_MAX_MSG_LEN) {
-        return;
-    }
-    uint8_t aucRebuilt[STUN_MAX_MSG_LEN];
-    STUN_MSG_INFO stOld;
-    stOld.ulWireOrder = ulOldOrder;
-    stOld.ulBytes = pstNode->usSavedLength;
-    uint8_t *pucSaved = pstNode->aucSavedRequest;
-
-    STUN_InitMsgHeader(aucRebuilt, STUN_GetMsgType(pucSaved), pucSaved + 4);
-    for (uint8_t *pucAttr = STUN_GetNextAttribute(pucSaved, nullptr, &stOld); pucAttr != nullptr;
-         pucAttr = STUN_GetNextAttribute(pucSaved, pucAttr, &stOld)) {
-        uint16_t usType = STUN_AttrType(pucAttr, &stOld);
-        uint16_t usLength = STUN_AttrLength(pucAttr, &stOld);
-        uint32_t ulAdded = 0;
-        if (usType == STUN_ATTR_RESPONSE_ADDRESS && usLength == 8) {
-            STUN_ADDRESS_ATTR stAddr;
-            STUN_DecodeAddressAttr(pucAttr, &stOld, &stAddr);
-            ulAdded = STUN_AddAttribute(aucRebuilt, &stAddr, STUN_MAX_MSG_LEN);
-        } else if (usType == STUN_ATTR_CHANGE_REQUEST && usLength == 4) {
-            STUN_U32_ATTR stValue;
-            stValue.usType = usType;
-            stValue.usLength = usLength;
-            stValue.ulValue = STUN_DecodeLong(pucAttr + 4, ulOldOrder);
-            ulAdded = STUN_AddAttribute(aucRebuilt, &stValue, STUN_MAX_MSG_LEN);
-        }
-        if (ulAdded != 1) {
-            return;
-        }
-    }
-    if (STUN_GetMsgLength(aucRebuilt) != pstNode->usSavedLength) {
-        return;
-    }
-    std::memcpy(pucSaved, aucRebuilt, pstNode->usSavedLength);
-}
-
-/* The saved request goes out again from 3478 under its own ID, and its
- * retransmission schedule starts over. */
-static void STUN_RestartTransaction(STUN_FSM_NODE *pstNode, uint16_t usIndex)
-{
-    pstNode->ucStatus = 0;
-    STUN_SendRequestWithUserNameAndMI(pstNode, usIndex, 1, STUN_MAIN_PORT);
+    return ucStatus >= 1 && ucStatus <= STUN_FINAL_STATUS && (pstNode->ucFlags >> 4) == 0;
 }
 
 void STUN_ProcessBindingErrorResponse(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo)
@@ -160,6 +120,7 @@ void STUN_ProcessBindingErrorResponse(uint8_t *pucMsg, const STUN_MSG_INFO *pstI
         return;
     }
     STUN_FSM_NODE *pstNode = &gSTUN_pstFSM[usIndex];
+    uint8_t ucBefore = pstNode->ucStatus;
     pstNode->ucStatus = STUN_NODE_ANSWERED;
 
     /* Code and sub-code are read only when the attribute really holds them. */
@@ -174,32 +135,36 @@ void STUN_ProcessBindingErrorResponse(uint8_t *pucMsg, const STUN_MSG_INFO *pstI
     uint32_t ulOrder = STUN_MsgOrder(pstInfo);
     uint16_t usCode = STUN_DecodeShort(pucAttr + 4, ulOrder);
     uint16_t usSubCode = STUN_DecodeShort(pucAttr + 6, ulOrder);
+    bool bInFlight = STUN_InFlight(ucBefore, pstNode);
 
-    if (usCode == 400) {
-        switch (usSubCode) {
-        case 1:
-        case 4:
-            STUN_RestartTransaction(pstNode, usIndex);
-            break;
-        case 2:
+    /* Whatever a server answers, a request keeps its own schedule: the
+     * errors that ask for it again leave the counter and the pending timer
+     * as they were, so the transaction makes its five transmissions and then
+     * meets its final timeout as if the server had been silent. An order
+     * switch and fresh credentials earn one transmission more, once. */
+    if ((usCode == 400 && (usSubCode == 1 || usSubCode == 4)) || usCode == 500) {
+        pstNode->ucStatus = ucBefore;
+    } else if (usCode == 400 && usSubCode == 2) {
+        pstNode->ucStatus = ucBefore;
+        if (bInFlight && (pstNode->ucExtraSent & STUN_EXTRA_CREDENTIALS) == 0) {
+            pstNode->ucExtraSent = static_cast<uint8_t>(pstNode->ucExtraSent |
+                                                        STUN_EXTRA_CREDENTIALS);
             STUN_ResendBindingRequestWithNewUserName(pstNode);
-            break;
-        case 5: {
-            /* The server reads network order only: switch for good, then ask
-             * again in the order it understands. */
-            uint32_t ulOldOrder = gSTUN_ulNetworkOrder.exchange(1);
-            STUN_RecodeSavedRequest(pstNode, ulOldOrder);
-            STUN_RestartTransaction(pstNode, usIndex);
-            break;
         }
-        default:
-            STUN_ReleaseFSMNode(pstNode);
-            STUN_LOG_ERROR("unknown error number is received");
-            STUN_SendErrorMsgtoApplication(STUN_ANSWER_KIND, STUN_APP_ERR_UNMATCHED);
-            break;
+    } else if (usCode == 400 && usSubCode == 5) {
+        /* The server reads network order only: switch for good, then ask
+         * again in the order it understands. */
+        gSTUN_ulNetworkOrder = 1;
+        pstNode->ucStatus = ucBefore;
+        if (bInFlight && (pstNode->ucExtraSent & STUN_EXTRA_ORDER_SWITCH) == 0) {
+            pstNode->ucExtraSent = static_cast<uint8_t>(pstNode->ucExtraSent |
+                                                        STUN_EXTRA_ORDER_SWITCH);
+            STUN_SendExtraTransmission(pstNode, usIndex);
         }
-    } else if (usCode == 500) {
-        STUN_RestartTransaction(pstNode, usIndex);
+    } else if (usCode == 400) {
+        STUN_ReleaseFSMNode(pstNode);
+        STUN_LOG_ERROR("unknown error number is received");
+        STUN_SendErrorMsgtoApplication(STUN_ANSWER_KIND, STUN_APP_ERR_UNMATCHED);
     } else if (usCode == 600) {
         STUN_ReleaseFSMNode(pstNode);
         STUN_LOG_ERROR("STUN_AddAttribute failed");
@@ -217,6 +182,6 @@ void STUN_ResendBindingRequestWithNewUserName(STUN_FSM_NODE *pstNode)
         return;
     }
     std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
-    pstNode->ucFlags = static_cast<uint8_t>((pstNode->ucFlags & 0x0Fu) | 0x10u);
+    STUN_ParkForCredentials(pstNode);
     STUN_ProcessSharedSecretRequest();
 }

@@ -16,12 +16,24 @@
 /* Lowest vacant index, or 0xFFFF. Does not claim the node: hold the lock
  * from here until the node's status is written. */
 uint16_t STUN_GetVacantNodeFromFSM(void);
-/* Lowest index of a node in use holding this 16-byte ID, or 0xFFFF. */
+/* Lowest index of a node in use holding this 16-byte ID, or 0xFFFF. A
+ * mapped-address node also answers to the IDs of its earlier transmissions. */
 uint16_t STUN_GetFSMNode(const uint8_t *pucTransactionId);
 /* Every byte of the node becomes 0xFF. */
 void     STUN_ReleaseFSMNode(STUN_FSM_NODE *pstNode);
 /* Index of a node of the table. */
 uint16_t STUN_GetNodeIndex(const STUN_FSM_NODE *pstNode);
+/* A chain number no node or timer holds yet; never STUN_NO_CHAIN. */
+uint32_t STUN_NextChainValue(void);
+/* Moves the node to a new chain, so that every timer armed before finds a
+ * different number when it expires. Returns the new chain. */
+uint32_t STUN_NewChain(STUN_FSM_NODE *pstNode);
+/* A new request on the node: a new chain, no extra transmission made yet,
+ * no earlier IDs. */
+void     STUN_BeginTransaction(STUN_FSM_NODE *pstNode);
+/* Keeps the node's current ID among the earlier ones before a
+ * retransmission replaces it. */
+void     STUN_KeepEarlierId(STUN_FSM_NODE *pstNode);
 /* Four generator outputs, each low byte first. 1 on success. Safe from any
  * thread without the lock. */
 uint32_t STUN_CreateTransactionId(uint8_t *pucOut);
@@ -33,8 +45,13 @@ void     STUN_SetRandomSeed(int32_t lSeed);
 /* ---- timers ------------------------------------------------------------- */
 /* Expiry of a named timer: 5001 probes, 5002 beats. Takes the lock. */
 void STUN_HandleTimerMessage(STUN_TIMER_MSG *pstMsg);
-/* Expiry of a per-transaction timer. Takes the lock. */
-void STUN_HandleGrpTimerMessage(uint16_t usIndex, uint32_t ulKind);
+/* Expiry of a per-transaction timer armed for ulChain. Only an expiry of the
+ * node's current chain acts. Takes the lock. */
+void STUN_HandleGrpTimerMessage(uint16_t usIndex, uint32_t ulKind, uint32_t ulChain);
+/* Arms the node's retransmission timer for its current chain. 0 when
+ * started. */
+uint32_t STUN_StartTransactionTimer(const STUN_FSM_NODE *pstNode, uint16_t usIndex,
+                                    uint32_t ulWaitMs);
 
 /* ---- request transmission ----------------------------------------------- */
 void STUN_SendBindingRequest(uint16_t usKind, uint32_t ulState, uint16_t usFromPort);
@@ -42,6 +59,20 @@ void STUN_SendRequestWithUserNameAndMI(STUN_FSM_NODE *pstNode, uint16_t usIndex,
                                        uint32_t ulAdvance, uint16_t usFromPort);
 void STUN_SendRequestToChangedAddress(STUN_FSM_NODE *pstNode, uint16_t usIndex,
                                       uint32_t ulAdvance);
+/* The local port the node's request leaves from: its from-port, or 3478
+ * for the NAT tests, which never set one. */
+uint16_t STUN_RequestPort(const STUN_FSM_NODE *pstNode);
+/* Sends the node's request once more in its own place (the changed address
+ * in state 5, else from its own port), as a transmission beyond its
+ * schedule: the counter stays, the schedule goes on from it on a new chain.
+ * Lock held. */
+void STUN_SendExtraTransmission(STUN_FSM_NODE *pstNode, uint16_t usIndex);
+/* Marks the node as waiting for credentials, keeping its counter; no timer
+ * of its runs on. Lock held. */
+void STUN_ParkForCredentials(STUN_FSM_NODE *pstNode);
+/* Sends a node that waited for credentials: its first transmission when it
+ * had made none, an extra one otherwise. Lock held. */
+void STUN_ResendParkedRequest(STUN_FSM_NODE *pstNode, uint16_t usIndex);
 
 /* ---- dispatch ----------------------------------------------------------- */
 /* One received datagram, on the receive task. Takes the lock. */

@@ -1,9 +1,59 @@
 /* The table of transaction nodes. Callers hold gSTUN_mtxFSM so that finding
- * a vacant node and claiming it is one step. */
+ * a vacant node and claiming it is one step.
+ *
+ * Timers cannot be withdrawn, so each node carries the chain its timers are
+ * armed for; a new request, a restarted schedule, a release or a parked
+ * request moves the node to a new chain, and an expiry armed for an older
+ * one finds a different number and leaves the node alone. */
+#include <atomic>
 #include <cstring>
 
 #include "engine/stun_engine.h"
 #include "module/stun_context.h"
+
+namespace {
+std::atomic<uint32_t> s_ulNextChain{1};
+}
+
+uint32_t STUN_NextChainValue(void)
+{
+    uint32_t ulChain = s_ulNextChain.fetch_add(1);
+    /* The released node's all-ones never names a live chain. */
+    if (ulChain == STUN_NO_CHAIN) {
+        ulChain = s_ulNextChain.fetch_add(1);
+    }
+    return ulChain;
+}
+
+uint32_t STUN_NewChain(STUN_FSM_NODE *pstNode)
+{
+    pstNode->ulChain = STUN_NextChainValue();
+    return pstNode->ulChain;
+}
+
+void STUN_BeginTransaction(STUN_FSM_NODE *pstNode)
+{
+    (void)STUN_NewChain(pstNode);
+    pstNode->ucExtraSent = 0;
+    pstNode->ucParkedStatus = 0;
+    pstNode->ucEarlierIdCount = 0;
+}
+
+void STUN_KeepEarlierId(STUN_FSM_NODE *pstNode)
+{
+    uint32_t ulCount = pstNode->ucEarlierIdCount;
+    if (ulCount > STUN_EARLIER_ID_MAX) {
+        ulCount = 0;
+    }
+    if (ulCount == STUN_EARLIER_ID_MAX) {
+        /* The oldest gives way. */
+        std::memmove(pstNode->aucEarlierIds[0], pstNode->aucEarlierIds[1],
+                     (STUN_EARLIER_ID_MAX - 1) * STUN_TID_LEN);
+        --ulCount;
+    }
+    std::memcpy(pstNode->aucEarlierIds[ulCount], pstNode->aucTransactionId, STUN_TID_LEN);
+    pstNode->ucEarlierIdCount = static_cast<uint8_t>(ulCount + 1);
+}
 
 uint16_t STUN_GetVacantNodeFromFSM(void)
 {
@@ -19,6 +69,22 @@ uint16_t STUN_GetVacantNodeFromFSM(void)
     return STUN_INVALID_INDEX;
 }
 
+/* An answer to an earlier transmission of a mapped-address request still
+ * belongs to it: those requests draw a new ID for every transmission. */
+static bool STUN_HoldsEarlierId(const STUN_FSM_NODE &stNode, const uint8_t *pucTransactionId)
+{
+    if (stNode.usRequestKind != STUN_KIND_EXTERNAL_IP ||
+        stNode.ucEarlierIdCount > STUN_EARLIER_ID_MAX) {
+        return false;
+    }
+    for (uint32_t i = 0; i < stNode.ucEarlierIdCount; ++i) {
+        if (std::memcmp(stNode.aucEarlierIds[i], pucTransactionId, STUN_TID_LEN) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 uint16_t STUN_GetFSMNode(const uint8_t *pucTransactionId)
 {
     std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
@@ -32,6 +98,12 @@ uint16_t STUN_GetFSMNode(const uint8_t *pucTransactionId)
             return i;
         }
     }
+    for (uint16_t i = 0; i < STUN_FSM_SIZE; ++i) {
+        const STUN_FSM_NODE &stNode = gSTUN_pstFSM[i];
+        if (stNode.ucStatus != STUN_NODE_VACANT && STUN_HoldsEarlierId(stNode, pucTransactionId)) {
+            return i;
+        }
+    }
     return STUN_INVALID_INDEX;
 }
 
@@ -39,6 +111,7 @@ void STUN_ReleaseFSMNode(STUN_FSM_NODE *pstNode)
 {
     if (pstNode != nullptr) {
         std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+        /* Every byte 0xFF: the chain too, which no timer is armed for. */
         std::memset(pstNode, 0xFF, sizeof *pstNode);
     }
 }

@@ -20,6 +20,7 @@
 #define STUN_FIRST_WAIT_MS       500u
 #define STUN_NEW_REQUEST_GAP_MS  20u
 #define STUN_TIMER_KIND_RESEND   1u
+#define STUN_FINAL_STATUS        16u   /* the counter after the fifth transmission */
 
 /* The high nibble of ucFlags marks a node waiting for credentials. */
 static void STUN_SetWaitingForCredentials(STUN_FSM_NODE *pstNode)
@@ -73,6 +74,108 @@ static bool STUN_SavedRequestUsable(const STUN_FSM_NODE *pstNode)
            pstNode->usSavedLength <= STUN_MAX_MSG_LEN;
 }
 
+/* The saved request holds its attributes in the order in force when it was
+ * built. A resend after the order changed must carry them in the order in
+ * force now; a saved request with an attribute this library never saves is
+ * left as it is. */
+static void STUN_RecodeSavedRequest(STUN_FSM_NODE *pstNode)
+{
+    uint32_t ulOldOrder = pstNode->ucSavedOrder;
+    uint32_t ulOrder = gSTUN_ulNetworkOrder.load();
+    if (ulOldOrder > 1 || ulOldOrder == ulOrder) {
+        return;
+    }
+    uint8_t aucRebuilt[STUN_MAX_MSG_LEN];
+    STUN_MSG_INFO stOld;
+    stOld.ulWireOrder = ulOldOrder;
+    stOld.ulBytes = pstNode->usSavedLength;
+    uint8_t *pucSaved = pstNode->aucSavedRequest;
+
+    STUN_InitMsgHeader(aucRebuilt, STUN_GetMsgType(pucSaved), pucSaved + 4);
+    for (uint8_t *pucAttr = STUN_GetNextAttribute(pucSaved, nullptr, &stOld); pucAttr != nullptr;
+         pucAttr = STUN_GetNextAttribute(pucSaved, pucAttr, &stOld)) {
+        uint16_t usType = STUN_AttrType(pucAttr, &stOld);
+        uint16_t usLength = STUN_AttrLength(pucAttr, &stOld);
+        uint32_t ulAdded = 0;
+        if ((usType == STUN_ATTR_RESPONSE_ADDRESS || usType == STUN_ATTR_MAPPED_ADDRESS) &&
+            usLength == 8) {
+            STUN_ADDRESS_ATTR stAddr;
+            STUN_DecodeAddressAttr(pucAttr, &stOld, &stAddr);
+            ulAdded = STUN_AddAttribute(aucRebuilt, &stAddr, STUN_MAX_MSG_LEN);
+        } else if (usType == STUN_ATTR_CHANGE_REQUEST && usLength == 4) {
+            STUN_U32_ATTR stValue;
+            stValue.usType = usType;
+            stValue.usLength = usLength;
+            stValue.ulValue = STUN_DecodeLong(pucAttr + 4, ulOldOrder);
+            ulAdded = STUN_AddAttribute(aucRebuilt, &stValue, STUN_MAX_MSG_LEN);
+        }
+        if (ulAdded != 1) {
+            return;
+        }
+    }
+    if (STUN_GetMsgLength(aucRebuilt) != pstNode->usSavedLength) {
+        return;
+    }
+    std::memcpy(pucSaved, aucRebuilt, pstNode->usSavedLength);
+    pstNode->ucSavedOrder = static_cast<uint8_t>(ulOrder);
+}
+
+/* Keeps the request as built, with the order its attributes are in. */
+static void STUN_SaveRequest(STUN_FSM_NODE *pstNode, const uint8_t *pucMsg, uint32_t ulOrder)
+{
+    pstNode->usSavedLength = STUN_GetMsgLength(pucMsg);
+    std::memcpy(pstNode->aucSavedRequest, pucMsg, pstNode->usSavedLength);
+    pstNode->ucSavedOrder = static_cast<uint8_t>(ulOrder);
+}
+
+uint16_t STUN_RequestPort(const STUN_FSM_NODE *pstNode)
+{
+    return pstNode->usFromPort == STUN_NO_PORT ? static_cast<uint16_t>(STUN_MAIN_PORT)
+                                               : pstNode->usFromPort;
+}
+
+uint32_t STUN_StartTransactionTimer(const STUN_FSM_NODE *pstNode, uint16_t usIndex,
+                                    uint32_t ulWaitMs)
+{
+    return ZAM_StartRelTimerofGrp(0, usIndex, ulWaitMs, STUN_TIMER_KIND_RESEND, 0,
+                                  pstNode->ulChain);
+}
+
+void STUN_ParkForCredentials(STUN_FSM_NODE *pstNode)
+{
+    pstNode->ucParkedStatus = pstNode->ucStatus;
+    STUN_SetWaitingForCredentials(pstNode);
+    (void)STUN_NewChain(pstNode);
+}
+
+void STUN_SendExtraTransmission(STUN_FSM_NODE *pstNode, uint16_t usIndex)
+{
+    (void)STUN_NewChain(pstNode);
+    if (pstNode->ulState == STUN_STATE_FIND_NAT_CHANGED_ADDR) {
+        STUN_SendRequestToChangedAddress(pstNode, usIndex, 0);
+    } else {
+        STUN_SendRequestWithUserNameAndMI(pstNode, usIndex, 0, STUN_RequestPort(pstNode));
+    }
+}
+
+void STUN_ResendParkedRequest(STUN_FSM_NODE *pstNode, uint16_t usIndex)
+{
+    uint8_t ucParked = pstNode->ucParkedStatus;
+    STUN_ClearWaitingForCredentials(pstNode);
+    if (ucParked == 0 || ucParked > STUN_FINAL_STATUS) {
+        /* Nothing went out yet: this is its first transmission. */
+        pstNode->ucStatus = 0;
+        if (pstNode->ulState == STUN_STATE_FIND_NAT_CHANGED_ADDR) {
+            STUN_SendRequestToChangedAddress(pstNode, usIndex, 1);
+        } else {
+            STUN_SendRequestWithUserNameAndMI(pstNode, usIndex, 1, STUN_RequestPort(pstNode));
+        }
+        return;
+    }
+    pstNode->ucStatus = ucParked;
+    STUN_SendExtraTransmission(pstNode, usIndex);
+}
+
 /* Appends USERNAME and MESSAGE-INTEGRITY. False when that failed, in which
  * case the node has been released and the application told. */
 static bool STUN_AddCredentials(STUN_FSM_NODE *pstNode, uint8_t *pucMsg)
@@ -105,6 +208,9 @@ void STUN_SendBindingRequest(uint16_t usKind, uint32_t ulState, uint16_t usFromP
     pstNode->stMappedAddr.usPort = usFromPort;
     pstNode->stMappedAddr.ulAddress = gSTUN_ulLocalIP.load();
     pstNode->usSavedLength = 0;
+    pstNode->ucMissedRounds = 0;
+    STUN_BeginTransaction(pstNode);
+    uint32_t ulChain = pstNode->ulChain;
 
     /* Only mapped-address requests wait in the pending table; a lifetime
      * request there could never be answered by that procedure. The table
@@ -124,7 +230,14 @@ void STUN_SendBindingRequest(uint16_t usKind, uint32_t ulState, uint16_t usFromP
     lock.unlock();
     ZAM_SleepMs(STUN_NEW_REQUEST_GAP_MS);
     lock.lock();
+    /* Meanwhile the request may have been ended (a new lifetime measurement
+     * ends the one before): then nothing of it goes out. */
+    if (pstNode->ucStatus == STUN_NODE_VACANT || pstNode->ulChain != ulChain) {
+        STUN_LOG_WARNING("request ended before its first transmission");
+        return;
+    }
 
+    uint32_t ulOrder = gSTUN_ulNetworkOrder.load();
     uint32_t ulMappedIP = gSTUN_ulMappedIP.load();
     bool bResponseAddress = ulMappedIP != STUN_UNKNOWN_IP && usFromPort != STUN_BINDING_TIME_PORT;
     bool bIntegrity = gSTUN_ulMsgIntegrity.load() == 1;
@@ -152,14 +265,15 @@ void STUN_SendBindingRequest(uint16_t usKind, uint32_t ulState, uint16_t usFromP
         }
     }
 
-    pstNode->usSavedLength = STUN_GetMsgLength(pucMsg);
-    std::memcpy(pstNode->aucSavedRequest, pucMsg, pstNode->usSavedLength);
+    STUN_SaveRequest(pstNode, pucMsg, ulOrder);
 
     STUN_ClearIntegrityMark(pstNode);
     if (bIntegrity) {
         if (gSTUN_ulUserName.load() == STUN_NO_USER_NAME) {
             STUN_LOG_WARNING("shared secret request sent to get Password");
-            STUN_SetWaitingForCredentials(pstNode);
+            /* Nothing went out: the credentials bring its first transmission. */
+            pstNode->ucStatus = 0;
+            STUN_ParkForCredentials(pstNode);
             ZAM_MemFree(pucMsg);
             STUN_ProcessSharedSecretRequest();
             return;
@@ -179,7 +293,7 @@ void STUN_SendBindingRequest(uint16_t usKind, uint32_t ulState, uint16_t usFromP
     }
     ZAM_MemFree(pucMsg);
 
-    if (ZAM_StartRelTimerofGrp(0, usIndex, STUN_FIRST_WAIT_MS, STUN_TIMER_KIND_RESEND, 0) != 0) {
+    if (STUN_StartTransactionTimer(pstNode, usIndex, STUN_FIRST_WAIT_MS) != 0) {
         STUN_LOG_ERROR("ZAM_StartRelTimerofGrp failed");
         STUN_ReleaseFSMNode(pstNode);
     }
@@ -192,13 +306,18 @@ void STUN_SendRequestWithUserNameAndMI(STUN_FSM_NODE *pstNode, uint16_t usIndex,
         return;
     }
     std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
-    if (!STUN_SavedRequestUsable(pstNode)) {
+    if (pstNode->ucStatus == STUN_NODE_VACANT || !STUN_SavedRequestUsable(pstNode)) {
         STUN_LOG_ERROR("no saved request to resend");
         return;
     }
 
+    /* A caller that set the counter to 0 starts the schedule anew. */
+    bool bNewSchedule = pstNode->ucStatus == 0;
     if (ulAdvance != 0) {
         STUN_AdvanceCounter(pstNode);
+    }
+    if (bNewSchedule) {
+        (void)STUN_NewChain(pstNode);
     }
 
     /* From 3478 the saved request goes out as it is, under its own ID; from
@@ -220,7 +339,7 @@ void STUN_SendRequestWithUserNameAndMI(STUN_FSM_NODE *pstNode, uint16_t usIndex,
     }
 
     if (STUN_IntegrityWithoutUserName()) {
-        STUN_SetWaitingForCredentials(pstNode);
+        STUN_ParkForCredentials(pstNode);
         STUN_ProcessSharedSecretRequest();
         return;
     }
@@ -229,6 +348,7 @@ void STUN_SendRequestWithUserNameAndMI(STUN_FSM_NODE *pstNode, uint16_t usIndex,
     if (bIntegrity) {
         STUN_ClearWaitingForCredentials(pstNode);
     }
+    STUN_RecodeSavedRequest(pstNode);
     uint16_t usBufSize = static_cast<uint16_t>(pstNode->usSavedLength +
                                                (bResponseAddress ? STUN_ADDR_ATTR_LEN : 0) +
                                                (bIntegrity ? STUN_CREDENTIALS_LEN : 0));
@@ -245,6 +365,9 @@ void STUN_SendRequestWithUserNameAndMI(STUN_FSM_NODE *pstNode, uint16_t usIndex,
     std::memcpy(pucMsg, pstNode->aucSavedRequest, pstNode->usSavedLength);
 
     if (bNewId) {
+        if (pstNode->usRequestKind == STUN_KIND_EXTERNAL_IP) {
+            STUN_KeepEarlierId(pstNode);
+        }
         if (STUN_CreateTransactionId(pstNode->aucTransactionId) != 1) {
             STUN_LOG_WARNING("Problem in transaction ID creation ");
             STUN_ReleaseFSMNode(pstNode);
@@ -280,7 +403,7 @@ void STUN_SendRequestWithUserNameAndMI(STUN_FSM_NODE *pstNode, uint16_t usIndex,
     ZAM_MemFree(pucMsg);
 
     uint32_t ulWait = static_cast<uint32_t>(pstNode->ucStatus) * STUN_FIRST_WAIT_MS;
-    if (ZAM_StartRelTimerofGrp(0, usIndex, ulWait, STUN_TIMER_KIND_RESEND, 0) != 0) {
+    if (STUN_StartTransactionTimer(pstNode, usIndex, ulWait) != 0) {
         STUN_LOG_ERROR("ZAM_StartRelTimerofGrp failed");
         STUN_SendErrorMsgtoApplication(ucKind, STUN_APP_ERR_LOCAL_FAILURE);
         STUN_ReleaseFSMNode(pstNode);
@@ -294,15 +417,19 @@ void STUN_SendRequestToChangedAddress(STUN_FSM_NODE *pstNode, uint16_t usIndex,
         return;
     }
     std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
-    if (!STUN_SavedRequestUsable(pstNode)) {
+    if (pstNode->ucStatus == STUN_NODE_VACANT || !STUN_SavedRequestUsable(pstNode)) {
         STUN_LOG_ERROR("no saved request to resend");
         return;
     }
 
     pstNode->ulState = STUN_STATE_FIND_NAT_CHANGED_ADDR;
     pstNode->ucFlags = 0;
+    bool bNewSchedule = pstNode->ucStatus == 0;
     if (ulAdvance != 0) {
         STUN_AdvanceCounter(pstNode);
+    }
+    if (bNewSchedule) {
+        (void)STUN_NewChain(pstNode);
     }
 
     bool bIntegrity = gSTUN_ulMsgIntegrity.load() == 1;
@@ -321,7 +448,7 @@ void STUN_SendRequestToChangedAddress(STUN_FSM_NODE *pstNode, uint16_t usIndex,
 
     if (bIntegrity) {
         if (gSTUN_ulUserName.load() == STUN_NO_USER_NAME) {
-            STUN_SetWaitingForCredentials(pstNode);
+            STUN_ParkForCredentials(pstNode);
             ZAM_MemFree(pucMsg);
             STUN_ProcessSharedSecretRequest();
             return;
@@ -342,7 +469,7 @@ void STUN_SendRequestToChangedAddress(STUN_FSM_NODE *pstNode, uint16_t usIndex,
     }
     ZAM_MemFree(pucMsg);
 
-    if (ZAM_StartRelTimerofGrp(0, usIndex, STUN_FIRST_WAIT_MS, STUN_TIMER_KIND_RESEND, 0) != 0) {
+    if (STUN_StartTransactionTimer(pstNode, usIndex, STUN_FIRST_WAIT_MS) != 0) {
         STUN_LOG_ERROR("ZAM_StartRelTimerofGrp failed");
         STUN_ReleaseFSMNode(pstNode);
     }

@@ -2,7 +2,11 @@
  * and the heartbeat; a per-transaction timer resends its request with a
  * doubled wait until the fifth transmission goes unanswered, then carries
  * out the final timeout of the procedure that owns the node's state. Each
- * expiry runs whole under the table lock, like every other event of a node. */
+ * expiry runs whole under the table lock, like every other event of a node.
+ *
+ * Timers are never withdrawn. An expiry acts only when the node is still on
+ * the chain the timer was armed for; one left from an answered, restarted,
+ * parked or released request only logs. */
 #include <mutex>
 
 #include "discovery/stun_discovery.h"
@@ -13,9 +17,8 @@
 /* ucStatus from which an expiry declares the final timeout: the value after
  * the fifth transmission. */
 #define STUN_FINAL_TIMEOUT_STATUS  16u
-/* usProbeInterval of a binding-lifetime node whose measurement is done. */
-#define STUN_PROBE_FINISHED        102u
 #define STUN_TIMER_KIND_RETRANSMIT 1u
+#define STUN_IGNORED_EXPIRY        "response already received, so ignore this timer message"
 
 void STUN_HandleTimerMessage(STUN_TIMER_MSG *pstMsg)
 {
@@ -25,10 +28,10 @@ void STUN_HandleTimerMessage(STUN_TIMER_MSG *pstMsg)
     std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
     switch (pstMsg->ulTimerName) {
     case STUN_TIMER_BINDING_TIME:
-        STUN_SendBindingTimeProbe(pstMsg->ulTimerParam);
+        STUN_SendBindingTimeProbe(pstMsg->ulTimerParam, pstMsg->ulTimerChain);
         break;
     case STUN_TIMER_HEARTBEAT:
-        STUN_SendHeartBeatRequest();
+        STUN_SendHeartBeatRequest(pstMsg->ulTimerChain);
         break;
     default:
         STUN_LOG_ERROR("Wrong relative timer name");
@@ -36,9 +39,8 @@ void STUN_HandleTimerMessage(STUN_TIMER_MSG *pstMsg)
     }
 }
 
-/* Final timeout: the fifth transmission went unanswered (or the node is
- * vacant, whose status 255 lands here too). 0 when the state has no outcome
- * of its own. Lock held. */
+/* Final timeout: the fifth transmission went unanswered. 0 when the state
+ * has no outcome of its own. Lock held. */
 static uint32_t STUN_ProcessFinalTimeout(STUN_FSM_NODE *pstNode, uint16_t usIndex)
 {
     switch (pstNode->ulState) {
@@ -61,7 +63,10 @@ static uint32_t STUN_ProcessFinalTimeout(STUN_FSM_NODE *pstNode, uint16_t usInde
         STUN_SendRequestToChangedAddress(pstNode, usIndex, 1);
         break;
     case STUN_STATE_FIND_NAT_CHANGED_ADDR:
+        /* The type stays as it was, but the application learns that the
+         * run ended without one. */
         STUN_ReleaseFSMNode(pstNode);
+        STUN_SendErrorMsgtoApplication(STUN_KIND_NAT_TYPE, STUN_APP_ERR_NO_ANSWER);
         break;
     case STUN_STATE_FIND_NAT_TEST_THREE:
         gSTUN_ulNatType = STUN_NAT_PORT_RESTRICTED_CONE;
@@ -77,7 +82,7 @@ static uint32_t STUN_ProcessFinalTimeout(STUN_FSM_NODE *pstNode, uint16_t usInde
     return 1;
 }
 
-void STUN_HandleGrpTimerMessage(uint16_t usIndex, uint32_t ulKind)
+void STUN_HandleGrpTimerMessage(uint16_t usIndex, uint32_t ulKind, uint32_t ulChain)
 {
     std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
     /* An index outside the table names no transaction. */
@@ -87,14 +92,9 @@ void STUN_HandleGrpTimerMessage(uint16_t usIndex, uint32_t ulKind)
     }
     STUN_FSM_NODE *pstNode = &gSTUN_pstFSM[usIndex];
 
-    if (pstNode->ucStatus == STUN_NODE_ANSWERED) {
-        /* A finished lifetime measurement leaves one expiry pending; it
-         * frees the node and keeps the rest of its fields as they are. */
-        if (pstNode->usProbeInterval == STUN_PROBE_FINISHED) {
-            pstNode->ucStatus = STUN_NODE_VACANT;
-            pstNode->usProbeInterval = 0xFFFF;
-        }
-        STUN_LOG_WARNING("response already received, so ignore this timer message");
+    if (pstNode->ucStatus == STUN_NODE_VACANT || pstNode->ulChain != ulChain ||
+        pstNode->ucStatus == STUN_NODE_ANSWERED) {
+        STUN_LOG_WARNING(STUN_IGNORED_EXPIRY);
         return;
     }
 
@@ -113,8 +113,5 @@ void STUN_HandleGrpTimerMessage(uint16_t usIndex, uint32_t ulKind)
         STUN_SendRequestToChangedAddress(pstNode, usIndex, 1);
         return;
     }
-    /* The NAT tests never set a source port: they go out from the main one. */
-    uint16_t usPort = pstNode->usFromPort == STUN_NO_PORT ? STUN_MAIN_PORT
-                                                          : pstNode->usFromPort;
-    STUN_SendRequestWithUserNameAndMI(pstNode, usIndex, 1, usPort);
+    STUN_SendRequestWithUserNameAndMI(pstNode, usIndex, 1, STUN_RequestPort(pstNode));
 }

@@ -17,6 +17,7 @@ std::atomic<uint32_t> gSTUN_ulUserName{STUN_NO_USER_NAME};
 uint8_t               gSTUN_aucPassword[STUN_PASSWORD_LEN] = {0};
 std::atomic<uint32_t> gSTUN_ulBindingTimeShrink{0};
 std::atomic<uint16_t> gSTUN_usHeartBeatCount{0};
+std::atomic<uint32_t> gSTUN_ulHeartBeatChain{STUN_NO_CHAIN};
 STUN_FSM_NODE        *gSTUN_pstFSM = nullptr;
 std::atomic<int32_t>  gSTUN_ulRandomSeed{1};
 STUN_EXT_ADDR_REQ     gSTUN_astExtAddrReq[STUN_EXT_ADDR_REQ_MAX] = {};

@@ -30,6 +30,8 @@ extern std::atomic<uint32_t> gSTUN_ulUserName;
 extern uint8_t               gSTUN_aucPassword[STUN_PASSWORD_LEN];
 extern std::atomic<uint32_t> gSTUN_ulBindingTimeShrink;
 extern std::atomic<uint16_t> gSTUN_usHeartBeatCount;
+/* The heartbeat's chain of ticks in force; ticks of any other end. */
+extern std::atomic<uint32_t> gSTUN_ulHeartBeatChain;
 extern STUN_FSM_NODE        *gSTUN_pstFSM;
 extern std::atomic<int32_t>  gSTUN_ulRandomSeed;
 extern STUN_EXT_ADDR_REQ     gSTUN_astExtAddrReq[STUN_EXT_ADDR_REQ_MAX];

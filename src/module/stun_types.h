@@ -21,6 +21,14 @@
 #define STUN_NO_USER_NAME        0xFFFFFFFFu
 #define STUN_NO_PORT             0xFFFFu
 #define STUN_UNKNOWN_IP          0xFFFFFFFFu
+#define STUN_NO_CHAIN            0xFFFFFFFFu
+/* Transmissions a request may make besides its five: one after a switch of
+ * the wire order, one after fresh credentials. */
+#define STUN_EXTRA_ORDER_SWITCH  0x01u
+#define STUN_EXTRA_CREDENTIALS   0x02u
+/* IDs of earlier transmissions a mapped-address request still accepts an
+ * answer for: five transmissions and the two extra ones, less the current. */
+#define STUN_EARLIER_ID_MAX      6u
 
 /* Ports with fixed roles. */
 #define STUN_MAIN_PORT           3478u
@@ -133,6 +141,14 @@ typedef struct STUN_FSM_NODE {
     uint16_t          usProbeInterval;
     uint16_t          usSavedLength;
     uint8_t           aucSavedRequest[STUN_MAX_MSG_LEN];
+    /* Bookkeeping of the transaction beyond its request. */
+    uint32_t          ulChain;          /* transmission chain timers are armed for */
+    uint8_t           ucSavedOrder;     /* wire order the saved attributes were built in */
+    uint8_t           ucExtraSent;      /* STUN_EXTRA_* resends already made */
+    uint8_t           ucParkedStatus;   /* counter kept while waiting for credentials */
+    uint8_t           ucMissedRounds;   /* lifetime rounds unanswered in a row */
+    uint8_t           ucEarlierIdCount; /* earlier transmissions' IDs kept below */
+    uint8_t           aucEarlierIds[STUN_EARLIER_ID_MAX][STUN_TID_LEN];
 } STUN_FSM_NODE;
 
 /* One pending mapped-address request, 28 bytes. */
@@ -190,6 +206,7 @@ typedef struct STUN_TIMER_MSG {
     uint8_t  ucTimerKind;
     uint32_t ulTimerName;
     uint32_t ulTimerParam;
+    uint32_t ulTimerChain;   /* the chain the start belonged to */
 } STUN_TIMER_MSG;
 
 #pragma pack(pop)

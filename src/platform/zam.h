@@ -35,8 +35,10 @@ uint32_t ZAM_CreateThread(ZAM_THREAD_FN pfnEntry, void *pvArg);
  * tests can play seconds of protocol time in milliseconds. */
 void     ZAM_SetTimeScale(uint32_t ulFactor);
 uint32_t ZAM_GetTimeScale(void);
-/* Library milliseconds since an arbitrary start. */
+/* Library milliseconds since an arbitrary start, rounded down. */
 uint64_t ZAM_NowMs(void);
+/* The same clock in library microseconds. */
+uint64_t ZAM_NowMicros(void);
 /* Sleeps the calling thread for ulMs library milliseconds. */
 void     ZAM_SleepMs(uint32_t ulMs);
 /* Real microseconds that ulMs library milliseconds last now. */
@@ -51,13 +53,18 @@ uint32_t ZAM_GetRandomSeed(int32_t *plSeed);
 /* Calendar time in whole seconds. */
 uint32_t ZAM_GetTimeSeconds(void);
 
-/* ---- timer services ----------------------------------------------------- */
-/* Named relative timer (5001 or 5002). 0 when started, 1 when not. */
+/* ---- timer services -----------------------------------------------------
+ * Each start leads to exactly one handler call, never before its duration
+ * has passed, and nothing withdraws it. ulChain is handed back to the
+ * handler, which tells by it whether the start still matters. */
+/* Named relative timer (5001 or 5002). Its expiry delivers this start's own
+ * parameter and chain. 0 when started, 1 when not. */
 uint32_t ZAM_StartRelTimer(void *pvHandle, uint32_t ulModule, uint32_t ulDuration,
-                           uint32_t ulName, uint32_t ulParam, uint32_t ulMode);
+                           uint32_t ulName, uint32_t ulParam, uint32_t ulMode,
+                           uint32_t ulChain);
 /* Per-transaction timer for node usIndex. 0 when started, 1 when not. */
 uint32_t ZAM_StartRelTimerofGrp(uint32_t ulGroup, uint16_t usIndex, uint32_t ulDuration,
-                                uint32_t ulKind, uint32_t ulMode);
+                                uint32_t ulKind, uint32_t ulMode, uint32_t ulChain);
 
 /* Makes the scheduler read the clock anew; the clock calls it when the time
  * scale changes. */

@@ -44,8 +44,13 @@ uint32_t ZAM_GetTimeScale(void)
 
 uint64_t ZAM_NowMs(void)
 {
+    return ZAM_NowMicros() / 1000;
+}
+
+uint64_t ZAM_NowMicros(void)
+{
     std::lock_guard<std::mutex> lock(s_mtxClock);
-    return ZAM_NowMicrosLocked() / 1000;
+    return ZAM_NowMicrosLocked();
 }
 
 uint64_t ZAM_RealMicros(uint32_t ulMs)

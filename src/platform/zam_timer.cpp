@@ -21,11 +21,13 @@
 namespace {
 /* The block of one start; the handler thread frees it after the handler. */
 struct ZAM_TIMER_BLOCK {
-    uint64_t         ullDeadline;   /* library milliseconds */
+    uint64_t         ullDeadline;   /* library microseconds */
     uint64_t         ullSequence;   /* start order, breaks deadline ties */
     ZAM_TIMER_BLOCK *pstNext;       /* ready queue link */
     uint32_t         ulDuration;
     uint32_t         ulName;        /* named timers */
+    uint32_t         ulParam;       /* named timers: this start's parameter */
+    uint32_t         ulChain;       /* handed back to the handler */
     uint32_t         ulKind;        /* per-transaction timers */
     uint16_t         usIndex;       /* per-transaction timers */
     uint8_t          ucType;        /* ZAM_TIMER_NAMED or ZAM_TIMER_GROUP */
@@ -142,7 +144,7 @@ static void ZAM_TimerSchedulerTask(void *pvArg)
             pstSvc->cvSchedule.wait(lock);
             continue;
         }
-        uint64_t ullNow = ZAM_NowMs();
+        uint64_t ullNow = ZAM_NowMicros();
         ZAM_TIMER_BLOCK *pstTop = pstSvc->ppstHeap[0];
         if (pstTop->ullDeadline <= ullNow) {
             (void)ZAM_HeapPop(pstSvc);
@@ -156,7 +158,8 @@ static void ZAM_TimerSchedulerTask(void *pvArg)
             pstSvc->cvReady.notify_one();
             continue;
         }
-        uint64_t ullLeft = pstTop->ullDeadline - ullNow;
+        /* Whole milliseconds left, rounded up: an expiry never comes early. */
+        uint64_t ullLeft = (pstTop->ullDeadline - ullNow + 999) / 1000;
         uint64_t ullWaitUs = ZAM_RealMicros(ullLeft > UINT32_MAX ? UINT32_MAX
                                                                  : static_cast<uint32_t>(ullLeft));
         /* Woken early or late alike (a new start, a change of the time
@@ -165,20 +168,20 @@ static void ZAM_TimerSchedulerTask(void *pvArg)
     }
 }
 
-/* Runs the handler of one expired timer. The named timer's record is read
- * under its guard at expiry, so the handler sees the latest start's values. */
+/* Runs the handler of one expired timer. A named timer delivers what its
+ * own start gave, so a later start of the same name cannot make an earlier
+ * expiry act as the later one. */
 static void ZAM_RunExpiry(const ZAM_TIMER_BLOCK *pstBlock)
 {
     if (pstBlock->ucType == ZAM_TIMER_GROUP) {
-        STUN_HandleGrpTimerMessage(pstBlock->usIndex, pstBlock->ulKind);
+        STUN_HandleGrpTimerMessage(pstBlock->usIndex, pstBlock->ulKind, pstBlock->ulChain);
         return;
     }
     STUN_TIMER_MSG stMsg;
-    {
-        std::lock_guard<std::mutex> lock(s_mtxRecord);
-        stMsg = pstBlock->ulName == STUN_TIMER_BINDING_TIME ? gSTUN_stBindingTimeTimerMsg
-                                                            : gSTUN_stHeartBeatTimerMsg;
-    }
+    stMsg.ucTimerKind = 0;
+    stMsg.ulTimerName = pstBlock->ulName;
+    stMsg.ulTimerParam = pstBlock->ulParam;
+    stMsg.ulTimerChain = pstBlock->ulChain;
     STUN_HandleTimerMessage(&stMsg);
 }
 
@@ -222,7 +225,7 @@ static uint32_t ZAM_EnsureTimerThreads(ZAM_TIMER_SERVICE *pstSvc)
 static uint32_t ZAM_ScheduleTimer(ZAM_TIMER_BLOCK *pstBlock)
 {
     ZAM_TIMER_SERVICE *pstSvc = ZAM_GetTimerService();
-    pstBlock->ullDeadline = ZAM_NowMs() + pstBlock->ulDuration;
+    pstBlock->ullDeadline = ZAM_NowMicros() + static_cast<uint64_t>(pstBlock->ulDuration) * 1000;
     pstBlock->pstNext = nullptr;
     std::lock_guard<std::mutex> lock(pstSvc->mtx);
     if (ZAM_EnsureTimerThreads(pstSvc) == 0) {
@@ -238,13 +241,15 @@ static uint32_t ZAM_ScheduleTimer(ZAM_TIMER_BLOCK *pstBlock)
     return 0;
 }
 
-static ZAM_TIMER_BLOCK *ZAM_AllocTimerBlock(uint32_t ulDuration)
+static ZAM_TIMER_BLOCK *ZAM_AllocTimerBlock(uint32_t ulDuration, uint32_t ulChain)
 {
     ZAM_TIMER_BLOCK *pstBlock = static_cast<ZAM_TIMER_BLOCK *>(
         ZAM_MemAlloc(STUN_MODULE_PID, 1, sizeof(ZAM_TIMER_BLOCK)));
     if (pstBlock != nullptr) {
         pstBlock->ulDuration = ulDuration;
         pstBlock->ulName = 0;
+        pstBlock->ulParam = 0;
+        pstBlock->ulChain = ulChain;
         pstBlock->ulKind = 0;
         pstBlock->usIndex = 0;
     }
@@ -252,12 +257,13 @@ static ZAM_TIMER_BLOCK *ZAM_AllocTimerBlock(uint32_t ulDuration)
 }
 
 uint32_t ZAM_StartRelTimer(void *pvHandle, uint32_t ulModule, uint32_t ulDuration,
-                           uint32_t ulName, uint32_t ulParam, uint32_t ulMode)
+                           uint32_t ulName, uint32_t ulParam, uint32_t ulMode,
+                           uint32_t ulChain)
 {
     (void)pvHandle;
     (void)ulModule;
     (void)ulMode;
-    ZAM_TIMER_BLOCK *pstBlock = ZAM_AllocTimerBlock(ulDuration);
+    ZAM_TIMER_BLOCK *pstBlock = ZAM_AllocTimerBlock(ulDuration, ulChain);
     if (pstBlock == nullptr) {
         return 1;
     }
@@ -271,24 +277,25 @@ uint32_t ZAM_StartRelTimer(void *pvHandle, uint32_t ulModule, uint32_t ulDuratio
         return 1;
     }
     {
-        /* Timers of one name share the record: a pending one delivers what
-         * the latest start wrote. */
+        /* The record shows the latest start of its name. */
         std::lock_guard<std::mutex> lock(s_mtxRecord);
         pstRecord->ucTimerKind = 0;
         pstRecord->ulTimerName = ulName;
         pstRecord->ulTimerParam = ulParam;
+        pstRecord->ulTimerChain = ulChain;
     }
     pstBlock->ucType = ZAM_TIMER_NAMED;
     pstBlock->ulName = ulName;
+    pstBlock->ulParam = ulParam;
     return ZAM_ScheduleTimer(pstBlock);
 }
 
 uint32_t ZAM_StartRelTimerofGrp(uint32_t ulGroup, uint16_t usIndex, uint32_t ulDuration,
-                                uint32_t ulKind, uint32_t ulMode)
+                                uint32_t ulKind, uint32_t ulMode, uint32_t ulChain)
 {
     (void)ulGroup;
     (void)ulMode;
-    ZAM_TIMER_BLOCK *pstBlock = ZAM_AllocTimerBlock(ulDuration);
+    ZAM_TIMER_BLOCK *pstBlock = ZAM_AllocTimerBlock(ulDuration, ulChain);
     if (pstBlock == nullptr) {
         return 1;
     }

@@ -161,13 +161,17 @@ static int32_t ZAM_RecvBounded(ZAM_SOCKET sock, uint8_t *pucBuffer, uint32_t ulC
 #endif
 }
 
-/* Waits, at most ulMs library milliseconds, for the server to close its side;
- * bytes after the answer are not read as part of it. true once it closed. */
+/* Waits, at most ulMs library milliseconds in all, for the server to close
+ * its side; bytes after the answer are not read as part of it, and a server
+ * that keeps sending does not stretch the wait. true once it closed. */
 static bool ZAM_AwaitPeerClose(ZAM_SOCKET sock, uint32_t ulMs)
 {
     uint8_t aucDiscard[256];
+    uint64_t ullDeadline = ZAM_NowMs() + ulMs;
     for (;;) {
-        if (ZAM_WaitSocket(sock, POLLIN, ulMs) != 1) {
+        uint64_t ullNow = ZAM_NowMs();
+        if (ullNow >= ullDeadline ||
+            ZAM_WaitSocket(sock, POLLIN, static_cast<uint32_t>(ullDeadline - ullNow)) != 1) {
             return false;
         }
 #if defined(_WIN32)

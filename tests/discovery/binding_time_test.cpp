@@ -175,6 +175,9 @@ protected:
         STUN_FSM_NODE &n = gSTUN_pstFSM[index];
         std::memset(&n, 0xFF, sizeof n);
         EXPECT_EQ(STUN_CreateTransactionId(n.aucTransactionId), 1u);
+        STUN_BeginTransaction(&n);
+        n.ucMissedRounds = 0;
+        n.ucSavedOrder = 0;
         n.usRequestKind = STUN_KIND_BINDING_TIME;
         n.ulState = state;
         n.ucStatus = status;
@@ -229,8 +232,7 @@ TEST_F(BindingTimeNode, DoublingStopsAtTheCap)
 {
     const uint16_t cases[][2] = {{1800, 3600}, {2000, STUN_PROBE_WAIT_MAX},
                                  {STUN_PROBE_WAIT_MAX, STUN_PROBE_WAIT_MAX},
-                                 {40000, STUN_PROBE_WAIT_MAX},  // would wrap to 14464
-                                 {51, 101}};  // 102 marks a finished measurement
+                                 {40000, STUN_PROBE_WAIT_MAX}};  // would wrap to 14464
     for (const auto &c : cases) {
         SCOPED_TRACE(c[0]);
         STUN_FSM_NODE &n = Set(7, STUN_STATE_FIND_BINDING_TIME_TWO, 3480, c[0]);
@@ -251,7 +253,6 @@ TEST_F(BindingTimeNode, FinalTimeoutShrinksDownToTheFloor)
         {STUN_STATE_FIND_BINDING_TIME_TWO, 116, 87},
         {STUN_STATE_FIND_BINDING_TIME_TWO, 4, STUN_PROBE_WAIT_MIN},
         {STUN_STATE_FIND_BINDING_TIME_TWO, STUN_PROBE_WAIT_MIN, STUN_PROBE_WAIT_MIN},
-        {STUN_STATE_FIND_BINDING_TIME_TWO, 136, 101},  // not the finished mark 102
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.wait);
@@ -291,10 +292,8 @@ TEST_F(BindingTimeNode, AnsweredProbeAfterShrinkEndsTheMeasurement)
         EXPECT_EQ(Answer(2), 0u);
         EXPECT_EQ(gSTUN_usBindingTime.load(), c.bindingTime);
         EXPECT_EQ(gSTUN_ulBindingTimeShrink.load(), 0u);
-        // Finished: released, kept out of use until its transaction timer fires.
-        EXPECT_EQ(LOCKED(n.ucStatus), STUN_NODE_ANSWERED);
-        EXPECT_EQ(LOCKED(n.usProbeInterval), 102u);
-        EXPECT_EQ(LOCKED(n.usRequestKind), 0xFFFFu);
+        // Finished: the node is free at once.
+        EXPECT_EQ(LOCKED(n.ucStatus), STUN_NODE_VACANT);
     }
 }
 
@@ -335,34 +334,73 @@ TEST_F(BindingTimeNode, UnsentRefreshEndsTheMeasurement)
     EXPECT_EQ(LOCKED(gSTUN_stBindingTimeTimerMsg.ulTimerName), 0u) << "no probe was scheduled";
 }
 
-// Timer 5001 keeps only its latest parameter, so an expiry may name a node the
-// measurement no longer holds.
-TEST_F(BindingTimeNode, ProbeForANodeNoLongerMeasuringDoesNothing)
+// An expiry of timer 5001 probes only when it is the latest arming of a
+// measurement still running on that node: not one of a node that is vacant,
+// held by another transaction, outside the table, or armed again since.
+TEST_F(BindingTimeNode, ProbeTimerOfAnEndedWaitDoesNothing)
 {
     {
         std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
         gSTUN_pstFSM[8].usRequestKind = STUN_KIND_NAT_TYPE;
         gSTUN_pstFSM[8].ulState = STUN_STATE_FIND_NAT_TEST_ONE;
         gSTUN_pstFSM[8].ucStatus = 1;
+        gSTUN_pstFSM[8].ulChain = 77;
     }
-    STUN_SendBindingTimeProbe((29u << 16) | 5u);  // vacant
-    STUN_SendBindingTimeProbe((29u << 16) | 8u);  // another transaction's
-    STUN_SendBindingTimeProbe((29u << 16) | 500u);  // outside the table
+    STUN_SendBindingTimeProbe((29u << 16) | 5u, STUN_NO_CHAIN);  // vacant
+    STUN_SendBindingTimeProbe((29u << 16) | 8u, 77);             // another transaction's
+    STUN_SendBindingTimeProbe((29u << 16) | 500u, 77);           // outside the table
     EXPECT_EQ(LOCKED(gSTUN_pstFSM[5].ucStatus), STUN_NODE_VACANT);
     EXPECT_EQ(LOCKED(gSTUN_pstFSM[8].ulState), STUN_STATE_FIND_NAT_TEST_ONE);
     EXPECT_EQ(LOCKED(gSTUN_pstFSM[8].ucStatus), 1u);
 
-    STUN_FSM_NODE &n = Set(9, STUN_STATE_FIND_BINDING_TIME_TWO, 3479, 21);
-    STUN_SendBindingTimeProbe((21u << 16) | 9u);
+    // Answered twice: only the second arming's expiry probes.
+    STUN_FSM_NODE &n = Set(9, STUN_STATE_FIND_BINDING_TIME_ONE, 3479, 0xFFFF);
+    EXPECT_EQ(Answer(9), 0u);
+    const uint32_t firstChain = LOCKED(gSTUN_stBindingTimeTimerMsg.ulTimerChain);
+    EXPECT_EQ(Answer(9), 0u);
+    const uint32_t secondChain = LOCKED(gSTUN_stBindingTimeTimerMsg.ulTimerChain);
+    ASSERT_NE(firstChain, secondChain);
+    STUN_SendBindingTimeProbe((29u << 16) | 9u, firstChain);
+    EXPECT_EQ(LOCKED(n.ucStatus), STUN_NODE_ANSWERED) << "the superseded expiry probed";
+    STUN_SendBindingTimeProbe((29u << 16) | 9u, secondChain);
     EXPECT_EQ(LOCKED(n.usFromPort), 3480u);
     EXPECT_EQ(LOCKED(n.ucStatus), 1u);
     ASSERT_TRUE(WaitFor([this] { return server_->Seen().size() >= 1; }, 1000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::vector<Datagram> seen = server_->Seen();
-    ASSERT_EQ(seen.size(), 1u) << "only the measuring node was probed";
+    ASSERT_EQ(seen.size(), 1u) << "only the measuring node was probed, once";
     EXPECT_EQ(seen[0].from.port, 3480);
     ASSERT_TRUE(seen[0].hasResponseAddr);
-    EXPECT_EQ(seen[0].responseAddr.addr, local_.addr);
-    EXPECT_EQ(seen[0].responseAddr.port, 3479);
+    EXPECT_EQ(seen[0].responseAddr.addr, testnet::LoopbackAddress(9));
+    EXPECT_EQ(seen[0].responseAddr.port, 41000);
+}
+
+// Probes that go unanswered round after round: the third silent round ends
+// the measurement with the application told, and the interval stays.
+TEST_F(BindingTimeNode, ThreeSilentRoundsEndTheMeasurement)
+{
+    gSTUN_usBindingTime = 33;
+    STUN_FSM_NODE &n = Set(4, STUN_STATE_FIND_BINDING_TIME_TWO, 3480, 58, 16);
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        {
+            std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+            n.ucStatus = 16;
+        }
+        Timeout(4);
+        EXPECT_EQ(LOCKED(n.ucStatus), STUN_NODE_ANSWERED) << "still measuring";
+    }
+    {
+        std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+        n.ucStatus = 16;
+    }
+    Timeout(4);
+    EXPECT_EQ(LOCKED(n.ucStatus), STUN_NODE_VACANT);
+    EXPECT_EQ(gSTUN_usBindingTime.load(), 33u);
+    STUN_APP_ERROR_MSG m{};
+    ASSERT_EQ(STUN_ReadAppErrorMsg(&m), 1u);
+    EXPECT_EQ(+m.ucRequestKind, STUN_KIND_BINDING_TIME);
+    EXPECT_EQ(+m.usErrorCode, STUN_APP_ERR_NO_ANSWER);
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ TEST_P(HeartBeatTick, SendsThreeFromEachPort)
     gSTUN_usBindingTime = 37;
     Ports(row.signalling, row.media);
 
-    STUN_SendHeartBeatRequest();
+    STUN_SendHeartBeatRequest(gSTUN_ulHeartBeatChain.load());
     std::vector<Datagram> seen = Collect(row.expectedPorts.size());
 
     std::vector<uint16_t> ports;
@@ -118,7 +118,7 @@ TEST_F(HeartBeatNet, OpenInternetAndBlockedOnlyReArm)
         SCOPED_TRACE(type);
         gSTUN_ulNatType = type;
         gSTUN_usBindingTime = static_cast<uint16_t>(20 + type);
-        STUN_SendHeartBeatRequest();
+        STUN_SendHeartBeatRequest(gSTUN_ulHeartBeatChain.load());
         EXPECT_EQ(LOCKED(gSTUN_stHeartBeatTimerMsg.ulTimerName), STUN_TIMER_HEARTBEAT);
         EXPECT_EQ(LOCKED(gSTUN_stHeartBeatTimerMsg.ulTimerParam), 20u + type);
     }
@@ -141,13 +141,13 @@ TEST_F(HeartBeatNet, RestartsTheLifetimeMeasurementEvery121Ticks)
     }
     auto fromLifetimePort = [](const Datagram &d) { return d.from.port == 3479; };
 
-    STUN_SendHeartBeatRequest();
+    STUN_SendHeartBeatRequest(gSTUN_ulHeartBeatChain.load());
     EXPECT_EQ(gSTUN_usHeartBeatCount.load(), 120u);
     Collect(3);
     EXPECT_EQ(server_->Count(fromLifetimePort), 0u);
     EXPECT_FALSE(KindInUse(STUN_KIND_BINDING_TIME));
 
-    STUN_SendHeartBeatRequest();
+    STUN_SendHeartBeatRequest(gSTUN_ulHeartBeatChain.load());
     EXPECT_EQ(gSTUN_usHeartBeatCount.load(), 0u);
     Collect(7);
     EXPECT_EQ(server_->Count(fromLifetimePort), 1u);
@@ -155,7 +155,7 @@ TEST_F(HeartBeatNet, RestartsTheLifetimeMeasurementEvery121Ticks)
     EXPECT_EQ(gSTUN_ucExtAddrReqCount.load(), 1u);
     EXPECT_EQ(LOCKED(gSTUN_astExtAddrReq[0].aucTransactionId[0]), 0x5Au);
 
-    STUN_SendHeartBeatRequest();
+    STUN_SendHeartBeatRequest(gSTUN_ulHeartBeatChain.load());
     EXPECT_EQ(gSTUN_usHeartBeatCount.load(), 1u);
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "crypto/stun_crypto.h"
 #include "log_capture.h"
 #include "nat_type_fixture.h"
 
@@ -137,6 +138,15 @@ TEST_P(NatTypeTable, DecidesTheType)
         EXPECT_EQ(gSTUN_ulMsgIntegrity.load(), 0u);
     }
 
+    // A run that ends without a type tells the application so.
+    bool lostChangedTest = false;
+    STUN_APP_ERROR_MSG m;
+    while (STUN_ReadAppErrorMsg(&m) == 1) {
+        lostChangedTest = lostChangedTest || (m.ucRequestKind == STUN_KIND_NAT_TYPE &&
+                                              m.usErrorCode == STUN_APP_ERR_NO_ANSWER);
+    }
+    EXPECT_EQ(lostChangedTest, row.expectedType == STUN_NAT_UNKNOWN && row.answerOne);
+
     uint32_t reported = 0xABCD;
     if (row.expectedType == STUN_NAT_UNKNOWN) {
         EXPECT_EQ(STUN_GetNatType(0, &reported), 1u);
@@ -217,31 +227,103 @@ TEST_F(NatTypeStart, StaleIntegrityMarkDoesNotRejectTestOne)
     server_->Stop();
 }
 
-// In integrity mode without a user name Test I waits for credentials (the
-// server here refuses the TCP exchange); the lifetime request and the
+// In integrity mode without a user name Test I waits for credentials. The
+// server here refuses the TCP exchange, which turns integrity mode off, so
+// the waiting Test I goes out plain, once; the lifetime request and the
 // heartbeat timer are started all the same.
-TEST_F(NatTypeStart, IntegrityWithoutUserNameParksTestOne)
+TEST_F(NatTypeStart, IntegrityWithoutUserNameParksTestOneUntilTheExchangeEnds)
 {
+    LogCapture log;
     server_->Start(nullptr);
     gSTUN_ulMsgIntegrity = 1;
     STUN_SetServerInfo(0, server_->address().addr);
+    ASSERT_TRUE(WaitFor([this] {
+        return server_->Count([](const Datagram &d) { return d.from.port == 3478; }) >= 1;
+    }, 2000));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
-    EXPECT_EQ(server_->Count([](const Datagram &d) { return d.from.port == 3478; }), 0u);
-    bool parkedTestOne = false;
-    {
-        std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
-        for (uint32_t i = 0; i < STUN_FSM_SIZE; ++i) {
-            const STUN_FSM_NODE &n = gSTUN_pstFSM[i];
-            if (n.ucStatus != STUN_NODE_VACANT && n.usRequestKind == STUN_KIND_NAT_TYPE) {
-                parkedTestOne = n.ulState == STUN_STATE_FIND_NAT_TEST_ONE && (n.ucFlags >> 4) == 1;
-            }
-        }
-    }
-    EXPECT_TRUE(parkedTestOne);
+    EXPECT_EQ(gSTUN_ulMsgIntegrity.load(), 0u);
+    std::vector<Datagram> seen = server_->Seen();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0].from.port, 3478);
+    EXPECT_FALSE(seen[0].hasChange);
+    EXPECT_EQ(seen[0].bytes.size(), 20u) << "plain: no credentials";
     EXPECT_TRUE(KindInUse(STUN_KIND_BINDING_TIME)) << "the lifetime request was started";
     EXPECT_EQ(LOCKED(gSTUN_stHeartBeatTimerMsg.ulTimerName), STUN_TIMER_HEARTBEAT);
     server_->Stop();
+}
+
+// Signs an answer as the server does in integrity mode, in the least
+// significant byte first order, where the wire bytes are the buffer form.
+Bytes SignedAnswer(const Datagram &req, const Bytes &attrs, const uint8_t *password)
+{
+    Bytes all = attrs;
+    Bytes mi = {0x08, 0x00, 0x14, 0x00};
+    mi.resize(24, 0);
+    all.insert(all.end(), mi.begin(), mi.end());
+    Bytes msg = Message(STUN_BINDING_RESPONSE, req.tid, all, 0);
+    uint8_t digest[20];
+    EXPECT_EQ(STUN_CreateMsgIntegrity(msg.data(), password, digest), 1u);
+    std::memcpy(msg.data() + msg.size() - 20, digest, 20);
+    return msg;
+}
+
+// Test II and Test III, each reached after an answered request on the same
+// node, keep the whole schedule with credentials: five transmissions at 0,
+// 0.5, 1.5, 3.5 and 7.5 s. A timer left from the request before must not
+// move the counter of the next.
+TEST_F(NatTypeStart, TestsTwoAndThreeKeepTheirScheduleWithCredentials)
+{
+    constexpr uint32_t kScale = 8;
+    ZAM_SetTimeScale(kScale);
+    gSTUN_ulNetworkOrder = 0;
+    gSTUN_ulMsgIntegrity = 1;
+    gSTUN_ulUserName = 0x01020304u;
+    static uint8_t password[20];
+    std::memset(password, 0x6C, sizeof password);
+    std::memcpy(gSTUN_aucPassword, password, sizeof password);
+
+    const Address mapping = PublicMapping();
+    const Address changed = alt_->address();
+    server_->Start([mapping, changed](ScriptedSocket &s, const Datagram &d) {
+        if (d.type != STUN_BINDING_REQUEST || d.from.port != 3478 || d.IsHeartbeat() ||
+            d.hasChange) {
+            return;  // Test II and Test III go unanswered
+        }
+        Bytes attrs = AddrAttr(STUN_ATTR_MAPPED_ADDRESS, mapping, 0);
+        Bytes ca = AddrAttr(STUN_ATTR_CHANGED_ADDRESS, changed, 0);
+        attrs.insert(attrs.end(), ca.begin(), ca.end());
+        s.Reply(d.from, SignedAnswer(d, attrs, password));
+    });
+    alt_->Start([mapping](ScriptedSocket &s, const Datagram &d) {
+        if (d.type == STUN_BINDING_REQUEST) {
+            s.Reply(d.from, SignedAnswer(d, AddrAttr(STUN_ATTR_MAPPED_ADDRESS, mapping, 0), password));
+        }
+    });
+
+    STUN_SetServerInfo(0, server_->address().addr);
+    ASSERT_TRUE(WaitFor([] { return !KindInUse(STUN_KIND_NAT_TYPE); }, 40 * 31000 / kScale))
+        << "the run did not end";
+    EXPECT_EQ(gSTUN_ulNatType.load(), STUN_NAT_PORT_RESTRICTED_CONE);
+
+    const double slack = 60.0 * kScale;  // library ms a late receipt may add
+    for (uint32_t change : {6u, 2u}) {
+        SCOPED_TRACE(change == 6 ? "Test II" : "Test III");
+        std::vector<uint64_t> at;
+        for (const Datagram &d : server_->Seen()) {
+            if (d.hasChange && d.change == change && d.from.port == 3478) {
+                at.push_back(d.atMs);
+            }
+        }
+        ASSERT_EQ(at.size(), 5u);
+        const double expected[] = {0, 500, 1500, 3500, 7500};
+        for (size_t i = 1; i < at.size(); ++i) {
+            EXPECT_NEAR(static_cast<double>(at[i] - at[0]), expected[i], expected[i] * 0.2 + slack)
+                << "transmission " << i + 1;
+        }
+    }
+    server_->Stop();
+    alt_->Stop();
 }
 
 // The query: before any run it fails and leaves the output alone; a type that

@@ -349,6 +349,15 @@ TEST_F(SharedSecret, ExchangeAfterAGivenUpServerCanBind)
     ASSERT_TRUE(log.has("STUN_SendTcpData", "ERROR", "Socket ZAM_Recv fails.")) << log.text();
     EXPECT_EQ(tcp.Served().size(), 1u) << "never retransmitted";
 
+    // A server that just failed is not asked again before 30 s have passed.
+    STUN_ProcessSharedSecretRequest();
+    EXPECT_TRUE(log.has("STUN_ProcessSharedSecretRequest", "WARNING",
+                        "shared secret exchange failed recently, not tried again yet"));
+    EXPECT_EQ(tcp.Served().size(), 1u);
+    ZAM_SetTimeScale(1000);
+    ZAM_SleepMs(30000);
+    ZAM_SetTimeScale(10);
+
     STUN_ProcessSharedSecretRequest();
     EXPECT_FALSE(log.contains("ZAM_Bind Failed")) << log.text();
     EXPECT_EQ(tcp.Served().size(), 2u);
@@ -365,10 +374,14 @@ struct FailureCase {
     uint32_t integrity;  // integrity off, which no connect outcome gives
 };
 
+// The waiting node goes on as the module then stands: with integrity mode
+// off it is sent plain; with integrity mode on and no user name it ends,
+// its application told.
+
 class SharedSecretFailure : public SharedSecret,
                             public ::testing::WithParamInterface<FailureCase> {};
 
-TEST_P(SharedSecretFailure, LeavesCredentialsAndWaitingNodesAlone)
+TEST_P(SharedSecretFailure, LeavesCredentialsAndSettlesTheWaitingNode)
 {
     const FailureCase &c = GetParam();
     ZAM_SetTimeScale(10);
@@ -407,11 +420,27 @@ TEST_P(SharedSecretFailure, LeavesCredentialsAndWaitingNodesAlone)
     EXPECT_EQ(gSTUN_ulMsgIntegrity.load(), c.integrity);
     EXPECT_EQ(gSTUN_ulUserName.load(), STUN_NO_USER_NAME);
     EXPECT_EQ(Bytes(gSTUN_aucPassword, gSTUN_aucPassword + 20), Bytes(20, 0));
-    EXPECT_EQ(Flags(waiting), 0x10) << "still waiting";
-    EXPECT_EQ(Status(waiting), 1u);
     EXPECT_EQ(Status(static_cast<uint16_t>(waiting + 1)), STUN_NODE_VACANT)
         << "the exchange's node is released";
-    EXPECT_TRUE(NoDatagramWithin(100));
+    STUN_APP_ERROR_MSG note{};
+    if (c.integrity == 0) {
+        Bytes b;
+        uint32_t a;
+        uint16_t p;
+        ASSERT_TRUE(udp_->Receive(b, a, p, 1000)) << "sent plain";
+        EXPECT_EQ(p, 3478);
+        ASSERT_EQ(b.size(), 20u);
+        EXPECT_EQ(Bytes(b.begin() + 4, b.end()), Tid(waiting));
+        EXPECT_EQ(Flags(waiting) >> 4, 0);
+        EXPECT_EQ(Status(waiting), 1u);
+        EXPECT_EQ(STUN_ReadAppErrorMsg(&note), 0u);
+    } else {
+        EXPECT_TRUE(NoDatagramWithin(100));
+        EXPECT_EQ(Status(waiting), STUN_NODE_VACANT);
+        ASSERT_EQ(STUN_ReadAppErrorMsg(&note), 1u);
+        EXPECT_EQ(+note.ucRequestKind, STUN_KIND_BINDING_TIME);
+        EXPECT_EQ(+note.usErrorCode, STUN_APP_ERR_LOCAL_FAILURE);
+    }
     if (filler >= 0) {
         close(filler);
     }
@@ -450,7 +479,9 @@ Bytes WithAttrs(const Bytes &tid, const std::vector<Bytes> &attrs)
 class SharedSecretAnswer : public SharedSecret, public ::testing::WithParamInterface<AnswerCase> {
 };
 
-TEST_P(SharedSecretAnswer, UnusableAnswerChangesNothing)
+// The credentials held from before stay, and the waiting node goes on
+// signed with them.
+TEST_P(SharedSecretAnswer, UnusableAnswerKeepsTheCredentials)
 {
     const AnswerCase &c = GetParam();
     TcpServer tcp(serverAddr_);
@@ -468,9 +499,14 @@ TEST_P(SharedSecretAnswer, UnusableAnswerChangesNothing)
     EXPECT_FALSE(log.contains("STUN_SendTcpData failed")) << "an answer was received";
     EXPECT_EQ(gSTUN_ulUserName.load(), 0x01020304u);
     EXPECT_EQ(Bytes(gSTUN_aucPassword, gSTUN_aucPassword + 20), Bytes(20, 0x5A));
-    EXPECT_EQ(Flags(waiting), 0x10) << "still waiting";
     EXPECT_EQ(Status(static_cast<uint16_t>(waiting + 1)), STUN_NODE_VACANT);
-    EXPECT_TRUE(NoDatagramWithin(100)) << "nothing resent";
+    Bytes b;
+    uint32_t a;
+    uint16_t p;
+    ASSERT_TRUE(udp_->Receive(b, a, p, 1000));
+    EXPECT_EQ(p, 3478);
+    EXPECT_EQ(b.size(), 52u) << "signed with the credentials held";
+    EXPECT_EQ(Flags(waiting) >> 4, 0);
 }
 
 const char kMissing[] = "pstUserName or pstPassword is NULL";

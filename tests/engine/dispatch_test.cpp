@@ -119,15 +119,18 @@ TEST_F(Dispatch, SecondResponseWithSameIdReachesProcedureAgain)
 
 // A response checked against MESSAGE-INTEGRITY when its request carried one,
 // and only then; one that fails never reaches the procedure.
+// A response is checked with the key its request was signed with, which the
+// node keeps: the module's credentials may have been renewed since.
 TEST_F(Dispatch, ResponseIntegrity)
 {
-    std::memset(gSTUN_aucPassword, 0x5A, sizeof gSTUN_aucPassword);
-    auto withIntegrity = [](const Bytes &tid, const Bytes &attrs, bool valid) {
+    uint8_t signedWith[20];
+    std::memset(signedWith, 0x5A, sizeof signedWith);
+    auto withIntegrity = [&](const Bytes &tid, const Bytes &attrs, bool valid) {
         // The digest covers the message with its header as held in a buffer.
         Bytes held = WireMessage(0x0101, tid.data(), attrs, 0);
         uint8_t digest[20] = {};
         if (valid) {
-            EXPECT_EQ(STUN_CreateMsgIntegrity(held.data(), gSTUN_aucPassword, digest), 1u);
+            EXPECT_EQ(STUN_CreateMsgIntegrity(held.data(), signedWith, digest), 1u);
         }
         Bytes all = attrs;
         Bytes mi = {0x00, 0x08, 0x00, 0x14};
@@ -141,19 +144,26 @@ TEST_F(Dispatch, ResponseIntegrity)
         const char *name;
         uint8_t flags;
         int mi;  // 0 none, 1 wrong, 2 right
+        uint8_t modulePassword;
         bool accepted;
     };
     const Row rows[] = {
-        {"missing", 0x01, 0, false},
-        {"wrong", 0x01, 1, false},
-        {"right", 0x01, 2, true},
-        {"not asked for", 0x0F, 1, true},  // only a low nibble of 1 asks
+        {"missing", 0x01, 0, 0x5A, false},
+        {"wrong", 0x01, 1, 0x5A, false},
+        {"right", 0x01, 2, 0x5A, true},
+        {"right, credentials renewed since", 0x01, 2, 0x33, true},
+        {"not asked for", 0x0F, 1, 0x5A, true},  // only a low nibble of 1 asks
     };
     EngineLog log;
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
         LogSince row(log);
         uint16_t index = ClaimNode(kNoState, kKind, r.flags);
+        {
+            std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+            std::memcpy(Node(index).aucPassword, signedWith, sizeof signedWith);
+            std::memset(gSTUN_aucPassword, r.modulePassword, sizeof gSTUN_aucPassword);
+        }
         Bytes tid = NodeTid(index);
         SendToLibrary(r.mi == 0 ? WireMessage(0x0101, tid.data(), mapped)
                                 : withIntegrity(tid, mapped, r.mi == 2));
@@ -173,8 +183,11 @@ TEST_F(Dispatch, ResponseIntegrity)
     }
 }
 
-// Every ERROR-CODE row: restart, park for credentials, or end with a report.
-enum class Outcome { Restart, Park, Release };
+// Every ERROR-CODE row. The errors that ask for the request again leave its
+// counter and schedule as they were (its pending timer sends it on); 400/2
+// fetches credentials, and the request goes out once more when the exchange
+// ends (refused here, so plain); the rest end it with a report.
+enum class Outcome { KeepSchedule, Credentials, Release };
 
 struct ErrorCase {
     const char *name;
@@ -199,19 +212,19 @@ TEST_P(ErrorResponse, ActsOnCodeAndSubCode)
 
     Datagram d;
     switch (c.outcome) {
-    case Outcome::Restart:
-        // The saved request again, same ID, from 3478; the schedule restarts.
-        ASSERT_TRUE(Receive(*server_, d));
-        EXPECT_EQ(d.port, 3478);
-        EXPECT_EQ(d.bytes, WireMessage(0x0001, tid.data(), {}));
-        EXPECT_TRUE(WaitFor([&] { return NodeStatus(index) == 1; }));
+    case Outcome::KeepSchedule:
+        // Nothing goes out at once; the counter is the one before the error.
+        EXPECT_FALSE(Receive(*server_, d, 200));
+        EXPECT_EQ(NodeStatus(index), 1);
         EXPECT_TRUE(Notifications().empty());
         EXPECT_FALSE(log.contains(":ERROR:")) << log.text();
         break;
-    case Outcome::Park:
-        EXPECT_TRUE(WaitFor([&] { return (NodeFlags(index) >> 4) == 1; }));
-        EXPECT_EQ(NodeStatus(index), STUN_NODE_ANSWERED);
-        EXPECT_FALSE(Receive(*server_, d, 200));
+    case Outcome::Credentials:
+        ASSERT_TRUE(Receive(*server_, d));
+        EXPECT_EQ(d.port, 3478);
+        EXPECT_EQ(d.bytes, WireMessage(0x0001, tid.data(), {}));
+        EXPECT_EQ(NodeStatus(index), 1) << "one transmission more, on the same counter";
+        EXPECT_EQ(NodeFlags(index) >> 4, 0);
         EXPECT_TRUE(Notifications().empty());
         break;
     case Outcome::Release:
@@ -228,10 +241,10 @@ TEST_P(ErrorResponse, ActsOnCodeAndSubCode)
 INSTANTIATE_TEST_SUITE_P(
     Codes, ErrorResponse,
     ::testing::Values(
-        ErrorCase{"Code400Sub1", true, 400, 1, Outcome::Restart, nullptr, {}},
-        ErrorCase{"Code400Sub4", true, 400, 4, Outcome::Restart, nullptr, {}},
-        ErrorCase{"Code500", true, 500, 9, Outcome::Restart, nullptr, {}},
-        ErrorCase{"Code400Sub2", true, 400, 2, Outcome::Park, nullptr, {}},
+        ErrorCase{"Code400Sub1", true, 400, 1, Outcome::KeepSchedule, nullptr, {}},
+        ErrorCase{"Code400Sub4", true, 400, 4, Outcome::KeepSchedule, nullptr, {}},
+        ErrorCase{"Code500", true, 500, 9, Outcome::KeepSchedule, nullptr, {}},
+        ErrorCase{"Code400Sub2", true, 400, 2, Outcome::Credentials, nullptr, {}},
         ErrorCase{"Code400Sub3", true, 400, 3, Outcome::Release,
                   "unknown error number is received", Note(8, 19)},
         ErrorCase{"Code600", true, 600, 0, Outcome::Release, "STUN_AddAttribute failed",
@@ -242,7 +255,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ErrorCase> &i) { return std::string(i.param.name); });
 
 // 400/5 from a server that reads network order only: the order switches for
-// every later message and the request goes out again in it.
+// every later message and the request goes out once more in it, on the same
+// counter; a second 400/5 sends nothing more.
 TEST_F(Dispatch, Error400Sub5SwitchesToNetworkOrderAndResends)
 {
     EngineLog log;
@@ -261,6 +275,8 @@ TEST_F(Dispatch, Error400Sub5SwitchesToNetworkOrderAndResends)
     EXPECT_EQ(d.bytes, WireMessage(0x0001, tid.data(), AddrAttr(2, 50001, mapped, 1), 1));
     EXPECT_TRUE(WaitFor([&] { return NodeStatus(index) == 1; }));
     EXPECT_TRUE(Notifications().empty());
+    SendToLibrary(WireMessage(0x0111, tid.data(), ErrorCodeAttr(400, 5, 1), 1));
+    EXPECT_FALSE(Receive(*server_, d, 200));
 
     // The next answer is read in network order.
     SendToLibrary(WireMessage(0x0111, tid.data(), ErrorCodeAttr(400, 3, 1), 1));

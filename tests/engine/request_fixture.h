@@ -171,6 +171,9 @@ public:
         EXPECT_NE(index, STUN_INVALID_INDEX);
         STUN_FSM_NODE &node = Node(index);
         EXPECT_EQ(STUN_CreateTransactionId(node.aucTransactionId), 1u);
+        STUN_BeginTransaction(&node);
+        node.ucMissedRounds = 0;
+        node.ucSavedOrder = static_cast<uint8_t>(gSTUN_ulNetworkOrder.load());
         node.usRequestKind = kind;
         node.ulState = state;
         node.ucStatus = 1;
@@ -199,6 +202,12 @@ public:
     {
         std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
         return Node(index).ucFlags;
+    }
+
+    uint32_t NodeChain(uint16_t index)
+    {
+        std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+        return Node(index).ulChain;
     }
 
     static bool Receive(testnet::UdpPeer &peer, Datagram &d, int timeoutMs = 1000)

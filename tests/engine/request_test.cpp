@@ -110,10 +110,12 @@ using Resend = EngineNet;
 
 // One node resent from every kind of port in turn; each resend doubles the
 // counter and tells by its port whether the ID stays and what is appended.
+// A lifetime node here: only mapped-address nodes still answer to the IDs
+// of their earlier transmissions.
 TEST_F(Resend, FromPortDecidesIdAndResponseAddress)
 {
     EngineLog log;
-    uint16_t index = ClaimNode(0, 1);
+    uint16_t index = ClaimNode(0, STUN_KIND_BINDING_TIME);
     Bytes tid0 = NodeTid(index);
     Datagram d;
     auto resend = [&](uint16_t port) {
@@ -289,9 +291,12 @@ TEST_F(RequestLimits, FullPendingTableSendsWithoutEntry)
               before);
 }
 
-// Integrity mode without a user name: each sender parks its node waiting for
-// credentials and nothing leaves the host.
-TEST_F(RequestLimits, IntegrityWithoutUserNameParksNodeAndSendsNothing)
+// Integrity mode without a user name: each sender parks its node and asks
+// for credentials. The exchange is refused here (no TCP server), which turns
+// integrity mode off: the parked request goes out plain from its own port.
+// Within the back-off after that failure no new exchange is tried, so a
+// request parked then ends with its application told.
+TEST_F(RequestLimits, IntegrityWithoutUserNameParksUntilTheExchangeEnds)
 {
     EngineLog log;
     testnet::UdpPeer alternate(testnet::LoopbackAddress(3), 3479);
@@ -299,40 +304,37 @@ TEST_F(RequestLimits, IntegrityWithoutUserNameParksNodeAndSendsNothing)
     Datagram d;
 
     gSTUN_ulMsgIntegrity = 1;
-    STUN_SendBindingRequest(1, 0, 3478);
+    STUN_SendBindingRequest(1, 0, kAppPort);
     EXPECT_TRUE(log.has("STUN_SendBindingRequest", "WARNING",
                         "shared secret request sent to get Password"));
+    EXPECT_EQ(gSTUN_ulMsgIntegrity.load(), 0u);
+    ASSERT_TRUE(Receive(*server_, d));
+    EXPECT_EQ(d.port, kAppPort);
+    EXPECT_EQ(d.bytes.size(), 20u);
     EXPECT_EQ(NodeStatus(0), 1);
-    EXPECT_EQ(NodeFlags(0) >> 4, 1);
-    {
-        std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
-        EXPECT_EQ(+Node(0).usSavedLength, 20);
-    }
+    EXPECT_EQ(NodeFlags(0) >> 4, 0);
 
-    // The credential exchange may have switched integrity off meanwhile.
     gSTUN_ulMsgIntegrity = 1;
     uint16_t resent = ClaimNode(0, 1);
-    Bytes tid = NodeTid(resent);
     {
         std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
         STUN_SendRequestWithUserNameAndMI(&Node(resent), resent, 1, 3479);
     }
-    EXPECT_EQ(NodeStatus(resent), 2);  // the counter stays advanced
-    EXPECT_EQ(NodeFlags(resent) >> 4, 1);
-    EXPECT_EQ(NodeTid(resent), tid);
+    EXPECT_TRUE(log.has("STUN_ProcessSharedSecretRequest", "WARNING",
+                        "shared secret exchange failed recently, not tried again yet"));
+    EXPECT_EQ(NodeStatus(resent), STUN_NODE_VACANT);
 
-    gSTUN_ulMsgIntegrity = 1;
     uint16_t changed = ClaimNode(4, 11, 0x01);
     {
         std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
         Node(changed).stChangedAddr = STUN_ADDRESS_ATTR{5, 8, 0, 1, 3479, alternate.addr()};
         STUN_SendRequestToChangedAddress(&Node(changed), changed, 1);
     }
-    EXPECT_EQ(NodeFlags(changed), 0x10);
+    EXPECT_EQ(NodeStatus(changed), STUN_NODE_VACANT);
 
     EXPECT_FALSE(Receive(*server_, d, 300));
     EXPECT_FALSE(Receive(alternate, d, 50));
-    EXPECT_TRUE(Notifications().empty());
+    EXPECT_EQ(Notifications(), (std::vector<STUN_APP_ERROR_MSG>{Note(1, 18), Note(11, 18)}));
 }
 
 // Local failures: what is logged, whether the node goes, who is told.

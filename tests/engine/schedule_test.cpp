@@ -134,42 +134,104 @@ TEST_F(Schedule, AnswerBetweenExpiriesStopsTheChain)
     EXPECT_EQ(NodeStatus(0), STUN_NODE_ANSWERED);
 }
 
-// An answered node whose measurement is done (interval 102) is made vacant
-// by its next expiry, keeping its other fields; any other interval keeps
-// the node.
-TEST_F(Schedule, FinishedMeasurementIsFreedByItsNextExpiry)
+// A node released and claimed again by a new request while a timer of its
+// first request is still pending: the new request keeps its own schedule,
+// five transmissions doubling their waits, and the old timer sends nothing.
+TEST_F(Schedule, NodeReusedByANewRequestKeepsItsOwnSchedule)
 {
-    EngineLog log;
-    struct Row {
-        uint16_t interval;
-        uint8_t status;
-        uint16_t intervalAfter;
-    };
-    for (const Row &r : {Row{102, STUN_NODE_VACANT, 0xFFFF}, Row{30, STUN_NODE_ANSWERED, 30}}) {
-        SCOPED_TRACE(r.interval);
-        LogSince row(log);
-        STUN_SendBindingRequest(12, kNoState, 3478);
-        Datagram d;
-        ASSERT_TRUE(Receive(*server_, d));
-        Bytes tid = Tid(d.bytes);
-        uint16_t index;
-        {
-            std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
-            index = STUN_GetFSMNode(tid.data());
-            ASSERT_NE(index, STUN_INVALID_INDEX);
-            Node(index).usProbeInterval = r.interval;
-        }
-        SendToLibrary(WireMessage(0x0101, tid.data(), {}));
-        ASSERT_TRUE(WaitFor([&] {
-            return row.has("STUN_HandleGrpTimerMessage", "WARNING",
-                           "response already received, so ignore this timer message");
-        }));
+    ZAM_SetTimeScale(kScale);
+    STUN_SendBindingRequest(1, 0, 3478);
+    Datagram first;
+    ASSERT_TRUE(Receive(*server_, first));
+    {
         std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
-        const STUN_FSM_NODE &n = Node(index);
-        EXPECT_EQ(+n.ucStatus, r.status);
-        EXPECT_EQ(+n.usProbeInterval, r.intervalAfter);
-        EXPECT_EQ(Bytes(n.aucTransactionId, n.aucTransactionId + 16), tid);
-        EXPECT_EQ(+n.ulState, kNoState);
+        STUN_ReleaseFSMNode(&Node(0));
+    }
+    (void)Notifications();
+    STUN_SendBindingRequest(1, 0, 3478);
+    ASSERT_NE(NodeStatus(0), STUN_NODE_VACANT) << "the new request took the same node";
+
+    std::vector<STUN_APP_ERROR_MSG> notes;
+    uint64_t finalAt = 0;
+    std::vector<Seen> seen = Collect(
+        *server_,
+        [&] {
+            std::vector<STUN_APP_ERROR_MSG> more = Notifications();
+            notes.insert(notes.end(), more.begin(), more.end());
+            return !notes.empty();
+        },
+        10 * 15500 / kScale, &finalAt);
+
+    ASSERT_EQ(seen.size(), 5u);
+    EXPECT_NE(Tid(seen[0].bytes), Tid(first.bytes));
+    for (const Seen &s : seen) {
+        EXPECT_EQ(s.bytes, seen[0].bytes);
+    }
+    EXPECT_EQ(notes, (std::vector<STUN_APP_ERROR_MSG>{Note(1, 17)}));
+    double unit = static_cast<double>(seen[4].at - seen[0].at) / 14;
+    ExpectRatio(static_cast<double>(seen[1].at - seen[0].at), unit, 1, "first wait");
+    ExpectRatio(static_cast<double>(seen[2].at - seen[1].at), unit, 2, "second wait");
+    ExpectRatio(static_cast<double>(seen[3].at - seen[2].at), unit, 4, "third wait");
+    ExpectRatio(static_cast<double>(finalAt - seen[4].at), unit, 16, "last wait");
+}
+
+// Test II's final timeout behind a NAT goes on with Test I to the server's
+// changed address: the saved request cut back to a bare header with its
+// transaction ID, from the main socket, on a new schedule in state 5.
+TEST_F(Schedule, TestTwoFinalTimeoutGoesOnTowardsTheChangedAddress)
+{
+    testnet::UdpPeer alternate(testnet::LoopbackAddress(3), 3479);
+    ASSERT_TRUE(alternate.ok());
+    const Bytes changeRequest = {0x00, 0x03, 0x00, 0x04, 0x00, 0x00, 0x00, 0x06};
+    uint16_t index = ClaimNode(STUN_STATE_FIND_NAT_TEST_TWO_NAT, 11, 0x00, changeRequest);
+    Bytes tid = NodeTid(index);
+    {
+        std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+        Node(index).stChangedAddr = STUN_ADDRESS_ATTR{5, 8, 0, 1, 3479, alternate.addr()};
+        Node(index).ucStatus = 16;
+    }
+    STUN_HandleGrpTimerMessage(index, 1, NodeChain(index));
+
+    Datagram d;
+    ASSERT_TRUE(Receive(alternate, d));
+    EXPECT_EQ(d.port, 3478);
+    EXPECT_EQ(d.bytes, WireMessage(0x0001, tid.data(), {}));
+    EXPECT_EQ(NodeStatus(index), 1);
+    std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+    EXPECT_EQ(+Node(index).ulState, STUN_STATE_FIND_NAT_CHANGED_ADDR);
+    EXPECT_EQ(+Node(index).usSavedLength, 28) << "the saved Test II stays as it was";
+}
+
+// A server that answers every transmission with an error that asks for the
+// request again: the transaction still makes only its five transmissions
+// (one more after an order switch) and ends as if the server were silent.
+TEST_F(Schedule, ErrorStormKeepsTheSchedule)
+{
+    ZAM_SetTimeScale(16);
+    struct Row {
+        const char *name;
+        uint16_t code;
+        uint16_t sub;
+        size_t transmissions;
+    };
+    for (const Row &r : {Row{"500", 500, 0, 5}, Row{"400/1", 400, 1, 5}, Row{"400/5", 400, 5, 6}}) {
+        SCOPED_TRACE(r.name);
+        STUN_SendBindingRequest(1, 0, 3478);
+        size_t sent = 0;
+        std::vector<STUN_APP_ERROR_MSG> notes;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (notes.empty() && std::chrono::steady_clock::now() < until) {
+            Datagram d;
+            if (Receive(*server_, d, 5)) {
+                ++sent;
+                SendToLibrary(WireMessage(0x0111, Tid(d.bytes).data(), ErrorCodeAttr(r.code, r.sub)));
+            }
+            std::vector<STUN_APP_ERROR_MSG> more = Notifications();
+            notes.insert(notes.end(), more.begin(), more.end());
+        }
+        EXPECT_EQ(sent, r.transmissions);
+        EXPECT_EQ(notes, (std::vector<STUN_APP_ERROR_MSG>{Note(1, 17)}));
+        EXPECT_EQ(NodeStatus(0), STUN_NODE_VACANT);
     }
 }
 

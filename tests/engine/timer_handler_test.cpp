@@ -29,11 +29,15 @@ protected:
         gSTUN_ulNatType = STUN_NAT_UNKNOWN;
     }
 
+    // The chain every node here is on; an expiry armed for another is stale.
+    static constexpr uint32_t kChain = 4242;
+
     // An occupied node with a recognisable transaction ID.
     static STUN_FSM_NODE &Node(uint16_t index, uint32_t state, uint8_t status)
     {
         STUN_FSM_NODE &node = gSTUN_pstFSM[index];
         std::memset(&node, 0, sizeof node);
+        node.ulChain = kChain;
         for (uint8_t i = 0; i < STUN_TID_LEN; ++i) {
             node.aucTransactionId[i] = static_cast<uint8_t>(0xA0 + i);
         }
@@ -61,29 +65,43 @@ protected:
     LogCapture log_;
 };
 
-TEST_F(TimerHandlerTest, AnsweredNodeIgnoresTheExpiryAndFinishedProbeBecomesVacant)
+// An expiry that no longer matters: the node answered, moved on to another
+// chain (a new request, a restarted schedule, a release and a new claim), or
+// vacant. It changes nothing, whatever the counter says, and only logs.
+TEST_F(TimerHandlerTest, ExpiryThatNoLongerMattersOnlyLogs)
 {
     struct Case {
-        uint16_t interval;
+        const char *what;
+        uint8_t status;
+        uint32_t chain;   // the expiry's
         bool vacant;
     };
-    for (const Case &c : {Case{102, true}, Case{30, false}, Case{STUN_NO_PORT, false}}) {
-        SCOPED_TRACE(c.interval);
+    const Case cases[] = {
+        {"answered", STUN_NODE_ANSWERED, kChain, false},
+        {"answered, old chain", STUN_NODE_ANSWERED, kChain - 1, false},
+        {"older chain within the schedule", 2, kChain - 1, false},
+        {"older chain at its final timeout", 16, kChain - 1, false},
+        {"vacant", STUN_NODE_VACANT, kChain, true},
+        {"vacant, no chain", STUN_NODE_VACANT, STUN_NO_CHAIN, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
         log_.clear();
-        STUN_FSM_NODE &node = Node(7, STUN_STATE_FIND_BINDING_TIME_TWO, STUN_NODE_ANSWERED);
-        node.usProbeInterval = c.interval;
-        node.usFromPort = STUN_BINDING_TIME_PORT;
-        STUN_FSM_NODE expected = node;
+        STUN_FSM_NODE &node = Node(7, STUN_STATE_FIND_BINDING_TIME_TWO, c.status);
         if (c.vacant) {
-            expected.ucStatus = STUN_NODE_VACANT;
-            expected.usProbeInterval = 0xFFFF;
+            STUN_ReleaseFSMNode(&node);
         }
+        node.usFromPort = STUN_BINDING_TIME_PORT;
+        const STUN_FSM_NODE expected = node;
+        const uint32_t allocs = ZAM_GetLiveAllocCount();
 
-        STUN_HandleGrpTimerMessage(7, 1);
+        STUN_HandleGrpTimerMessage(7, 1, c.chain);
 
-        // Only status and interval change: the ID and the state stay.
         EXPECT_EQ(0, std::memcmp(&expected, &node, sizeof node));
+        EXPECT_EQ(allocs, ZAM_GetLiveAllocCount()) << "nothing may be sent or armed";
         EXPECT_TRUE(log_.has(kHandler, "WARNING", kIgnored));
+        EXPECT_FALSE(log_.has(kHandler, "ERROR", "unknown state"));
+        EXPECT_EQ(STUN_NAT_UNKNOWN, gSTUN_ulNatType.load());
         EXPECT_TRUE(NoNotification());
         STUN_ReleaseFSMNode(&node);
     }
@@ -98,22 +116,23 @@ TEST_F(TimerHandlerTest, ExpiryActsByStatusAndState)
         uint8_t status;
         uint32_t natType;    // gSTUN_ulNatType afterwards
         bool released;
-        bool notified;       // (1, 17) towards the application
-        bool unknownState;   // ERROR "unknown state"
+        uint8_t notifiedKind;   // (kind, 17) towards the application; 0 for none
+        bool unknownState;      // ERROR "unknown state"
     };
     const Case cases[] = {
-        {STUN_STATE_FIND_EXTERNAL_IP, 16, STUN_NAT_UNKNOWN, true, true, false},
-        {STUN_STATE_FIND_NAT_TEST_ONE, 16, STUN_NAT_UDP_BLOCKED, true, false, false},
-        {STUN_STATE_FIND_NAT_TEST_ONE, 32, STUN_NAT_UDP_BLOCKED, true, false, false},
-        {STUN_STATE_FIND_NAT_TEST_TWO_OPEN, 16, STUN_NAT_SYMMETRIC_FIREWALL, true, false, false},
-        {STUN_STATE_FIND_NAT_TEST_THREE, 16, STUN_NAT_PORT_RESTRICTED_CONE, true, false, false},
-        {STUN_STATE_FIND_NAT_CHANGED_ADDR, 16, STUN_NAT_UNKNOWN, true, false, false},
-        {STUN_STATE_SHARED_SECRET, 16, STUN_NAT_UNKNOWN, true, false, true},
-        {1, 16, STUN_NAT_UNKNOWN, true, false, true},
+        {STUN_STATE_FIND_EXTERNAL_IP, 16, STUN_NAT_UNKNOWN, true, STUN_KIND_EXTERNAL_IP, false},
+        {STUN_STATE_FIND_NAT_TEST_ONE, 16, STUN_NAT_UDP_BLOCKED, true, 0, false},
+        {STUN_STATE_FIND_NAT_TEST_ONE, 32, STUN_NAT_UDP_BLOCKED, true, 0, false},
+        {STUN_STATE_FIND_NAT_TEST_TWO_OPEN, 16, STUN_NAT_SYMMETRIC_FIREWALL, true, 0, false},
+        {STUN_STATE_FIND_NAT_TEST_THREE, 16, STUN_NAT_PORT_RESTRICTED_CONE, true, 0, false},
+        // The type stays, but the application hears the run ended.
+        {STUN_STATE_FIND_NAT_CHANGED_ADDR, 16, STUN_NAT_UNKNOWN, true, STUN_KIND_NAT_TYPE, false},
+        {STUN_STATE_SHARED_SECRET, 16, STUN_NAT_UNKNOWN, true, 0, true},
+        {1, 16, STUN_NAT_UNKNOWN, true, 0, true},
         // Still within the schedule: no outcome, the node stays.
-        {STUN_STATE_FIND_EXTERNAL_IP, 15, STUN_NAT_UNKNOWN, false, false, false},
-        {STUN_STATE_FIND_NAT_TEST_ONE, 8, STUN_NAT_UNKNOWN, false, false, false},
-        {STUN_STATE_FIND_NAT_TEST_THREE, 1, STUN_NAT_UNKNOWN, false, false, false},
+        {STUN_STATE_FIND_EXTERNAL_IP, 15, STUN_NAT_UNKNOWN, false, 0, false},
+        {STUN_STATE_FIND_NAT_TEST_ONE, 8, STUN_NAT_UNKNOWN, false, 0, false},
+        {STUN_STATE_FIND_NAT_TEST_THREE, 1, STUN_NAT_UNKNOWN, false, 0, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "state " << c.state << " status " << int(c.status));
@@ -121,46 +140,22 @@ TEST_F(TimerHandlerTest, ExpiryActsByStatusAndState)
         gSTUN_ulNatType = STUN_NAT_UNKNOWN;
         STUN_FSM_NODE &node = Node(3, c.state, c.status);
 
-        STUN_HandleGrpTimerMessage(3, 1);
+        STUN_HandleGrpTimerMessage(3, 1, kChain);
 
         EXPECT_EQ(c.natType, gSTUN_ulNatType.load());
         EXPECT_EQ(c.released, Released(node));
         STUN_APP_ERROR_MSG msg{};
-        EXPECT_EQ(c.notified ? 1u : 0u, STUN_ReadAppErrorMsg(&msg));
-        if (c.notified) {
+        EXPECT_EQ(c.notifiedKind != 0 ? 1u : 0u, STUN_ReadAppErrorMsg(&msg));
+        if (c.notifiedKind != 0) {
             const unsigned kind = msg.ucRequestKind;   // packed fields: copy first
             const unsigned code = msg.usErrorCode;
-            EXPECT_EQ(STUN_KIND_EXTERNAL_IP, kind);
+            EXPECT_EQ(c.notifiedKind, kind);
             EXPECT_EQ(STUN_APP_ERR_NO_ANSWER, code);
         }
         EXPECT_EQ(c.unknownState, log_.has(kHandler, "ERROR", "unknown state"));
         EXPECT_TRUE(NoNotification());
         STUN_ReleaseFSMNode(&node);
     }
-}
-
-TEST_F(TimerHandlerTest, ExpiryOfAVacantNodeReleasesItAgain)
-{
-    STUN_HandleGrpTimerMessage(42, 1);
-    EXPECT_TRUE(log_.has(kHandler, "ERROR", "unknown state"));
-    EXPECT_TRUE(Released(gSTUN_pstFSM[42]));
-    EXPECT_EQ(STUN_NAT_UNKNOWN, gSTUN_ulNatType.load());
-    EXPECT_TRUE(NoNotification());
-}
-
-TEST_F(TimerHandlerTest, NatTestTwoBehindNatRestartsTowardsTheChangedAddress)
-{
-    STUN_FSM_NODE &node = Node(5, STUN_STATE_FIND_NAT_TEST_TWO_NAT, 16);
-    const STUN_FSM_NODE before = node;
-
-    STUN_HandleGrpTimerMessage(5, 1);
-
-    // Not released: the same transaction goes on with a fresh schedule.
-    EXPECT_EQ(0, std::memcmp(before.aucTransactionId, node.aucTransactionId, STUN_TID_LEN));
-    const unsigned status = node.ucStatus;
-    EXPECT_LT(status, 16u);
-    EXPECT_EQ(STUN_NAT_UNKNOWN, gSTUN_ulNatType.load());
-    EXPECT_FALSE(log_.has(kHandler, "ERROR", "unknown state"));
 }
 
 TEST_F(TimerHandlerTest, ExpiryOfAnotherKindWithinTheScheduleDoesNothing)
@@ -170,8 +165,8 @@ TEST_F(TimerHandlerTest, ExpiryOfAnotherKindWithinTheScheduleDoesNothing)
     const STUN_FSM_NODE before = node;
     const uint32_t allocs = ZAM_GetLiveAllocCount();
 
-    STUN_HandleGrpTimerMessage(9, 2);
-    STUN_HandleGrpTimerMessage(9, 0);
+    STUN_HandleGrpTimerMessage(9, 2, kChain);
+    STUN_HandleGrpTimerMessage(9, 0, kChain);
 
     EXPECT_EQ(0, std::memcmp(&before, &node, sizeof node));
     EXPECT_EQ(allocs, ZAM_GetLiveAllocCount()) << "no timer may be started";
@@ -187,7 +182,7 @@ TEST_F(TimerHandlerTest, IndexOutsideTheTableTouchesNothing)
                                 reinterpret_cast<uint8_t *>(gSTUN_pstFSM + STUN_FSM_SIZE));
     for (uint16_t index : {uint16_t(STUN_FSM_SIZE), uint16_t(1000), uint16_t(0xFFFF)}) {
         log_.clear();
-        STUN_HandleGrpTimerMessage(index, 1);
+        STUN_HandleGrpTimerMessage(index, 1, kChain);
         EXPECT_TRUE(log_.has(kHandler, "ERROR", "unknown state")) << index;
     }
     EXPECT_EQ(0, std::memcmp(before.data(), gSTUN_pstFSM, before.size()));
@@ -215,7 +210,7 @@ TEST_F(TimerHandlerTest, ServiceExpiryReachesTheHandler)
     {
         std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
         Node(11, STUN_STATE_FIND_NAT_TEST_TWO_OPEN, 16);
-        ASSERT_EQ(0u, ZAM_StartRelTimerofGrp(0, 11, 8000, 1, 0));
+        ASSERT_EQ(0u, ZAM_StartRelTimerofGrp(0, 11, 8000, 1, 0, kChain));
     }
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     bool released = false;

@@ -27,8 +27,10 @@ struct Expiry {
     uint32_t param;   // named timers
     uint16_t index;   // per-transaction timers
     uint32_t kind;    // per-transaction timers
+    uint32_t chain;
     std::thread::id thread;
     uint64_t nowMs;
+    uint64_t nowMicros;
 };
 
 // Per-transaction expiries of this kind hold their pool thread until released.
@@ -55,11 +57,11 @@ void Record(const Expiry &e)
 
 void STUN_HandleTimerMessage(STUN_TIMER_MSG *pstMsg)
 {
-    Record({true, pstMsg->ulTimerName, pstMsg->ulTimerParam, 0, 0, std::this_thread::get_id(),
-            ZAM_NowMs()});
+    Record({true, pstMsg->ulTimerName, pstMsg->ulTimerParam, 0, 0, pstMsg->ulTimerChain,
+            std::this_thread::get_id(), ZAM_NowMs(), ZAM_NowMicros()});
 }
 
-void STUN_HandleGrpTimerMessage(uint16_t usIndex, uint32_t ulKind)
+void STUN_HandleGrpTimerMessage(uint16_t usIndex, uint32_t ulKind, uint32_t ulChain)
 {
     if (ulKind == kBlockKind) {
         std::unique_lock<std::mutex> lock(rec.mtx);
@@ -68,7 +70,8 @@ void STUN_HandleGrpTimerMessage(uint16_t usIndex, uint32_t ulKind)
         rec.cv.wait(lock, [] { return rec.release; });
         return;
     }
-    Record({false, 0, 0, usIndex, ulKind, std::this_thread::get_id(), ZAM_NowMs()});
+    Record({false, 0, 0, usIndex, ulKind, ulChain, std::this_thread::get_id(), ZAM_NowMs(),
+            ZAM_NowMicros()});
 }
 
 namespace {
@@ -138,17 +141,20 @@ protected:
     }
 };
 
+// Waits are checked in microseconds, finer than the milliseconds the
+// service counts in, so a deadline rounded down shows as an early expiry.
 TEST_F(TimerServiceTest, EachStartExpiresOnceAfterItsWaitOnAnotherThread)
 {
     const uint32_t baseline = ZAM_GetLiveAllocCount();
     const std::vector<uint32_t> durations = {0, 700, 100, 1500, 300, 300, 50, 1000};
     std::vector<uint64_t> startedAt;
     for (size_t i = 0; i < durations.size(); ++i) {
-        startedAt.push_back(ZAM_NowMs());
-        ASSERT_EQ(0u, ZAM_StartRelTimerofGrp(0, static_cast<uint16_t>(i), durations[i], 1, 0));
+        startedAt.push_back(ZAM_NowMicros());
+        ASSERT_EQ(0u, ZAM_StartRelTimerofGrp(0, static_cast<uint16_t>(i), durations[i], 1, 0,
+                                             1000u + static_cast<uint32_t>(i)));
     }
-    const uint64_t namedStart = ZAM_NowMs();
-    ASSERT_EQ(0u, ZAM_StartRelTimer(nullptr, STUN_MODULE_PID, 400, STUN_TIMER_HEARTBEAT, 14, 0));
+    const uint64_t namedStart = ZAM_NowMicros();
+    ASSERT_EQ(0u, ZAM_StartRelTimer(nullptr, STUN_MODULE_PID, 400, STUN_TIMER_HEARTBEAT, 14, 0, 77));
 
     const size_t total = durations.size() + 1;
     ASSERT_EQ(total, WaitForExpiries(total).size());
@@ -162,13 +168,16 @@ TEST_F(TimerServiceTest, EachStartExpiresOnceAfterItsWaitOnAnotherThread)
         if (e.named) {
             EXPECT_EQ(STUN_TIMER_HEARTBEAT, e.name);
             EXPECT_EQ(14u, e.param);
-            EXPECT_GE(e.nowMs, namedStart + 400);
+            EXPECT_EQ(77u, e.chain);
+            EXPECT_GE(e.nowMicros, namedStart + 400 * 1000);
             continue;
         }
         ASSERT_LT(e.index, durations.size());
         EXPECT_EQ(1u, e.kind);
+        EXPECT_EQ(1000u + e.index, e.chain) << "timer " << e.index;
         ++seen[e.index];
-        EXPECT_GE(e.nowMs, startedAt[e.index] + durations[e.index]) << "timer " << e.index;
+        EXPECT_GE(e.nowMicros, startedAt[e.index] + durations[e.index] * 1000ull)
+            << "timer " << e.index;
     }
     for (size_t i = 0; i < seen.size(); ++i) {
         EXPECT_EQ(1, seen[i]) << "timer " << i;
@@ -180,13 +189,13 @@ TEST_F(TimerServiceTest, EachStartExpiresOnceAfterItsWaitOnAnotherThread)
 TEST_F(TimerServiceTest, HundredPendingTimersUseNoMoreThreadsThanOne)
 {
     const int before = ThreadCount();
-    ASSERT_EQ(0u, ZAM_StartRelTimerofGrp(0, 0, 1000000, 1, 0));
+    ASSERT_EQ(0u, ZAM_StartRelTimerofGrp(0, 0, 1000000, 1, 0, 0));
     const int withOne = ThreadCount();
     EXPECT_GT(withOne, before) << "the service starts its threads with the first timer";
     for (uint16_t i = 1; i < 100; ++i) {
-        ASSERT_EQ(0u, ZAM_StartRelTimerofGrp(0, i, 1000000 + i, 1, 0));
+        ASSERT_EQ(0u, ZAM_StartRelTimerofGrp(0, i, 1000000 + i, 1, 0, 0));
     }
-    ASSERT_EQ(0u, ZAM_StartRelTimer(nullptr, STUN_MODULE_PID, 1000000, STUN_TIMER_HEARTBEAT, 0, 0));
+    ASSERT_EQ(0u, ZAM_StartRelTimer(nullptr, STUN_MODULE_PID, 1000000, STUN_TIMER_HEARTBEAT, 0, 0, 0));
     EXPECT_EQ(withOne, ThreadCount());
     EXPECT_TRUE(Expiries().empty());
 }
@@ -196,11 +205,11 @@ TEST_F(TimerServiceTest, EqualDeadlinesExpireInStartOrder)
     // Hold all but one pool thread, so the expiries below run one at a time
     // in the order the service hands them out.
     const int before = ThreadCount();
-    ASSERT_EQ(0u, ZAM_StartRelTimerofGrp(0, 99, 1000000, 1, 0));   // starts the service
+    ASSERT_EQ(0u, ZAM_StartRelTimerofGrp(0, 99, 1000000, 1, 0, 0));   // starts the service
     const int poolSize = ThreadCount() - before - 1;                // less the scheduler
     ASSERT_GE(poolSize, 1);
     for (int i = 0; i < poolSize - 1; ++i) {
-        ASSERT_EQ(0u, ZAM_StartRelTimerofGrp(0, 0, 0, kBlockKind, 0));
+        ASSERT_EQ(0u, ZAM_StartRelTimerofGrp(0, 0, 0, kBlockKind, 0, 0));
     }
     {
         std::unique_lock<std::mutex> lock(rec.mtx);
@@ -221,7 +230,7 @@ TEST_F(TimerServiceTest, EqualDeadlinesExpireInStartOrder)
         }
         const uint64_t tick = ZAM_NowMs();
         for (uint16_t i = 0; i < count; ++i) {
-            ASSERT_EQ(0u, ZAM_StartRelTimerofGrp(0, static_cast<uint16_t>(r * 16 + i), wait, 1, 0));
+            ASSERT_EQ(0u, ZAM_StartRelTimerofGrp(0, static_cast<uint16_t>(r * 16 + i), wait, 1, 0, 0));
         }
         if (ZAM_NowMs() == tick) {
             round = r;
@@ -251,7 +260,7 @@ TEST_F(TimerServiceTest, NamedTimerRefusesOtherNamesAndStartsNothing)
     const STUN_TIMER_MSG probe = gSTUN_stBindingTimeTimerMsg;
     const STUN_TIMER_MSG beat = gSTUN_stHeartBeatTimerMsg;
     for (uint32_t name : {0u, 1u, 5000u, 5003u, 0xFFFFFFFFu}) {
-        EXPECT_EQ(1u, ZAM_StartRelTimer(nullptr, STUN_MODULE_PID, 0, name, 7, 0)) << name;
+        EXPECT_EQ(1u, ZAM_StartRelTimer(nullptr, STUN_MODULE_PID, 0, name, 7, 0, 0)) << name;
     }
     EXPECT_EQ(baseline, ZAM_GetLiveAllocCount());
     EXPECT_EQ(threads, ThreadCount());
@@ -261,19 +270,28 @@ TEST_F(TimerServiceTest, NamedTimerRefusesOtherNamesAndStartsNothing)
     EXPECT_TRUE(Expiries().empty());
 }
 
-TEST_F(TimerServiceTest, PendingTimersOfOneNameDeliverTheLatestParameter)
+// Two pending starts of one name: each expiry delivers what its own start
+// gave, so an earlier one is told apart from a later one.
+TEST_F(TimerServiceTest, PendingTimersOfOneNameEachDeliverTheirOwnStart)
 {
     const uint32_t p1 = (30u << 16) | 4u;
     const uint32_t p2 = (22u << 16) | 9u;
-    ASSERT_EQ(0u, ZAM_StartRelTimer(nullptr, STUN_MODULE_PID, 5000, STUN_TIMER_BINDING_TIME, p1, 0));
-    ASSERT_EQ(0u, ZAM_StartRelTimer(nullptr, STUN_MODULE_PID, 6000, STUN_TIMER_BINDING_TIME, p2, 0));
+    ASSERT_EQ(0u, ZAM_StartRelTimer(nullptr, STUN_MODULE_PID, 5000, STUN_TIMER_BINDING_TIME, p1, 0,
+                                    11));
+    ASSERT_EQ(0u, ZAM_StartRelTimer(nullptr, STUN_MODULE_PID, 6000, STUN_TIMER_BINDING_TIME, p2, 0,
+                                    12));
     const std::vector<Expiry> got = WaitForExpiries(2);
     ASSERT_EQ(2u, got.size());
     for (const Expiry &e : got) {
         EXPECT_TRUE(e.named);
         EXPECT_EQ(STUN_TIMER_BINDING_TIME, e.name);
-        EXPECT_EQ(p2, e.param);
     }
+    EXPECT_EQ(p1, got[0].param);
+    EXPECT_EQ(11u, got[0].chain);
+    EXPECT_EQ(p2, got[1].param);
+    EXPECT_EQ(12u, got[1].chain);
+    // The record shows the latest start.
+    EXPECT_EQ(p2, gSTUN_stBindingTimeTimerMsg.ulTimerParam);
 }
 
 TEST_F(TimerServiceTest, AllocationFailureRefusesTheStart)
@@ -282,16 +300,16 @@ TEST_F(TimerServiceTest, AllocationFailureRefusesTheStart)
     const STUN_TIMER_MSG probe = gSTUN_stBindingTimeTimerMsg;
 
     ZAM_SetAllocFailAt(1);
-    EXPECT_EQ(1u, ZAM_StartRelTimerofGrp(0, 3, 0, 1, 0));
+    EXPECT_EQ(1u, ZAM_StartRelTimerofGrp(0, 3, 0, 1, 0, 0));
     ZAM_SetAllocFailAt(1);
-    EXPECT_EQ(1u, ZAM_StartRelTimer(nullptr, STUN_MODULE_PID, 0, STUN_TIMER_BINDING_TIME, 77, 0));
+    EXPECT_EQ(1u, ZAM_StartRelTimer(nullptr, STUN_MODULE_PID, 0, STUN_TIMER_BINDING_TIME, 77, 0, 0));
     ZAM_SetAllocFailAt(0);
     EXPECT_EQ(baseline, ZAM_GetLiveAllocCount());
     EXPECT_EQ(0, std::memcmp(&probe, &gSTUN_stBindingTimeTimerMsg, sizeof probe))
         << "a refused start must not overwrite the record";
 
     // The service works afterwards, and only the accepted start expires.
-    ASSERT_EQ(0u, ZAM_StartRelTimerofGrp(0, 8, 200, 1, 0));
+    ASSERT_EQ(0u, ZAM_StartRelTimerofGrp(0, 8, 200, 1, 0, 0));
     ASSERT_EQ(1u, WaitForExpiries(1).size());
     Settle(500);
     const std::vector<Expiry> got = Expiries();
@@ -308,7 +326,7 @@ namespace {
 TEST(TimerService, FasterClockBringsPendingDeadlinesNearer)
 {
     ZAM_SetTimeScale(1);
-    ASSERT_EQ(ZAM_StartRelTimerofGrp(0, 7, 600000, 1, 0), 0u);   // ten minutes
+    ASSERT_EQ(ZAM_StartRelTimerofGrp(0, 7, 600000, 1, 0, 0), 0u);   // ten minutes
     std::this_thread::sleep_for(std::chrono::milliseconds(50));   // the scheduler sleeps
     ZAM_SetTimeScale(100000);                                     // ten minutes last 6 ms
     std::vector<Expiry> seen = WaitForExpiries(1);
