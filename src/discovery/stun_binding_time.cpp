@@ -9,7 +9,8 @@
  * The node waits for timer 5001 with status 85, on a chain of its own, so
  * that its transaction timers leave it alone and only the latest arming of
  * timer 5001 probes. One measurement runs at a time: a new one ends the one
- * before, and one whose probes go unanswered three rounds in a row gives up. */
+ * before, and one whose probes stay unanswered while the wait shrinks below
+ * the last one answered gives up. */
 #include <mutex>
 
 #include "codec/stun_codec.h"
@@ -19,7 +20,12 @@
 #include "platform/zam.h"
 
 #define STUN_ADDRESS_VALUE_LEN  8u
-#define STUN_MISSED_ROUNDS_MAX  3u
+/* Probes unanswered in a row that end a measurement: the first miss and the
+ * three shrunk rounds after it. Three shrinks take the wait below the last
+ * one answered, so a binding that is still there must answer by then; fewer
+ * would end a sound measurement (a 60 s NAT misses at 116, 87 and 65 s and
+ * answers at 48 s). */
+#define STUN_MISSED_ROUNDS_MAX  4u
 
 /* Every step of an answer, and of a final timeout, logs under the handler's
  * name. */
@@ -212,8 +218,7 @@ void STUN_ProcessBindingTimeTimeout(STUN_FSM_NODE *pstNode, uint16_t usIndex)
 
     gSTUN_ulBindingTimeShrink = 1;
     /* A path that never answers would keep the measurement probing for
-     * good; after three silent rounds it ends, and the heartbeat keeps the
-     * interval it has. */
+     * good; it ends, and the heartbeat keeps the interval it has. */
     uint8_t ucMissed = pstNode->ucMissedRounds > STUN_MISSED_ROUNDS_MAX ? 0
                                                                         : pstNode->ucMissedRounds;
     pstNode->ucMissedRounds = static_cast<uint8_t>(ucMissed + 1);

@@ -142,6 +142,63 @@ TEST_F(BindingTimeRun, FirstRequestLost)
     EXPECT_EQ(gSTUN_usBindingTime.load(), 14u);
 }
 
+// A NAT that forgets bindings idle for 60 s, and a second measurement
+// started (by a second STUN_SetServerInfo) while the first is still
+// doubling: the second ends the first, every probe is the latest
+// measurement's own, and the result keeps the binding alive. Nothing of
+// either measurement stays in the table.
+TEST_F(BindingTimeRun, OverlappingStartOnASixtySecondNat)
+{
+    constexpr uint64_t kLifetimeMs = 60000;
+    struct Nat {
+        std::mutex mtx;
+        uint64_t last3479 = 0;
+        std::vector<uint64_t> probeGaps;  // library ms of silence before each probe answered
+    };
+    auto nat = std::make_shared<Nat>();
+    Address alt = alt_->address();
+    server_->Start([nat, alt, kLifetimeMs](ScriptedSocket &s, const Datagram &d) {
+        if (d.type != STUN_BINDING_REQUEST || d.IsHeartbeat()) {
+            return;
+        }
+        if (d.from.port == 3478) {
+            Bytes attrs = AddrAttr(STUN_ATTR_MAPPED_ADDRESS, {testnet::LoopbackAddress(9), 40000}, d.order);
+            Bytes ca = AddrAttr(STUN_ATTR_CHANGED_ADDRESS, alt, d.order);
+            attrs.insert(attrs.end(), ca.begin(), ca.end());
+            s.Reply(d.from, DiscoveryNet::Answer(d, attrs));
+            return;
+        }
+        std::unique_lock<std::mutex> lock(nat->mtx);
+        if (d.from.port == 3479) {
+            nat->last3479 = d.atMs;
+            lock.unlock();
+            s.Reply(d.from, DiscoveryNet::Answer(d, AddrAttr(STUN_ATTR_MAPPED_ADDRESS, d.from, d.order)));
+        } else if (d.from.port == 3480 && d.atMs - nat->last3479 <= kLifetimeMs) {
+            nat->probeGaps.push_back(d.atMs - nat->last3479);
+            lock.unlock();
+            s.Reply(d.responseAddr,
+                    DiscoveryNet::Answer(d, AddrAttr(STUN_ATTR_MAPPED_ADDRESS, d.responseAddr, d.order)));
+        }
+    });
+    alt_->Start(nullptr);
+
+    ZAM_SetTimeScale(200);
+    gSTUN_usBindingTime = 40;
+    STUN_SetServerInfo(0, server_->address().addr);
+    ZAM_SleepMs(40000);  // the first measurement has answered its 29 s probe
+    STUN_SetServerInfo(0, server_->address().addr);
+    ASSERT_TRUE(WaitFor([] { return !KindInUse(STUN_KIND_BINDING_TIME); }, 30000))
+        << "the measurement did not end";
+    server_->Stop();
+
+    EXPECT_LT(gSTUN_usBindingTime.load(), 60u);
+    EXPECT_EQ(gSTUN_usBindingTime.load(), 32u) << "48 s answered after misses at 116, 87, 65 s";
+    std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+    for (uint32_t i = 0; i < STUN_FSM_SIZE; ++i) {
+        EXPECT_EQ(+gSTUN_pstFSM[i].ucStatus, STUN_NODE_VACANT) << "node " << i << " left behind";
+    }
+}
+
 TEST_F(BindingTimeRun, OpenInternetEndsWithoutResult)
 {
     auto s = Run({{}, false, true});
@@ -375,13 +432,14 @@ TEST_F(BindingTimeNode, ProbeTimerOfAnEndedWaitDoesNothing)
     EXPECT_EQ(seen[0].responseAddr.port, 41000);
 }
 
-// Probes that go unanswered round after round: the third silent round ends
-// the measurement with the application told, and the interval stays.
-TEST_F(BindingTimeNode, ThreeSilentRoundsEndTheMeasurement)
+// Probes that go unanswered round after round: the first miss and three
+// shrunk rounds after it end the measurement with the application told, and
+// the interval stays.
+TEST_F(BindingTimeNode, SilentRoundsEndTheMeasurement)
 {
     gSTUN_usBindingTime = 33;
     STUN_FSM_NODE &n = Set(4, STUN_STATE_FIND_BINDING_TIME_TWO, 3480, 58, 16);
-    for (int round = 1; round <= 2; ++round) {
+    for (int round = 1; round <= 3; ++round) {
         SCOPED_TRACE(round);
         {
             std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);

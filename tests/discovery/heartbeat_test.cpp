@@ -206,4 +206,53 @@ TEST_F(HeartBeatNet, TicksKeepComingAfterTheStart)
     EXPECT_EQ(gSTUN_ulNatType.load(), STUN_NAT_FULL_CONE);
 }
 
+// Each STUN_SetServerInfo starts the heartbeat afresh, superseding the
+// chain of ticks before: three starts still give one set of heartbeats per
+// interval, never three.
+TEST_F(HeartBeatNet, RepeatedStartsKeepOneChainOfTicks)
+{
+    server_->Stop();
+    server_ = std::make_unique<ScriptedSocket>(testnet::LoopbackAddress(2), 3478);
+    ASSERT_TRUE(server_->ok());
+    Address alt = alt_->address();
+    server_->Start([alt](ScriptedSocket &s, const Datagram &d) {
+        if (d.type == STUN_BINDING_REQUEST && d.from.port == 3478 && !d.hasChange) {
+            Bytes attrs = AddrAttr(STUN_ATTR_MAPPED_ADDRESS, {testnet::LoopbackAddress(9), 40000}, d.order);
+            Bytes ca = AddrAttr(STUN_ATTR_CHANGED_ADDRESS, alt, d.order);
+            attrs.insert(attrs.end(), ca.begin(), ca.end());
+            s.Reply(d.from, DiscoveryNet::Answer(d, attrs));
+        }
+    });
+    ZAM_SetTimeScale(100);
+    for (int i = 0; i < 3; ++i) {
+        STUN_SetServerInfo(0, server_->address().addr);
+        ZAM_SleepMs(3000);
+    }
+    auto beats = [this] { return server_->Count([](const Datagram &d) { return d.IsHeartbeat(); }); };
+    ASSERT_TRUE(WaitFor([&] { return beats() >= 9; }, 10000));
+    ZAM_SleepMs(1000);  // long enough for any second chain to show
+    server_->Stop();
+
+    std::vector<uint64_t> at;
+    for (const Datagram &d : server_->Seen()) {
+        if (d.IsHeartbeat()) {
+            at.push_back(d.atMs);
+        }
+    }
+    ASSERT_GE(at.size(), 9u);
+    // Ticks are told apart by the silence between them; each is three beats.
+    std::vector<size_t> perTick;
+    uint64_t last = 0;
+    for (uint64_t t : at) {
+        if (perTick.empty() || t - last > 7000) {
+            perTick.push_back(0);
+        }
+        ++perTick.back();
+        last = t;
+    }
+    for (size_t i = 0; i < perTick.size(); ++i) {
+        EXPECT_EQ(perTick[i], 3u) << "tick " << i;
+    }
+}
+
 }  // namespace

@@ -273,6 +273,34 @@ TEST_F(MappedAddress, AnswerToARetransmissionCompletesItsPort)
     EXPECT_NE(tids[0], tids[1]) << "the retransmission drew a new ID";
 }
 
+// The answer to a port's first transmission arrives only after the
+// retransmission has drawn a new ID: it still completes the port, and the
+// call returns at once instead of failing after its wait.
+TEST_F(MappedAddress, LateAnswerToTheFirstTransmissionCompletesItsPort)
+{
+    std::mutex mtx;
+    Request first;
+    StunServer server(testnet::LoopbackAddress(2));
+    ASSERT_TRUE(server.ok());
+    server.Run([&](StunServer &s, const Request &r) {
+        std::lock_guard<std::mutex> lock(mtx);
+        if (r.fromPort != 5062) {
+            s.Answer(r);
+        } else if (r.nth == 1) {
+            first = r;  // held back
+        } else if (r.nth == 2) {
+            s.Answer(first);  // late, and the retransmission goes unanswered
+        }
+    });
+
+    std::vector<STUN_EXT_ADDR_ENTRY> out;
+    uint64_t start = ZAM_NowMs();
+    ASSERT_EQ(Call({5060, 5062}, out), 0u);
+    EXPECT_LT(ZAM_NowMs() - start, 3000u) << "completed by the late answer, not the wait";
+    ExpectEntry(out[0], 5062);
+    ExpectEntry(out[1], 5060);
+}
+
 TEST_F(MappedAddress, GivesUpAfterAboutFiveSeconds)
 {
     ZAM_SetTimeScale(10);
