@@ -25,6 +25,30 @@ void STUN_PutNetLong(uint32_t ulValue, uint8_t *pucDest)
     pucDest[3] = static_cast<uint8_t>(ulValue);
 }
 
+/* A number in the given wire order: 1 most significant byte first, 0
+ * least significant byte first. */
+static void STUN_PutShort(uint16_t usValue, uint8_t *pucDest, uint32_t ulOrder)
+{
+    if (ulOrder == 1) {
+        STUN_PutNetShort(usValue, pucDest);
+        return;
+    }
+    pucDest[0] = static_cast<uint8_t>(usValue);
+    pucDest[1] = static_cast<uint8_t>(usValue >> 8);
+}
+
+static void STUN_PutLong(uint32_t ulValue, uint8_t *pucDest, uint32_t ulOrder)
+{
+    if (ulOrder == 1) {
+        STUN_PutNetLong(ulValue, pucDest);
+        return;
+    }
+    pucDest[0] = static_cast<uint8_t>(ulValue);
+    pucDest[1] = static_cast<uint8_t>(ulValue >> 8);
+    pucDest[2] = static_cast<uint8_t>(ulValue >> 16);
+    pucDest[3] = static_cast<uint8_t>(ulValue >> 24);
+}
+
 /* Host-order number of a record field, as the caller wrote it. */
 static uint16_t STUN_HostShort(const uint8_t *p)
 {
@@ -123,34 +147,37 @@ uint32_t STUN_AddAttribute(uint8_t *pucMsg, void *pvAttr, uint16_t usCapacity)
     uint16_t usType = STUN_HostShort(pucAttr);
     uint32_t ulValueLen = STUN_HostShort(pucAttr + 2);
 
-    if (gSTUN_ulNetworkOrder.load() == 1) {
-        uint8_t *pucValue = pucAttr + 4;
-        switch (usType) {
-        case STUN_ATTR_MAPPED_ADDRESS:
-        case STUN_ATTR_RESPONSE_ADDRESS:
-        case STUN_ATTR_SOURCE_ADDRESS:
-        case STUN_ATTR_CHANGED_ADDRESS:
-            STUN_PutNetShort(STUN_HostShort(pucValue + 2), pucValue + 2);
-            break;
-        case STUN_ATTR_CHANGE_REQUEST:
-        case STUN_ATTR_USERNAME:
-            STUN_PutNetLong(STUN_HostLong(pucValue), pucValue);
-            break;
-        case STUN_ATTR_ERROR_CODE:
-            STUN_PutNetLong(STUN_HostLong(pucValue + 4), pucValue + 4);
-            STUN_PutNetShort(STUN_HostShort(pucValue), pucValue);
-            STUN_PutNetShort(STUN_HostShort(pucValue + 2), pucValue + 2);
-            break;
-        case STUN_ATTR_PASSWORD:
-        case STUN_ATTR_MESSAGE_INTEGRITY:
-            break;
-        default:
+    /* Every number in the order in force, written byte by byte in both
+     * orders, so the bytes do not depend on the host's own order. */
+    uint32_t ulOrder = gSTUN_ulNetworkOrder.load();
+    uint8_t *pucValue = pucAttr + 4;
+    switch (usType) {
+    case STUN_ATTR_MAPPED_ADDRESS:
+    case STUN_ATTR_RESPONSE_ADDRESS:
+    case STUN_ATTR_SOURCE_ADDRESS:
+    case STUN_ATTR_CHANGED_ADDRESS:
+        STUN_PutShort(STUN_HostShort(pucValue + 2), pucValue + 2, ulOrder);
+        break;
+    case STUN_ATTR_CHANGE_REQUEST:
+    case STUN_ATTR_USERNAME:
+        STUN_PutLong(STUN_HostLong(pucValue), pucValue, ulOrder);
+        break;
+    case STUN_ATTR_ERROR_CODE:
+        STUN_PutLong(STUN_HostLong(pucValue + 4), pucValue + 4, ulOrder);
+        STUN_PutShort(STUN_HostShort(pucValue), pucValue, ulOrder);
+        STUN_PutShort(STUN_HostShort(pucValue + 2), pucValue + 2, ulOrder);
+        break;
+    case STUN_ATTR_PASSWORD:
+    case STUN_ATTR_MESSAGE_INTEGRITY:
+        break;
+    default:
+        if (ulOrder == 1) {
             STUN_LOG_ERROR("invalid attribute type");
-            break;
         }
-        STUN_PutNetShort(usType, pucAttr);
-        STUN_PutNetShort(static_cast<uint16_t>(ulValueLen), pucAttr + 2);
+        break;
     }
+    STUN_PutShort(usType, pucAttr, ulOrder);
+    STUN_PutShort(static_cast<uint16_t>(ulValueLen), pucAttr + 2, ulOrder);
 
     if (ulMsgLen + 4 + ulValueLen > usCapacity) {
         return 0;

@@ -115,7 +115,8 @@ static uint16_t STUN_PublishWhenComplete(void)
     STUN_EXT_ADDR_RESULT *pstResult =
         static_cast<STUN_EXT_ADDR_RESULT *>(ZAM_MemAlloc(STUN_MODULE_PID, 1, sizeof *pstResult));
     if (pstResult == nullptr) {
-        STUN_LOG_ERROR("ZAM_MemAlloc failed");
+        /* Part of the answer's handling, and logged as such. */
+        ZAM_Log(ZAM_LOG_ERROR, "STUN_ProcessExternalIPResponse", "ZAM_MemAlloc failed", __LINE__);
         return 25;
     }
     pstResult->ucKind = STUN_KIND_EXTERNAL_IP;

@@ -288,6 +288,9 @@ uint32_t STUN_GetNatType(uint32_t ulIgnored, uint32_t *pulNatType)
     STUN_ProcessUniNatTypeRequest(&stQuery);
     if (stQuery.usStatus != STUN_QUERY_TYPE_KNOWN) {
         STUN_LOG_ERROR("STUN_ReceiveTcpData fails.");
+        /* The line above is kept for those who look for it; this one says
+         * what it means. */
+        STUN_LOG_INFO("no NAT type is decided yet");
         return 1;
     }
     *pulNatType = stQuery.ulNatType;

@@ -41,8 +41,13 @@ int32_t STUN_CreateRandomNumber(void)
         int32_t lFrom = lState;
         if (lFrom == 1) {
             int32_t lSeed;
-            lFrom = ZAM_GetRandomSeed(&lSeed) ? lSeed
-                                              : static_cast<int32_t>(ZAM_GetTimeSeconds());
+            if (ZAM_GetRandomSeed(&lSeed) != 0) {
+                lFrom = lSeed;
+            } else {
+                /* IDs an observer can guess: worth a line in the log. */
+                STUN_LOG_WARNING("random source failed, seeded from the clock");
+                lFrom = static_cast<int32_t>(ZAM_GetTimeSeconds());
+            }
         }
         lNext = STUN_NextRandom(lFrom);
     } while (!gSTUN_ulRandomSeed.compare_exchange_weak(lState, lNext));

@@ -6,6 +6,9 @@
 #include "platform/zam.h"
 #include "transport/stun_transport.h"
 
+/* Phase 1 runs inside STUN_InitialModule and reports under its name. */
+#define STUN_LOG_PHASE_ERROR(text) ZAM_Log(ZAM_LOG_ERROR, "STUN_InitialModule", (text), __LINE__)
+
 #define STUN_LAST_INIT_PHASE 11u
 
 void STUN_StartSocketLibrary(void)
@@ -21,7 +24,7 @@ static uint32_t STUN_AllocateTables(void)
         gSTUN_pstFSM = static_cast<STUN_FSM_NODE *>(
             ZAM_MemAlloc(STUN_MODULE_PID, 0, STUN_FSM_SIZE * sizeof(STUN_FSM_NODE)));
         if (gSTUN_pstFSM == nullptr) {
-            STUN_LOG_ERROR("FSM ZAM_MemAlloc failed");
+            STUN_LOG_PHASE_ERROR("FSM ZAM_MemAlloc failed");
             return 1;
         }
     }
@@ -29,7 +32,7 @@ static uint32_t STUN_AllocateTables(void)
         gSTUN_pcTCPSockPktBuff =
             static_cast<uint8_t *>(ZAM_MemAlloc(STUN_MODULE_PID, 0, STUN_PKT_BUFF_SIZE));
         if (gSTUN_pcTCPSockPktBuff == nullptr) {
-            STUN_LOG_ERROR("gSTUN_pcTCPSockPktBuff ZAM_MemAlloc failed");
+            STUN_LOG_PHASE_ERROR("gSTUN_pcTCPSockPktBuff ZAM_MemAlloc failed");
             return 1;
         }
     }
@@ -37,7 +40,7 @@ static uint32_t STUN_AllocateTables(void)
         gSTUN_pcUDPSockPktBuff =
             static_cast<uint8_t *>(ZAM_MemAlloc(STUN_MODULE_PID, 0, STUN_PKT_BUFF_SIZE));
         if (gSTUN_pcUDPSockPktBuff == nullptr) {
-            STUN_LOG_ERROR("gSTUN_pcUDPSockPktBuff ZAM_MemAlloc failed");
+            STUN_LOG_PHASE_ERROR("gSTUN_pcUDPSockPktBuff ZAM_MemAlloc failed");
             return 1;
         }
     }
@@ -71,7 +74,11 @@ uint32_t STUN_InitialModule(uint32_t ulInitPhase)
         return 0;
     case 6:
         /* The receive task needs the receive buffer, the dispatcher the table. */
-        if (gSTUN_ulTablesReady == 0 || STUN_InitUDPSocket() == 0) {
+        if (gSTUN_ulTablesReady == 0) {
+            STUN_LOG_ERROR("no tables, sockets not opened");
+            return 1;
+        }
+        if (STUN_InitUDPSocket() == 0) {
             STUN_LOG_CRITICAL("Cannot bind even the main socket");
             return 1;
         }

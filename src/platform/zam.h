@@ -76,6 +76,7 @@ void     ZAM_WakeTimerService(void);
 #define ZAM_LOG_WARNING   2
 #define ZAM_LOG_ENTRY     3
 #define ZAM_LOG_EXIT      4
+#define ZAM_LOG_INFO      5
 
 /* Writes one line under pcFunc when a log file is attached and the level
  * reaches the line's threshold. pcText is ignored for the trace levels. */
@@ -89,6 +90,7 @@ void ZAM_LogF(int iLevel, const char *pcFunc, int iLine, const char *pcFormat, .
 #define STUN_LOG_WARNING(text)  ZAM_Log(ZAM_LOG_WARNING, __func__, (text), __LINE__)
 #define STUN_LOG_ENTRY()        ZAM_Log(ZAM_LOG_ENTRY, __func__, "", __LINE__)
 #define STUN_LOG_EXIT()         ZAM_Log(ZAM_LOG_EXIT, __func__, "", __LINE__)
+#define STUN_LOG_INFO(text)     ZAM_Log(ZAM_LOG_INFO, __func__, (text), __LINE__)
 #define STUN_LOGF(level, ...)   ZAM_LogF((level), __func__, __LINE__, __VA_ARGS__)
 
 #endif /* ZAM_H */

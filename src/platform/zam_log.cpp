@@ -22,6 +22,8 @@ const ZAM_LOG_FORMAT s_astFormat[] = {
     {7,  "\n #### %s:WARNING:%s ###Line =%d", true},
     {15, "\n #### %s:ENTERED: ###Line =%d", false},
     {15, "\n #### %s:EXITED: ###Line =%d", false},
+    /* A plain statement of how things stand, at the warning threshold. */
+    {7,  "\n #### %s:INFO:%s ###Line =%d", true},
 };
 
 std::mutex s_mtxWrite;
@@ -29,7 +31,7 @@ std::mutex s_mtxWrite;
 
 void ZAM_Log(int iLevel, const char *pcFunc, const char *pcText, int iLine)
 {
-    if (iLevel < ZAM_LOG_CRITICAL || iLevel > ZAM_LOG_EXIT) {
+    if (iLevel < ZAM_LOG_CRITICAL || iLevel > ZAM_LOG_INFO) {
         return;
     }
     const ZAM_LOG_FORMAT &stFmt = s_astFormat[iLevel];

@@ -1,4 +1,5 @@
 /* Socket library start-up, the random source and the calendar clock. */
+#include <cerrno>
 #include <ctime>
 
 #include "platform/zam.h"
@@ -33,7 +34,12 @@ uint32_t ZAM_GetRandomSeed(int32_t *plSeed)
         return 0;
     }
 #else
-    if (getrandom(&ulRaw, sizeof ulRaw, 0) != static_cast<ssize_t>(sizeof ulRaw)) {
+    /* A signal may interrupt the call before it has read anything. */
+    ssize_t lGot;
+    do {
+        lGot = getrandom(&ulRaw, sizeof ulRaw, 0);
+    } while (lGot < 0 && errno == EINTR);
+    if (lGot != static_cast<ssize_t>(sizeof ulRaw)) {
         return 0;
     }
 #endif

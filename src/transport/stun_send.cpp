@@ -8,14 +8,16 @@
 #include "transport/zam_net.h"
 
 /* Rewrites the header for the wire and sends the whole message. 1 when the
- * platform took every byte. */
+ * platform took every byte. A failure is logged under pcSender, the call
+ * the caller made. */
 static uint32_t STUN_SendMessageOnSocket(ZAM_SOCKET sock, uint32_t ulDestIP,
-                                         uint16_t usDestPort, uint8_t *pucMsg)
+                                         uint16_t usDestPort, uint8_t *pucMsg,
+                                         const char *pcSender)
 {
     uint16_t usLength = STUN_EncodeHeaderForWire(pucMsg);
     int32_t lSent = ZAM_SendToIPv4(sock, pucMsg, usLength, ulDestIP, usDestPort);
     if (lSent != static_cast<int32_t>(usLength)) {
-        STUN_LOG_ERROR("The Pkt Sending Failed");
+        ZAM_Log(ZAM_LOG_ERROR, pcSender, "The Pkt Sending Failed", __LINE__);
         return 0;
     }
     return 1;
@@ -24,17 +26,19 @@ static uint32_t STUN_SendMessageOnSocket(ZAM_SOCKET sock, uint32_t ulDestIP,
 uint32_t STUN_SendUDPDataFromDefaultAddr(uint32_t ulDestIP, uint16_t usDestPort,
                                          ZAM_SOCKET sock, uint8_t *pucMsg)
 {
-    return STUN_SendMessageOnSocket(sock, ulDestIP, usDestPort, pucMsg);
+    return STUN_SendMessageOnSocket(sock, ulDestIP, usDestPort, pucMsg, __func__);
 }
 
 uint32_t STUN_SendDataWithFromPort(uint16_t usFromPort, uint32_t ulDestIP,
                                    uint16_t usDestPort, uint8_t *pucMsg)
 {
     if (usFromPort == STUN_MAIN_PORT) {
-        return STUN_SendMessageOnSocket(gSTUN_aulUDPSock[0], ulDestIP, usDestPort, pucMsg);
+        return STUN_SendMessageOnSocket(gSTUN_aulUDPSock[0], ulDestIP, usDestPort, pucMsg,
+                                        __func__);
     }
     if (usFromPort == STUN_BINDING_TIME_PORT) {
-        return STUN_SendMessageOnSocket(gSTUN_aulUDPSock[1], ulDestIP, usDestPort, pucMsg);
+        return STUN_SendMessageOnSocket(gSTUN_aulUDPSock[1], ulDestIP, usDestPort, pucMsg,
+                                        __func__);
     }
 
     /* Address reuse lets the socket share a port the application or an
@@ -54,7 +58,7 @@ uint32_t STUN_SendDataWithFromPort(uint16_t usFromPort, uint32_t ulDestIP,
         STUN_LOG_ERROR("Socket Binding fails.");
         return 0;
     }
-    uint32_t ulSent = STUN_SendMessageOnSocket(sock, ulDestIP, usDestPort, pucMsg);
+    uint32_t ulSent = STUN_SendMessageOnSocket(sock, ulDestIP, usDestPort, pucMsg, __func__);
     ZAM_CloseSocket(sock);
     return ulSent;
 }

@@ -346,6 +346,7 @@ TEST_F(NatTypeStart, NoTypeYetFailsAfterPolling)
     EXPECT_EQ(out, 77u);
     EXPECT_GE(ZAM_NowMs() - start, 2200u) << "20 polls after the first 200 ms";
     EXPECT_TRUE(log.has("STUN_GetNatType", "ERROR", "STUN_ReceiveTcpData fails."));
+    EXPECT_TRUE(log.has("STUN_GetNatType", "INFO", "no NAT type is decided yet"));
 }
 
 TEST_F(NatTypeStart, TypeDecidedWhilePollingIsReported)

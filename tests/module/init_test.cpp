@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include "log_capture.h"
+#include "test_net.h"
 #include "module/stun_context.h"
 #include "module/stun_module.h"
 #include "platform/zam.h"
@@ -51,7 +52,7 @@ TEST_P(PhaseOneFailure, LogsItsMessageAndKeepsEarlierPieces)
     LogCapture log;
     ZAM_SetAllocFailAt(c.failAt);
     EXPECT_EQ(STUN_InitialModule(1), 1u);
-    EXPECT_TRUE(log.has("STUN_AllocateTables", "ERROR", c.message)) << log.text();
+    EXPECT_TRUE(log.has("STUN_InitialModule", "ERROR", c.message)) << log.text();
     EXPECT_EQ(gSTUN_ulTablesReady.load(), 0u);
     EXPECT_EQ(gSTUN_pstFSM != nullptr, c.failAt > 1);
     EXPECT_EQ(gSTUN_pcTCPSockPktBuff != nullptr, c.failAt > 2);
@@ -76,7 +77,9 @@ TEST(Initialize, FailedAllocationLeavesCallsHarmless)
     ZAM_SetAllocFailAt(1);
     EXPECT_EQ(STUN_Initialize(inet_addr("127.0.0.1")), 0u);
     EXPECT_EQ(gSTUN_pstFSM, nullptr);
-    EXPECT_TRUE(log.has("STUN_InitialModule", "CRITICAL", "Cannot bind even the main socket"));
+    // No bind was tried, so none is reported as failed.
+    EXPECT_FALSE(log.contains("Cannot bind even the main socket"));
+    EXPECT_TRUE(log.has("STUN_InitialModule", "ERROR", "no tables, sockets not opened"));
     EXPECT_EQ(STUN_SetServerInfo(0, inet_addr("127.0.0.2")), 0u);
     EXPECT_EQ(gSTUN_ulServerIP.load(), 0xFFFFFFFFu);
     uint32_t type = 77;
@@ -113,14 +116,17 @@ TEST(Settings, PortsAreStoredAsGivenInHostOrder)
     }
 }
 
+// The handler starts discovery, so the library runs for real here, on
+// loopback, with nobody at the server's address.
 TEST(Settings, ServerInfoStoresTheAddressAndPort3478)
 {
-    ASSERT_EQ(STUN_InitialModule(1), 0u);
-    ASSERT_EQ(STUN_InitialModule(2), 0u);
+    if (!testnet::StartLibrary(testnet::LoopbackAddress(1))) {
+        GTEST_SKIP() << testnet::kNeedsRawSocket;
+    }
     STUN_CONFIG_MSG msg{};
-    msg.u.ulServerIP = inet_addr("192.0.2.1");
+    msg.u.ulServerIP = testnet::LoopbackAddress(2);
     STUN_ProcessServerInfo(&msg);
-    EXPECT_EQ(gSTUN_ulServerIP.load(), inet_addr("192.0.2.1"));
+    EXPECT_EQ(gSTUN_ulServerIP.load(), testnet::LoopbackAddress(2));
     EXPECT_EQ(gSTUN_usServerPort.load(), 3478);
 }
 

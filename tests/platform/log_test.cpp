@@ -23,6 +23,7 @@ TEST(Log, FormatsAndThresholds)
         {ZAM_LOG_WARNING, 7, "\n #### F:WARNING:boom ###Line =12"},
         {ZAM_LOG_ENTRY, 15, "\n #### F:ENTERED: ###Line =12"},
         {ZAM_LOG_EXIT, 15, "\n #### F:EXITED: ###Line =12"},
+        {ZAM_LOG_INFO, 7, "\n #### F:INFO:boom ###Line =12"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);

@@ -169,7 +169,9 @@ TEST_F(Sending, FailedSendIsReportedAndTheSocketStillClosed)
                                  : STUN_SendUDPDataFromDefaultAddr(kPeer, 0, gSTUN_aulUDPSock[0],
                                                                    msg.data());
         EXPECT_EQ(sent, 0u);
-        EXPECT_TRUE(log.contains(":ERROR:The Pkt Sending Failed ###")) << log.text();
+        EXPECT_TRUE(log.has(fromPort ? "STUN_SendDataWithFromPort" : "STUN_SendUDPDataFromDefaultAddr",
+                            "ERROR", "The Pkt Sending Failed"))
+            << log.text();
         EXPECT_EQ(Header(msg), (std::vector<uint8_t>{0x00, 0x01, 0x00, 0x14}))
             << "converted before the send";
         EXPECT_TRUE(PortIsFree(kLocal, 3480));
