@@ -135,6 +135,45 @@ TEST(ServerLoopback, ResponseAddressOfTheSameHostIsHonoured) {
   EXPECT_NE(server.stderr_text().find("response_address_refused=0"), std::string::npos);
 }
 
+TEST(ServerLoopback, ErrorResponsesFollowAnHonouredResponseAddress) {
+  // The library reads only its own ports: an error sent to the request's
+  // source port would never reach it.
+  const struct {
+    std::vector<std::string> options;
+    std::uint16_t code, sub_code;
+  } cases[] = {{{"--error", "500/0"}, 500, 0}, {{"--require-credentials"}, 400, 2}};
+  for (const auto& c : cases) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start(c.options)) << server.error();
+    UdpClient sender(3);
+    UdpClient target(3);
+    UdpClient third_party(4);
+    for (const Order order : {Order::Network, Order::Lsb}) {
+      const TransactionId id = random_transaction_id();
+      ASSERT_TRUE(sender.send(binding_request(order, id, std::nullopt, target.local()),
+                              server.a1p1()));
+      const auto reply = target.receive(milliseconds(1000));
+      ASSERT_TRUE(reply) << c.code;
+      EXPECT_EQ(parse(reply->bytes.data(), reply->bytes.size())->transaction_id, id);
+      const auto error = error_of(*reply);
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->code, c.code);
+      EXPECT_EQ(error->sub_code, c.sub_code);
+      EXPECT_FALSE(sender.receive(milliseconds(100)));
+    }
+    // Towards another host it is refused like an answer's: the error goes to the source.
+    ASSERT_TRUE(sender.send(
+        binding_request(Order::Lsb, random_transaction_id(), std::nullopt, third_party.local()),
+        server.a1p1()));
+    const auto reply = sender.receive(milliseconds(1000));
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(error_of(*reply));
+    EXPECT_FALSE(third_party.receive(milliseconds(100)));
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_NE(server.stderr_text().find("response_address_refused=1"), std::string::npos);
+  }
+}
+
 TEST(ServerLoopback, ResponseAddressOfAnotherHostIsRefusedAndCounted) {
   ServerProcess server;
   ASSERT_TRUE(server.start()) << server.error();

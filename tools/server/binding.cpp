@@ -62,17 +62,33 @@ const char* check_lengths(const Message& message) {
   return nullptr;
 }
 
-Outcome error_reply(Action action, std::string detail, const Message& message,
-                    const ErrorCode& error, int received_on, const Endpoint& source) {
-  Outcome outcome;
+// Where the reply to a request goes: its source, or the RESPONSE-ADDRESS when
+// that names another port of the source's own host. Errors go the same way,
+// since the library reads only its own ports.
+Endpoint reply_destination(const Message& message, const Endpoint& source, Outcome* outcome) {
+  const Attribute* response_address = message.find(attr::kResponseAddress);
+  if (response_address == nullptr) return source;
+  const Endpoint wanted = *address_value(*response_address, message.order);
+  if (wanted.ip == source.ip && wanted.port != 0) return wanted;
+  outcome->response_address_refused = true;
+  outcome->detail = "RESPONSE-ADDRESS " + to_string(wanted) + " refused";
+  return source;
+}
+
+Outcome error_reply(Outcome outcome, Action action, const char* detail, const Message& message,
+                    const ErrorCode& error, int received_on, const Endpoint& to) {
   outcome.action = action;
-  outcome.detail = std::move(detail);
+  if (outcome.detail.empty()) {
+    outcome.detail = detail;
+  } else {
+    outcome.detail = std::string(detail) + "; " + outcome.detail;
+  }
   Builder builder(message.order, msg::kBindingErrorResponse, message.transaction_id);
   builder.add_error(error);
   Reply reply;
   reply.bytes = builder.bytes();
   reply.from_socket = received_on;
-  reply.to = source;
+  reply.to = to;
   outcome.reply = std::move(reply);
   return outcome;
 }
@@ -143,9 +159,10 @@ Outcome handle_datagram(const std::uint8_t* wire, const std::optional<Message>& 
     outcome.action = Action::DropChangeRequest;
     return outcome;
   }
+  const Endpoint to = reply_destination(*message, source, &outcome);
   if (options.error) {
-    return error_reply(Action::ErrorInjected, "--error", *message, *options.error, received_on,
-                       source);
+    return error_reply(std::move(outcome), Action::ErrorInjected, "--error", *message,
+                       *options.error, received_on, to);
   }
 
   bool no_credentials = false;
@@ -156,7 +173,8 @@ Outcome handle_datagram(const std::uint8_t* wire, const std::optional<Message>& 
     ErrorCode error;
     error.code = 400;
     error.sub_code = 2;
-    return error_reply(Action::ErrorCredentials, reason, *message, error, received_on, source);
+    return error_reply(std::move(outcome), Action::ErrorCredentials, reason.c_str(), *message,
+                       error, received_on, to);
   }
 
   // The answering socket: CHANGE-REQUEST 0x4 the other address, 0x2 the other port.
@@ -165,18 +183,7 @@ Outcome handle_datagram(const std::uint8_t* wire, const std::optional<Message>& 
   const int port = (received_on % 2) ^ ((flags & kChangePort) ? 1 : 0);
   Reply reply;
   reply.from_socket = socket_index(address, port);
-  reply.to = source;
-
-  // RESPONSE-ADDRESS only towards the source's own host.
-  if (const Attribute* response_address = message->find(attr::kResponseAddress)) {
-    const Endpoint wanted = *address_value(*response_address, message->order);
-    if (wanted.ip == source.ip && wanted.port != 0) {
-      reply.to = wanted;
-    } else {
-      outcome.response_address_refused = true;
-      outcome.detail = "RESPONSE-ADDRESS " + to_string(wanted) + " refused";
-    }
-  }
+  reply.to = to;
 
   Builder builder(message->order, msg::kBindingResponse, message->transaction_id);
   builder.add_address(attr::kMappedAddress, source);
