@@ -37,6 +37,22 @@ bool SourceCounter::among_first(const Endpoint& source, unsigned n) {
   return true;
 }
 
+bool SeenTransactions::first_time(const TransactionId& id) {
+  Key key;
+  for (int i = 0; i < 8; ++i) {
+    key.high = (key.high << 8) | id[i];
+    key.low = (key.low << 8) | id[8 + i];
+  }
+  if (seen_.count(key) != 0) return false;
+  while (seen_.size() >= capacity_ && !order_.empty()) {
+    seen_.erase(order_.front());
+    order_.pop_front();
+  }
+  seen_.insert(key);
+  order_.push_back(key);
+  return true;
+}
+
 namespace {
 
 // The length each attribute of the dialect must have in a request.
@@ -98,7 +114,8 @@ Outcome error_reply(Outcome outcome, Action action, const char* detail, const Me
 // none (no_credentials is set).
 const Credential* check_credentials(const std::uint8_t* wire, const Message& message,
                                     Clock::time_point now, CredentialStore& store,
-                                    bool* no_credentials, std::string* reason) {
+                                    unsigned max_uses, bool* no_credentials,
+                                    std::string* reason) {
   const Attribute* username = message.find(attr::kUsername);
   const Attribute* integrity = message.find(attr::kMessageIntegrity);
   *no_credentials = username == nullptr && integrity == nullptr;
@@ -125,14 +142,20 @@ const Credential* check_credentials(const std::uint8_t* wire, const Message& mes
     *reason = std::string("MESSAGE-INTEGRITY ") + integrity_result_name(result);
     return nullptr;
   }
+  if (max_uses > 0 && credential->uses->fetch_add(1, std::memory_order_relaxed) >= max_uses) {
+    *reason = "user " + std::to_string(name) + " used up";
+    return nullptr;
+  }
   return credential;
 }
 
 }  // namespace
 
-Outcome handle_datagram(const std::uint8_t* wire, const std::optional<Message>& message,
-                        ParseError parse_error, int received_on, const Endpoint& source,
-                        Clock::time_point now, BindingContext& context) {
+namespace {
+
+Outcome decide(const std::uint8_t* wire, const std::optional<Message>& message,
+               ParseError parse_error, int received_on, const Endpoint& source,
+               Clock::time_point now, BindingContext& context) {
   const Options& options = *context.options;
   Outcome outcome;
   if (!message) {
@@ -160,7 +183,9 @@ Outcome handle_datagram(const std::uint8_t* wire, const std::optional<Message>& 
     return outcome;
   }
   const Endpoint to = reply_destination(*message, source, &outcome);
-  if (options.error) {
+  if (options.error && (options.error_first == 0 ||
+                        context.errors_given->fetch_add(1, std::memory_order_relaxed) <
+                            options.error_first)) {
     return error_reply(std::move(outcome), Action::ErrorInjected, "--error", *message,
                        *options.error, received_on, to);
   }
@@ -168,7 +193,8 @@ Outcome handle_datagram(const std::uint8_t* wire, const std::optional<Message>& 
   bool no_credentials = false;
   std::string reason;
   const Credential* credential =
-      check_credentials(wire, *message, now, *context.credentials, &no_credentials, &reason);
+      check_credentials(wire, *message, now, *context.credentials, options.credential_uses,
+                        &no_credentials, &reason);
   if (credential == nullptr && (!no_credentials || options.require_credentials)) {
     ErrorCode error;
     error.code = 400;
@@ -197,6 +223,22 @@ Outcome handle_datagram(const std::uint8_t* wire, const std::optional<Message>& 
   }
   reply.bytes = builder.bytes();
   outcome.reply = std::move(reply);
+  return outcome;
+}
+
+}  // namespace
+
+Outcome handle_datagram(const std::uint8_t* wire, const std::optional<Message>& message,
+                        ParseError parse_error, int received_on, const Endpoint& source,
+                        Clock::time_point now, BindingContext& context) {
+  Outcome outcome = decide(wire, message, parse_error, received_on, source, now, context);
+  if (outcome.reply) {
+    const Options& options = *context.options;
+    outcome.reply->delay_ms = options.delay_ms;
+    if (options.delay_first_ms > 0 && context.transactions->first_time(message->transaction_id)) {
+      outcome.reply->delay_ms += options.delay_first_ms;
+    }
+  }
   return outcome;
 }
 
