@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdio>
+#include <vector>
 
 #include "harness.h"
 
@@ -115,6 +116,98 @@ TEST(ServerFaults, DelayDelaysUdpAndTcpAnswers) {
   EXPECT_EQ(server.stop(), 0);
 }
 
+TEST(ServerFaults, ErrorFirstGivesTheErrorToTheFirstRequestsOnly) {
+  ServerProcess server;
+  ASSERT_TRUE(server.start({"--error", "500/0", "--error-first", "3"})) << server.error();
+  // Counted over all sources: a resend may leave from another port.
+  UdpClient one(3);
+  UdpClient other(4);
+  const TransactionId id = random_transaction_id();
+  std::vector<bool> errors;
+  for (UdpClient* client : {&one, &other, &one, &other, &one}) {
+    const auto reply = exchange(*client, binding_request(Order::Lsb, id), server.a1p1());
+    ASSERT_TRUE(reply);
+    errors.push_back(error_of(*reply).has_value());
+  }
+  EXPECT_EQ(errors, (std::vector<bool>{true, true, true, false, false}));
+  EXPECT_EQ(server.stop(), 0);
+  EXPECT_NE(server.stderr_text().find("errors_injected=3 "), std::string::npos);
+}
+
+TEST(ServerFaults, DelayFirstDelaysOnlyTheFirstTransmissionOfATransaction) {
+  ServerProcess server;
+  ASSERT_TRUE(server.start({"--delay-first", "700"})) << server.error();
+  UdpClient client(3);
+  const TransactionId id = random_transaction_id();
+  const auto start = Clock::now();
+  EXPECT_FALSE(exchange(client, binding_request(Order::Lsb, id), server.a1p1(),
+                        milliseconds(250)));
+  // The retransmission is answered at once, the first one late.
+  const auto resend = exchange(client, binding_request(Order::Lsb, id), server.a1p1());
+  ASSERT_TRUE(resend);
+  EXPECT_LT(Clock::now() - start, milliseconds(650));
+  const auto late = client.receive(milliseconds(3000));
+  ASSERT_TRUE(late);
+  EXPECT_GE(Clock::now() - start, milliseconds(680));
+  EXPECT_EQ(late->bytes, resend->bytes);
+  // Another transaction is delayed again.
+  EXPECT_FALSE(exchange(client, binding_request(Order::Lsb, random_transaction_id()),
+                        server.a1p1(), milliseconds(250)));
+  EXPECT_TRUE(client.receive(milliseconds(3000)));
+  EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(ServerFaults, CredentialUsesExpireACredentialAfterNSignedRequests) {
+  ServerProcess server;
+  ASSERT_TRUE(server.start({"--credential-uses", "2"})) << server.error();
+  const auto credentials = fetch_credentials(server.a1p1(), Order::Lsb);
+  ASSERT_TRUE(credentials);
+  UdpClient client(3);
+  std::vector<std::optional<ErrorCode>> results;
+  for (int i = 0; i < 3; ++i) {
+    const auto reply = exchange(
+        client, signed_request(Order::Lsb, random_transaction_id(), *credentials), server.a1p1());
+    ASSERT_TRUE(reply);
+    results.push_back(error_of(*reply));
+  }
+  EXPECT_FALSE(results[0]);
+  EXPECT_FALSE(results[1]);
+  ASSERT_TRUE(results[2]);
+  EXPECT_EQ(results[2]->code, 400);
+  EXPECT_EQ(results[2]->sub_code, 2);
+  // Fresh credentials work again.
+  const auto fresh = fetch_credentials(server.a1p1(), Order::Lsb);
+  ASSERT_TRUE(fresh);
+  const auto reply =
+      exchange(client, signed_request(Order::Lsb, random_transaction_id(), *fresh), server.a1p1());
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(error_of(*reply));
+  EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(ServerFaults, TcpSlowSendsTheAnswerOneByteAtATime) {
+  ServerProcess server;
+  ASSERT_TRUE(server.start({"--tcp-slow", "20"})) << server.error();
+  TcpClient tcp;
+  ASSERT_TRUE(tcp.connect_to(server.a1p1(), 3));
+  const TransactionId id = random_transaction_id();
+  const auto start = Clock::now();
+  ASSERT_TRUE(tcp.send(Builder(Order::Lsb, msg::kSharedSecretRequest, id).bytes()));
+  // One receive, as the library makes it, gets a single byte.
+  Bytes answer = tcp.receive(1, milliseconds(2000));
+  ASSERT_EQ(answer.size(), 1u);
+  const Bytes rest = tcp.receive(51, milliseconds(5000));
+  answer.insert(answer.end(), rest.begin(), rest.end());
+  ASSERT_EQ(answer.size(), 52u);
+  EXPECT_GE(Clock::now() - start, milliseconds(51 * 20));
+  const auto message = parse(answer.data(), answer.size());
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->transaction_id, id);
+  EXPECT_TRUE(tcp.closed_by_peer(milliseconds(2000)));
+  EXPECT_EQ(server.stop(), 0);
+  EXPECT_NE(server.stderr_text().find("tcp_answered=1"), std::string::npos);
+}
+
 std::string run_and_capture(const std::string& arguments, int* status) {
   const std::string command = std::string(STUNC_SERVER_PATH) + " " + arguments + " 2>&1";
   std::FILE* pipe = popen(command.c_str(), "r");
@@ -133,7 +226,8 @@ TEST(ServerCommandLine, HelpListsEveryOption) {
   for (const char* name :
        {"--primary", "--alternate", "--port", "--alt-port", "--require-credentials",
         "--credential-lifetime", "--drop-first", "--drop-change-requests", "--error",
-        "--tcp-silent", "--delay", "--events", "--verbose"}) {
+        "--tcp-silent", "--delay", "--events", "--verbose", "--error-first", "--delay-first",
+        "--credential-uses", "--tcp-slow"}) {
     EXPECT_NE(text.find(name), std::string::npos) << name;
   }
 }

@@ -263,4 +263,39 @@ std::optional<Datagram> exchange(UdpClient& client, const Bytes& request, const 
   return client.receive(timeout);
 }
 
+std::optional<Credentials> fetch_credentials(const Endpoint& server, Order order, int host) {
+  TcpClient tcp;
+  if (!tcp.connect_to(server, host)) return std::nullopt;
+  const TransactionId id = random_transaction_id();
+  Builder request(order, msg::kSharedSecretRequest, id);
+  if (!tcp.send(request.bytes())) return std::nullopt;
+  const Bytes answer = tcp.receive(52, milliseconds(2000));
+  const auto message = parse(answer.data(), answer.size());
+  if (!message || message->transaction_id != id || message->order != order) return std::nullopt;
+  const Attribute* username = message->find(attr::kUsername);
+  const Attribute* password = message->find(attr::kPassword);
+  if (username == nullptr || password == nullptr || password->length != 20) return std::nullopt;
+  Credentials credentials;
+  credentials.username = *u32_value(*username, order);
+  std::copy(password->value, password->value + 20, credentials.password.begin());
+  return credentials;
+}
+
+Bytes signed_request(Order order, const TransactionId& id, const Credentials& credentials,
+                     std::optional<std::uint32_t> change) {
+  Builder builder(order, msg::kBindingRequest, id);
+  if (change) builder.add_u32(attr::kChangeRequest, *change);
+  builder.add_u32(attr::kUsername, credentials.username);
+  builder.add_integrity(credentials.password.data());
+  return builder.bytes();
+}
+
+std::optional<ErrorCode> error_of(const Datagram& datagram) {
+  const auto message = parse(datagram.bytes.data(), datagram.bytes.size());
+  if (!message || message->type != msg::kBindingErrorResponse) return std::nullopt;
+  const Attribute* error = message->find(attr::kErrorCode);
+  if (error == nullptr) return std::nullopt;
+  return error_value(*error, message->order);
+}
+
 }  // namespace stunc_server::testing

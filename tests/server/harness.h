@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -108,5 +109,21 @@ Bytes binding_request(Order order, const TransactionId& id,
 // One exchange: sends request from client to server and waits for a reply.
 std::optional<Datagram> exchange(UdpClient& client, const Bytes& request, const Endpoint& to,
                                  milliseconds timeout = milliseconds(1000));
+
+struct Credentials {
+  std::uint32_t username = 0;
+  std::array<std::uint8_t, 20> password{};
+};
+
+// Runs the shared-secret exchange over TCP with the server's TCP endpoint,
+// from loopback(host), in the given order.
+std::optional<Credentials> fetch_credentials(const Endpoint& server, Order order, int host = 3);
+
+// A Binding Request with USERNAME and MESSAGE-INTEGRITY.
+Bytes signed_request(Order order, const TransactionId& id, const Credentials& credentials,
+                     std::optional<std::uint32_t> change = std::nullopt);
+
+// The ERROR-CODE of a Binding Error Response, none for anything else.
+std::optional<ErrorCode> error_of(const Datagram& datagram);
 
 }  // namespace stunc_server::testing

@@ -81,7 +81,7 @@ const Example kExamples[] = {
       0x70, 0xDC, 0x29, 0xA4, 0x1F, 0xE0, 0xDC, 0xF8, 0x75, 0xF6}},
 };
 
-TEST(ServerIntegrity, RequestExamplesOfPart23InBothOrders) {
+TEST(ServerIntegrity, SignedRequestExamplesInBothOrders) {
   const auto key = test_key();
   for (const Example& example : kExamples) {
     Builder builder(example.order, msg::kBindingRequest, counting_id());

@@ -38,7 +38,8 @@ TEST(ServerOptions, DefaultsAndEveryOption) {
   result = parse_args({"--port", "4000", "--alt-port", "4001", "--require-credentials",
                        "--credential-lifetime", "5", "--drop-first", "3", "--drop-change-requests",
                        "--error", "500/7", "--tcp-silent", "--delay", "250", "--events", "x.json",
-                       "--verbose", "--tcp-timeout", "900", "--max-credentials", "9"});
+                       "--verbose", "--tcp-timeout", "900", "--max-credentials", "9",
+                       "--error-first", "4", "--delay-first", "300", "--credential-uses", "6"});
   ASSERT_EQ(result.outcome, ParseOutcome::Run) << result.message;
   const Options& o = result.options;
   EXPECT_EQ(o.primary, 0x0A000001u);
@@ -58,6 +59,10 @@ TEST(ServerOptions, DefaultsAndEveryOption) {
   EXPECT_TRUE(o.verbose);
   EXPECT_EQ(o.tcp_timeout_ms, 900u);
   EXPECT_EQ(o.max_credentials, 9u);
+  EXPECT_EQ(o.error_first, 4u);
+  EXPECT_EQ(o.delay_first_ms, 300u);
+  EXPECT_EQ(o.credential_uses, 6u);
+  EXPECT_EQ(parse_args({"--tcp-slow", "15"}).options.tcp_slow_ms, 15u);
 }
 
 TEST(ServerOptions, RejectsBadInput) {
@@ -71,6 +76,9 @@ TEST(ServerOptions, RejectsBadInput) {
   EXPECT_EQ(parse_args({"--delay", "-1"}).outcome, ParseOutcome::Error);
   EXPECT_EQ(parse_args({"--frobnicate"}).outcome, ParseOutcome::Error);
   EXPECT_EQ(parse_args({"--events"}).outcome, ParseOutcome::Error);
+  EXPECT_EQ(parse_args({"--error-first", "2"}).outcome, ParseOutcome::Error);  // needs --error
+  EXPECT_EQ(parse_args({"--credential-uses", "0"}).outcome, ParseOutcome::Error);
+  EXPECT_EQ(parse_args({"--tcp-slow", "5", "--tcp-silent"}).outcome, ParseOutcome::Error);
   EXPECT_EQ(parse_options({"--help"}).outcome, ParseOutcome::Help);
 }
 
@@ -118,6 +126,8 @@ class ServerBinding : public ::testing::Test {
     context_.options = &options_;
     context_.credentials = &credentials_;
     context_.sources = &sources_;
+    context_.transactions = &transactions_;
+    context_.errors_given = &errors_given_;
     context_.sockets = {Endpoint{0x0A000001, 3478}, Endpoint{0x0A000001, 3479},
                         Endpoint{0x0A000002, 3478}, Endpoint{0x0A000002, 3479}};
   }
@@ -137,6 +147,8 @@ class ServerBinding : public ::testing::Test {
   Options options_;
   CredentialStore credentials_;
   SourceCounter sources_;
+  SeenTransactions transactions_;
+  std::atomic<std::uint64_t> errors_given_{0};
   BindingContext context_;
 };
 
@@ -262,6 +274,20 @@ TEST(ServerSourceCounter, StaysBounded) {
   SourceCounter counter(10);
   for (std::uint32_t i = 0; i < 1000; ++i) counter.among_first(Endpoint{i, 1}, 5);
   EXPECT_LE(counter.size(), 10u);
+}
+
+TEST(ServerSeenTransactions, FirstTimeOnlyAndBounded) {
+  SeenTransactions seen(10);
+  TransactionId id = some_id();
+  EXPECT_TRUE(seen.first_time(id));
+  EXPECT_FALSE(seen.first_time(id));
+  id[15] ^= 1;  // IDs differing in one byte are different transactions
+  EXPECT_TRUE(seen.first_time(id));
+  for (std::uint8_t i = 0; i < 100; ++i) {
+    id[0] = i;
+    seen.first_time(id);
+  }
+  EXPECT_LE(seen.size(), 10u);
 }
 
 TEST(ServerSharedSecret, FramingAndAnswerInTheRequestOrder) {

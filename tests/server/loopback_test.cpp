@@ -11,47 +11,6 @@
 namespace stunc_server::testing {
 namespace {
 
-struct Credentials {
-  std::uint32_t username = 0;
-  std::array<std::uint8_t, 20> password{};
-};
-
-// Runs the shared-secret exchange over TCP in the given order.
-std::optional<Credentials> fetch_credentials(ServerProcess& server, Order order) {
-  TcpClient tcp;
-  if (!tcp.connect_to(server.a1p1(), 3)) return std::nullopt;
-  const TransactionId id = random_transaction_id();
-  Builder request(order, msg::kSharedSecretRequest, id);
-  if (!tcp.send(request.bytes())) return std::nullopt;
-  const Bytes answer = tcp.receive(52, milliseconds(2000));
-  const auto message = parse(answer.data(), answer.size());
-  if (!message || message->transaction_id != id || message->order != order) return std::nullopt;
-  const Attribute* username = message->find(attr::kUsername);
-  const Attribute* password = message->find(attr::kPassword);
-  if (username == nullptr || password == nullptr || password->length != 20) return std::nullopt;
-  Credentials credentials;
-  credentials.username = *u32_value(*username, order);
-  std::copy(password->value, password->value + 20, credentials.password.begin());
-  return credentials;
-}
-
-Bytes signed_request(Order order, const TransactionId& id, const Credentials& credentials,
-                     std::optional<std::uint32_t> change = std::nullopt) {
-  Builder builder(order, msg::kBindingRequest, id);
-  if (change) builder.add_u32(attr::kChangeRequest, *change);
-  builder.add_u32(attr::kUsername, credentials.username);
-  builder.add_integrity(credentials.password.data());
-  return builder.bytes();
-}
-
-std::optional<ErrorCode> error_of(const Datagram& datagram) {
-  const auto message = parse(datagram.bytes.data(), datagram.bytes.size());
-  if (!message || message->type != msg::kBindingErrorResponse) return std::nullopt;
-  const Attribute* error = message->find(attr::kErrorCode);
-  if (error == nullptr) return std::nullopt;
-  return error_value(*error, message->order);
-}
-
 std::size_t count_containing(const std::vector<std::string>& lines, const std::string& text) {
   std::size_t count = 0;
   for (const auto& line : lines) count += line.find(text) != std::string::npos ? 1 : 0;
@@ -135,6 +94,45 @@ TEST(ServerLoopback, ResponseAddressOfTheSameHostIsHonoured) {
   EXPECT_NE(server.stderr_text().find("response_address_refused=0"), std::string::npos);
 }
 
+TEST(ServerLoopback, ErrorResponsesFollowAnHonouredResponseAddress) {
+  // The library reads only its own ports: an error sent to the request's
+  // source port would never reach it.
+  const struct {
+    std::vector<std::string> options;
+    std::uint16_t code, sub_code;
+  } cases[] = {{{"--error", "500/0"}, 500, 0}, {{"--require-credentials"}, 400, 2}};
+  for (const auto& c : cases) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start(c.options)) << server.error();
+    UdpClient sender(3);
+    UdpClient target(3);
+    UdpClient third_party(4);
+    for (const Order order : {Order::Network, Order::Lsb}) {
+      const TransactionId id = random_transaction_id();
+      ASSERT_TRUE(sender.send(binding_request(order, id, std::nullopt, target.local()),
+                              server.a1p1()));
+      const auto reply = target.receive(milliseconds(1000));
+      ASSERT_TRUE(reply) << c.code;
+      EXPECT_EQ(parse(reply->bytes.data(), reply->bytes.size())->transaction_id, id);
+      const auto error = error_of(*reply);
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->code, c.code);
+      EXPECT_EQ(error->sub_code, c.sub_code);
+      EXPECT_FALSE(sender.receive(milliseconds(100)));
+    }
+    // Towards another host it is refused like an answer's: the error goes to the source.
+    ASSERT_TRUE(sender.send(
+        binding_request(Order::Lsb, random_transaction_id(), std::nullopt, third_party.local()),
+        server.a1p1()));
+    const auto reply = sender.receive(milliseconds(1000));
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(error_of(*reply));
+    EXPECT_FALSE(third_party.receive(milliseconds(100)));
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_NE(server.stderr_text().find("response_address_refused=1"), std::string::npos);
+  }
+}
+
 TEST(ServerLoopback, ResponseAddressOfAnotherHostIsRefusedAndCounted) {
   ServerProcess server;
   ASSERT_TRUE(server.start()) << server.error();
@@ -204,7 +202,7 @@ TEST(ServerLoopback, RequireCredentialsAnswers400Sub2) {
     EXPECT_EQ(error->sub_code, 2);
   }
   // With credentials from the TCP exchange the request is answered.
-  const auto credentials = fetch_credentials(server, Order::Lsb);
+  const auto credentials = fetch_credentials(server.a1p1(), Order::Lsb);
   ASSERT_TRUE(credentials);
   const auto reply = exchange(
       client, signed_request(Order::Lsb, random_transaction_id(), *credentials), server.a1p1());
@@ -218,7 +216,7 @@ TEST(ServerLoopback, GoodMessageIntegrityIsAnsweredWithMessageIntegrity) {
   ASSERT_TRUE(server.start()) << server.error();
   UdpClient client(3);
   for (const Order order : {Order::Lsb, Order::Network}) {
-    const auto credentials = fetch_credentials(server, order);
+    const auto credentials = fetch_credentials(server.a1p1(), order);
     ASSERT_TRUE(credentials);
     const TransactionId id = random_transaction_id();
     const auto reply =
@@ -241,7 +239,7 @@ TEST(ServerLoopback, BadMessageIntegrityOrUnknownUserGets400Sub2) {
   ServerProcess server;
   ASSERT_TRUE(server.start()) << server.error();
   UdpClient client(3);
-  const auto credentials = fetch_credentials(server, Order::Lsb);
+  const auto credentials = fetch_credentials(server.a1p1(), Order::Lsb);
   ASSERT_TRUE(credentials);
 
   Bytes wrong_digest = signed_request(Order::Lsb, random_transaction_id(), *credentials);
@@ -276,7 +274,7 @@ TEST(ServerLoopback, ExpiredCredentialsGet400Sub2) {
   ServerProcess server;
   ASSERT_TRUE(server.start({"--credential-lifetime", "1"})) << server.error();
   UdpClient client(3);
-  const auto credentials = fetch_credentials(server, Order::Lsb);
+  const auto credentials = fetch_credentials(server.a1p1(), Order::Lsb);
   ASSERT_TRUE(credentials);
   auto reply = exchange(client, signed_request(Order::Lsb, random_transaction_id(), *credentials),
                         server.a1p1());
@@ -298,7 +296,7 @@ TEST(ServerLoopback, EventsDescribeEachDatagramAndConnection) {
   UdpClient client(3);
   const TransactionId id = random_transaction_id();
   ASSERT_TRUE(exchange(client, binding_request(Order::Lsb, id, 4u), server.a1p1()));
-  ASSERT_TRUE(fetch_credentials(server, Order::Lsb));
+  ASSERT_TRUE(fetch_credentials(server.a1p1(), Order::Lsb));
   EXPECT_EQ(server.stop(), 0);
   const auto lines = server.event_lines();
   ASSERT_EQ(lines.size(), 2u);

@@ -37,6 +37,22 @@ bool SourceCounter::among_first(const Endpoint& source, unsigned n) {
   return true;
 }
 
+bool SeenTransactions::first_time(const TransactionId& id) {
+  Key key;
+  for (int i = 0; i < 8; ++i) {
+    key.high = (key.high << 8) | id[i];
+    key.low = (key.low << 8) | id[8 + i];
+  }
+  if (seen_.count(key) != 0) return false;
+  while (seen_.size() >= capacity_ && !order_.empty()) {
+    seen_.erase(order_.front());
+    order_.pop_front();
+  }
+  seen_.insert(key);
+  order_.push_back(key);
+  return true;
+}
+
 namespace {
 
 // The length each attribute of the dialect must have in a request.
@@ -62,17 +78,33 @@ const char* check_lengths(const Message& message) {
   return nullptr;
 }
 
-Outcome error_reply(Action action, std::string detail, const Message& message,
-                    const ErrorCode& error, int received_on, const Endpoint& source) {
-  Outcome outcome;
+// Where the reply to a request goes: its source, or the RESPONSE-ADDRESS when
+// that names another port of the source's own host. Errors go the same way,
+// since the library reads only its own ports.
+Endpoint reply_destination(const Message& message, const Endpoint& source, Outcome* outcome) {
+  const Attribute* response_address = message.find(attr::kResponseAddress);
+  if (response_address == nullptr) return source;
+  const Endpoint wanted = *address_value(*response_address, message.order);
+  if (wanted.ip == source.ip && wanted.port != 0) return wanted;
+  outcome->response_address_refused = true;
+  outcome->detail = "RESPONSE-ADDRESS " + to_string(wanted) + " refused";
+  return source;
+}
+
+Outcome error_reply(Outcome outcome, Action action, const char* detail, const Message& message,
+                    const ErrorCode& error, int received_on, const Endpoint& to) {
   outcome.action = action;
-  outcome.detail = std::move(detail);
+  if (outcome.detail.empty()) {
+    outcome.detail = detail;
+  } else {
+    outcome.detail = std::string(detail) + "; " + outcome.detail;
+  }
   Builder builder(message.order, msg::kBindingErrorResponse, message.transaction_id);
   builder.add_error(error);
   Reply reply;
   reply.bytes = builder.bytes();
   reply.from_socket = received_on;
-  reply.to = source;
+  reply.to = to;
   outcome.reply = std::move(reply);
   return outcome;
 }
@@ -82,7 +114,8 @@ Outcome error_reply(Action action, std::string detail, const Message& message,
 // none (no_credentials is set).
 const Credential* check_credentials(const std::uint8_t* wire, const Message& message,
                                     Clock::time_point now, CredentialStore& store,
-                                    bool* no_credentials, std::string* reason) {
+                                    unsigned max_uses, bool* no_credentials,
+                                    std::string* reason) {
   const Attribute* username = message.find(attr::kUsername);
   const Attribute* integrity = message.find(attr::kMessageIntegrity);
   *no_credentials = username == nullptr && integrity == nullptr;
@@ -109,14 +142,20 @@ const Credential* check_credentials(const std::uint8_t* wire, const Message& mes
     *reason = std::string("MESSAGE-INTEGRITY ") + integrity_result_name(result);
     return nullptr;
   }
+  if (max_uses > 0 && credential->uses->fetch_add(1, std::memory_order_relaxed) >= max_uses) {
+    *reason = "user " + std::to_string(name) + " used up";
+    return nullptr;
+  }
   return credential;
 }
 
 }  // namespace
 
-Outcome handle_datagram(const std::uint8_t* wire, const std::optional<Message>& message,
-                        ParseError parse_error, int received_on, const Endpoint& source,
-                        Clock::time_point now, BindingContext& context) {
+namespace {
+
+Outcome decide(const std::uint8_t* wire, const std::optional<Message>& message,
+               ParseError parse_error, int received_on, const Endpoint& source,
+               Clock::time_point now, BindingContext& context) {
   const Options& options = *context.options;
   Outcome outcome;
   if (!message) {
@@ -143,20 +182,25 @@ Outcome handle_datagram(const std::uint8_t* wire, const std::optional<Message>& 
     outcome.action = Action::DropChangeRequest;
     return outcome;
   }
-  if (options.error) {
-    return error_reply(Action::ErrorInjected, "--error", *message, *options.error, received_on,
-                       source);
+  const Endpoint to = reply_destination(*message, source, &outcome);
+  if (options.error && (options.error_first == 0 ||
+                        context.errors_given->fetch_add(1, std::memory_order_relaxed) <
+                            options.error_first)) {
+    return error_reply(std::move(outcome), Action::ErrorInjected, "--error", *message,
+                       *options.error, received_on, to);
   }
 
   bool no_credentials = false;
   std::string reason;
   const Credential* credential =
-      check_credentials(wire, *message, now, *context.credentials, &no_credentials, &reason);
+      check_credentials(wire, *message, now, *context.credentials, options.credential_uses,
+                        &no_credentials, &reason);
   if (credential == nullptr && (!no_credentials || options.require_credentials)) {
     ErrorCode error;
     error.code = 400;
     error.sub_code = 2;
-    return error_reply(Action::ErrorCredentials, reason, *message, error, received_on, source);
+    return error_reply(std::move(outcome), Action::ErrorCredentials, reason.c_str(), *message,
+                       error, received_on, to);
   }
 
   // The answering socket: CHANGE-REQUEST 0x4 the other address, 0x2 the other port.
@@ -165,18 +209,7 @@ Outcome handle_datagram(const std::uint8_t* wire, const std::optional<Message>& 
   const int port = (received_on % 2) ^ ((flags & kChangePort) ? 1 : 0);
   Reply reply;
   reply.from_socket = socket_index(address, port);
-  reply.to = source;
-
-  // RESPONSE-ADDRESS only towards the source's own host.
-  if (const Attribute* response_address = message->find(attr::kResponseAddress)) {
-    const Endpoint wanted = *address_value(*response_address, message->order);
-    if (wanted.ip == source.ip && wanted.port != 0) {
-      reply.to = wanted;
-    } else {
-      outcome.response_address_refused = true;
-      outcome.detail = "RESPONSE-ADDRESS " + to_string(wanted) + " refused";
-    }
-  }
+  reply.to = to;
 
   Builder builder(message->order, msg::kBindingResponse, message->transaction_id);
   builder.add_address(attr::kMappedAddress, source);
@@ -190,6 +223,22 @@ Outcome handle_datagram(const std::uint8_t* wire, const std::optional<Message>& 
   }
   reply.bytes = builder.bytes();
   outcome.reply = std::move(reply);
+  return outcome;
+}
+
+}  // namespace
+
+Outcome handle_datagram(const std::uint8_t* wire, const std::optional<Message>& message,
+                        ParseError parse_error, int received_on, const Endpoint& source,
+                        Clock::time_point now, BindingContext& context) {
+  Outcome outcome = decide(wire, message, parse_error, received_on, source, now, context);
+  if (outcome.reply) {
+    const Options& options = *context.options;
+    outcome.reply->delay_ms = options.delay_ms;
+    if (options.delay_first_ms > 0 && context.transactions->first_time(message->transaction_id)) {
+      outcome.reply->delay_ms += options.delay_first_ms;
+    }
+  }
   return outcome;
 }
 

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <atomic>
 #include <vector>
 
 #include "credentials.h"
@@ -51,10 +53,35 @@ class SourceCounter {
   std::deque<std::uint64_t> order_;
 };
 
+// Transaction IDs seen before, for --delay-first, a bounded number of them
+// (the oldest is forgotten first).
+class SeenTransactions {
+ public:
+  explicit SeenTransactions(std::size_t capacity = 4096) : capacity_(capacity) {}
+  // True the first time id is seen.
+  bool first_time(const TransactionId& id);
+  std::size_t size() const { return seen_.size(); }
+
+ private:
+  struct Key {
+    std::uint64_t high = 0, low = 0;
+    bool operator==(const Key& other) const { return high == other.high && low == other.low; }
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& key) const {
+      return static_cast<std::size_t>(key.high * 0x9E3779B97F4A7C15ull ^ key.low);
+    }
+  };
+  std::size_t capacity_;
+  std::unordered_set<Key, KeyHash> seen_;
+  std::deque<Key> order_;
+};
+
 struct Reply {
   std::vector<std::uint8_t> bytes;
   int from_socket = 0;
   Endpoint to;
+  unsigned delay_ms = 0;  // --delay, plus --delay-first for a first transmission
 };
 
 struct Outcome {
@@ -68,6 +95,8 @@ struct BindingContext {
   const Options* options = nullptr;
   CredentialStore* credentials = nullptr;
   SourceCounter* sources = nullptr;
+  SeenTransactions* transactions = nullptr;
+  std::atomic<std::uint64_t>* errors_given = nullptr;  // for --error-first, shared by all
   std::array<Endpoint, kSocketCount> sockets{};
 };
 

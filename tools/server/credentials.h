@@ -3,6 +3,8 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <memory>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +26,10 @@ struct Credential {
   std::uint32_t username = 0;
   Password password{};
   Clock::time_point expires;
+  // Requests signed with it, for --credential-uses; shared by the copies
+  // that every worker holds.
+  std::shared_ptr<std::atomic<std::uint32_t>> uses =
+      std::make_shared<std::atomic<std::uint32_t>>(0);
 };
 
 class CredentialStore {

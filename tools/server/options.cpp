@@ -49,9 +49,17 @@ std::string usage_text() {
          "  --drop-first N              drop the first N Binding Requests of each source address:port\n"
          "  --drop-change-requests      drop every Binding Request that carries CHANGE-REQUEST\n"
          "  --error CODE/SUB            answer every Binding Request with this ERROR-CODE\n"
+         "  --error-first N             with --error: only the first N Binding Requests the\n"
+         "                              server answers get the error, the later ones an answer\n"
+         "  --delay-first MS            answer the first request of each transaction ID MS\n"
+         "                              milliseconds late; its retransmissions are answered\n"
+         "                              at once\n"
+         "  --credential-uses N         a credential expires after N requests signed with it;\n"
+         "                              the next one gets error 400, sub-code 2\n"
          "  --tcp-silent                accept TCP connections and never answer (closed at the\n"
          "                              --tcp-timeout)\n"
          "  --delay MS                  delay every answer by MS milliseconds\n"
+         "  --tcp-slow MS               send the shared-secret answer one byte every MS ms\n"
          "Operation:\n"
          "  --events FILE               append one JSON object per datagram or connection received\n"
          "  --verbose                   one log line per request on standard error\n"
@@ -130,6 +138,23 @@ ParseResult parse_options(const std::vector<std::string>& arguments) {
       error.code = static_cast<std::uint16_t>(code);
       error.sub_code = static_cast<std::uint16_t>(sub);
       options.error = error;
+    } else if (name == "--error-first" || name == "--credential-uses") {
+      if (!value(&text) || !parse_unsigned(text, std::numeric_limits<unsigned>::max(), &number) ||
+          number == 0) {
+        return fail(name + " needs a number (1 or more)");
+      }
+      (name == "--error-first" ? options.error_first : options.credential_uses) =
+          static_cast<unsigned>(number);
+    } else if (name == "--delay-first") {
+      if (!value(&text) || !parse_unsigned(text, 600000, &number) || number == 0) {
+        return fail(name + " needs a number of milliseconds (1 to 600000)");
+      }
+      options.delay_first_ms = static_cast<unsigned>(number);
+    } else if (name == "--tcp-slow") {
+      if (!value(&text) || !parse_unsigned(text, 60000, &number) || number == 0) {
+        return fail(name + " needs a number of milliseconds (1 to 60000)");
+      }
+      options.tcp_slow_ms = static_cast<unsigned>(number);
     } else if (name == "--tcp-silent") {
       options.tcp_silent = true;
     } else if (name == "--delay") {
@@ -150,6 +175,10 @@ ParseResult parse_options(const std::vector<std::string>& arguments) {
   if (!have_alternate) return fail("--alternate is required");
   if (options.primary == options.alternate) return fail("--primary and --alternate must differ");
   if (options.port == options.alt_port) return fail("--port and --alt-port must differ");
+  if (options.error_first > 0 && !options.error) return fail("--error-first needs --error");
+  if (options.tcp_slow_ms > 0 && options.tcp_silent) {
+    return fail("--tcp-slow and --tcp-silent exclude each other");
+  }
   result.outcome = ParseOutcome::Run;
   return result;
 }

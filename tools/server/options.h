@@ -21,6 +21,10 @@ struct Options {
   unsigned drop_first = 0;
   bool drop_change_requests = false;
   std::optional<ErrorCode> error;  // --error CODE/SUB
+  unsigned error_first = 0;        // 0: --error answers every request
+  unsigned delay_first_ms = 0;     // extra delay of a transaction's first request
+  unsigned credential_uses = 0;    // 0: credentials only expire with time
+  unsigned tcp_slow_ms = 0;        // 0: the TCP answer goes out at once
   bool tcp_silent = false;
   unsigned tcp_timeout_ms = 5000;
   unsigned delay_ms = 0;

@@ -16,6 +16,8 @@ Server::Server(const Options& options) : state_(options) {
   context_.options = &state_.options;
   context_.credentials = &state_.credentials;
   context_.sources = &state_.sources;
+  context_.transactions = &transactions_;
+  context_.errors_given = &state_.errors_given;
   const std::uint32_t addresses[2] = {options.primary, options.alternate};
   const std::uint16_t ports[2] = {options.port, options.alt_port};
   for (int a = 0; a < 2; ++a) {
@@ -82,7 +84,7 @@ int Server::poll_timeout(Clock::time_point now) const {
   bool any = false;
   Clock::time_point when{};
   if (!delayed_.empty()) {
-    when = delayed_.front().due;
+    when = delayed_.top().due;
     any = true;
   }
   Clock::time_point tcp_when{};
@@ -148,7 +150,7 @@ void Server::handle_udp(int index, const std::uint8_t* data, std::size_t size,
     if (outcome.reply) {
       event.field("reply_from", to_string(context_.sockets[outcome.reply->from_socket]));
       event.field("reply_to", to_string(outcome.reply->to));
-      event.field("delay_ms", std::uint64_t{state_.options.delay_ms});
+      event.field("delay_ms", std::uint64_t{outcome.reply->delay_ms});
     }
     state_.events.write(event);
   }
@@ -171,7 +173,7 @@ void Server::handle_udp(int index, const std::uint8_t* data, std::size_t size,
   }
 
   if (!outcome.reply) return;
-  if (state_.options.delay_ms == 0) {
+  if (outcome.reply->delay_ms == 0) {
     send_reply(*outcome.reply);
     return;
   }
@@ -179,8 +181,8 @@ void Server::handle_udp(int index, const std::uint8_t* data, std::size_t size,
     ++stats.delay_queue_full;
     return;
   }
-  delayed_.push_back(
-      Delayed{now + std::chrono::milliseconds(state_.options.delay_ms), std::move(*outcome.reply)});
+  delayed_.push(Delayed{now + std::chrono::milliseconds(outcome.reply->delay_ms),
+                        delayed_sequence_++, std::move(*outcome.reply)});
 }
 
 void Server::send_reply(const Reply& reply) {
@@ -191,9 +193,9 @@ void Server::send_reply(const Reply& reply) {
 }
 
 void Server::send_due(Clock::time_point now) {
-  while (!delayed_.empty() && delayed_.front().due <= now) {
-    send_reply(delayed_.front().reply);
-    delayed_.pop_front();
+  while (!delayed_.empty() && delayed_.top().due <= now) {
+    send_reply(delayed_.top().reply);
+    delayed_.pop();
   }
 }
 

@@ -5,7 +5,8 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
+#include <functional>
+#include <queue>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,7 +37,11 @@ class Server {
  private:
   struct Delayed {
     Clock::time_point due;
+    std::uint64_t sequence;  // equal due times leave in arrival order
     Reply reply;
+    bool operator>(const Delayed& other) const {
+      return due != other.due ? due > other.due : sequence > other.sequence;
+    }
   };
 
   void receive_udp(int index, Clock::time_point now);
@@ -51,7 +56,10 @@ class Server {
   std::array<int, kSocketCount> udp_{{-1, -1, -1, -1}};
   int listener_ = -1;
   std::unique_ptr<TcpService> tcp_;
-  std::deque<Delayed> delayed_;  // one delay for all: due times ascend
+  // Earliest due first; delays differ under --delay-first.
+  std::priority_queue<Delayed, std::vector<Delayed>, std::greater<Delayed>> delayed_;
+  std::uint64_t delayed_sequence_ = 0;
+  SeenTransactions transactions_;
   std::array<std::uint8_t, kReceiveBuffer> buffer_{};
 };
 

@@ -2,6 +2,7 @@
 // credentials, the --drop-first counters, the event log and the counts.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -47,6 +48,7 @@ struct ServerState {
   SourceCounter sources;
   EventLog events;
   Stats stats;
+  std::atomic<std::uint64_t> errors_given{0};  // --error answers so far, for --error-first
 
   // One line on standard error when --verbose is given.
   void log(const std::string& line) const;

@@ -131,15 +131,23 @@ void TcpService::request_complete(Connection& connection, Clock::time_point now)
     connection.deadline = now + std::chrono::milliseconds(state_.options.delay_ms);
     return;
   }
-  send_answer(connection);
+  send_answer(connection, now);
 }
 
-void TcpService::send_answer(Connection& connection) {
+void TcpService::send_answer(Connection& connection, Clock::time_point now) {
+  const std::size_t left = connection.answer.size() - connection.answer_sent;
+  const std::size_t size = state_.options.tcp_slow_ms > 0 ? 1 : left;
   const ssize_t sent =
-      send(connection.fd, connection.answer.data(), connection.answer.size(), MSG_NOSIGNAL);
-  if (sent != static_cast<ssize_t>(connection.answer.size())) {
+      send(connection.fd, connection.answer.data() + connection.answer_sent, size, MSG_NOSIGNAL);
+  if (sent != static_cast<ssize_t>(size)) {
     ++state_.stats.send_failed;
     finish(connection, "send-failed");
+    return;
+  }
+  connection.answer_sent += size;
+  if (connection.answer_sent < connection.answer.size()) {
+    connection.phase = Phase::Trickle;
+    connection.deadline = now + std::chrono::milliseconds(state_.options.tcp_slow_ms);
     return;
   }
   ++state_.stats.tcp_answered;
@@ -188,7 +196,8 @@ void TcpService::on_time(Clock::time_point now) {
     if (connection->fd < 0 || connection->deadline > now) continue;
     switch (connection->phase) {
       case Phase::AnswerDue:
-        send_answer(*connection);
+      case Phase::Trickle:
+        send_answer(*connection, now);
         break;
       case Phase::Silent:
         ++state_.stats.tcp_silent;

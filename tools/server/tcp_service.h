@@ -37,7 +37,7 @@ class TcpService {
   void close_all();
 
  private:
-  enum class Phase { Reading, AnswerDue, Silent };
+  enum class Phase { Reading, AnswerDue, Trickle, Silent };
 
   struct Connection {
     int fd = -1;
@@ -50,13 +50,15 @@ class TcpService {
     std::size_t message_length = 0;
     bool peer_closed = false;
     std::vector<std::uint8_t> answer;
+    std::size_t answer_sent = 0;  // bytes of the answer sent so far
     std::uint64_t username = 0;
   };
 
   void accept_all(Clock::time_point now);
   void read_from(Connection& connection, Clock::time_point now);
   void request_complete(Connection& connection, Clock::time_point now);
-  void send_answer(Connection& connection);
+  // Sends the answer, or under --tcp-slow its next byte.
+  void send_answer(Connection& connection, Clock::time_point now);
   // Writes the connection's event, closes it and marks it for removal.
   void finish(Connection& connection, const char* action);
   void remove_closed();
