@@ -67,13 +67,18 @@ expected = {"open": 0, "full-cone": 1, "restricted-cone": 2, "port-restricted": 
             "symmetric": 4, "firewall": 5, "blocked": 6}
 names = ["open Internet", "full cone", "restricted cone", "port-restricted cone",
          "symmetric NAT", "symmetric UDP firewall", "UDP blocked"]
+# Each unanswered test takes its whole schedule, 15.5 s to its final timeout.
+expected_secs = {"open": "<1", "full-cone": "<1", "restricted-cone": "~15.5",
+                 "port-restricted": "~31", "symmetric": "~15.5", "firewall": "~15.5",
+                 "blocked": "~15.5"}
 rows, good = [], 0
 for topo in topologies:
     try:
         with open(f"{work}/{topo}.json") as f:
             doc = json.load(f)
     except (OSError, ValueError):
-        rows.append((topo, names[expected[topo]], "(no result)", "-", "-", False))
+        rows.append((topo, names[expected[topo]], "(no result)", "-", "-", expected_secs[topo],
+                     False))
         continue
     got = doc.get("nat_type")
     detected = names[got] if isinstance(got, int) and 0 <= got < 7 else "unknown"
@@ -83,10 +88,10 @@ for topo in topologies:
     ok = got == expected[topo]
     good += ok
     rows.append((topo, names[expected[topo]], detected, mapping,
-                 f"{secs:.1f}" if isinstance(secs, (int, float)) else "-", ok))
+                 f"{secs:.1f}" if isinstance(secs, (int, float)) else "-", expected_secs[topo], ok))
 
-head = ("topology", "expected", "detected", "public mapping of 3478", "seconds", "")
-table = [head] + [r[:5] + ("ok" if r[5] else "WRONG",) for r in rows]
+head = ("topology", "expected", "detected", "public mapping of 3478", "seconds", "expected s", "")
+table = [head] + [r[:6] + ("ok" if r[6] else "WRONG",) for r in rows]
 widths = [max(len(str(r[i])) for r in table) for i in range(len(head))]
 for n, r in enumerate(table):
     print("  ".join(str(c).ljust(w) for c, w in zip(r, widths)).rstrip())
