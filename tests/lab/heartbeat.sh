@@ -15,9 +15,10 @@ heartbeat() {
     server_start --require-credentials
     local out=$SC_DIR/driver.out
     # The first tick comes 14 s after the server is set; the driver leaves
-    # well before the second.
+    # well before the second. The mapped addresses need only Test I, which is
+    # answered at once; the rest of the classification may take 31 s.
     driver "$out" 60 init "signalling=$SIGNALLING,-" "media=-,-,-,$MEDIA" server="$LAB_SERVER_A1" \
-        wait-type=30 "mapped=$SIGNALLING,$MEDIA" context wait-heartbeats=1/30 context
+        sleep=2 "mapped=$SIGNALLING,$MEDIA" context wait-heartbeats=1/30 context
     expect_eq "$topo: a tick ran" "$(val "$out" heartbeats.reached)" 1
     expect_eq "$topo: one tick only" "$(val "$out" ctx.heartbeat_count)" 1
 
