@@ -11,6 +11,7 @@
 #include "module/stun_context.h"
 #include "platform/zam.h"
 #include "stunc.h"
+#include "transport/zam_net.h"
 
 namespace testnet {
 
@@ -23,11 +24,7 @@ const bool kSocketLibraryStarted = (ZAM_StartSocketLibrary(), true);
 namespace {
 void CloseSocket(int fd)
 {
-#if defined(_WIN32)
-    closesocket(fd);
-#else
-    close(fd);
-#endif
+    ZAM_CloseSocket(static_cast<ZAM_SOCKET>(fd));
 }
 }  // namespace
 

@@ -21,41 +21,8 @@ set(STUNC_NOT_UNDER_WINE
   # count the process's threads in /proc/self/task, which does not show wine's
   TimerServiceTest.EqualDeadlinesExpireInStartOrder
   TimerServiceTest.HundredPendingTimersUseNoMoreThreadsThanOne
-)
-# wine binds a UDP socket given an interface address to the wildcard address,
-# so its datagrams leave from 127.0.0.1, not from the test's own 127.x.y.z
-# address that these cases check or answer to.
-list(APPEND STUNC_NOT_UNDER_WINE
-  Schedule.ChangedAddressEveryHalfSecond
-  Schedule.AnswerBetweenExpiriesStopsTheChain
-  Schedule.FinishedMeasurementIsFreedByItsNextExpiry
-  Schedule.UnansweredRequestFiveTimesThenFinalTimeout
-  Resend.ChangedAddressTestIsBareRequestFromMainSocket
-  Resend.FromPortDecidesIdAndResponseAddress
-  ResponseAddress.HonouredOnlyForSendersOwnAddress
-  IntegrityMark.PlainTransmissionsClearAnEarlierMark
-  Dispatch.AnswersMatchingNoTransaction
-  Dispatch.SecondResponseWithSameIdReachesProcedureAgain
-  Dispatch.Error400Sub5SwitchesToNetworkOrderAndResends
-  Dispatch.ResponseGoesToProcedureOwningState
-  Dispatch.ResponseIntegrity
-  Dispatch.SharedSecretMessagesOnUdpAreDropped
-  Requests/Responder.AnswersSourceWith44BytesFromMainPort/BeforeTestOne
-  Requests/Responder.AnswersSourceWith44BytesFromMainPort/OnLifetimePort
-  Requests/Responder.AnswersSourceWith44BytesFromMainPort/LowByteFirst
-  Ports/NewRequest.CarriesResponseAddressByPortAndKeepsSavedCopy/LifetimePortNeverAsks
-  Ports/NewRequest.CarriesResponseAddressByPortAndKeepsSavedCopy/MainPortMappedKnown
-  Ports/NewRequest.CarriesResponseAddressByPortAndKeepsSavedCopy/MainPortMappedUnknown
-  Ports/NewRequest.CarriesResponseAddressByPortAndKeepsSavedCopy/AppPortIntegrity
-  Ports/NewRequest.CarriesResponseAddressByPortAndKeepsSavedCopy/LifetimePortIntegrity
-  Codes/ErrorResponse.ActsOnCodeAndSubCode/Code400Sub1
-  Codes/ErrorResponse.ActsOnCodeAndSubCode/Code400Sub2
-  Codes/ErrorResponse.ActsOnCodeAndSubCode/Code400Sub3
-  Codes/ErrorResponse.ActsOnCodeAndSubCode/Code400Sub4
-  Codes/ErrorResponse.ActsOnCodeAndSubCode/Code500
-  Codes/ErrorResponse.ActsOnCodeAndSubCode/Code600
-  Codes/ErrorResponse.ActsOnCodeAndSubCode/Code401
-  Codes/ErrorResponse.ActsOnCodeAndSubCode/NoErrorCode
+  # wine binds a UDP socket given an interface address to the wildcard
+  # address, so datagrams leave from 127.0.0.1, not the test's 127.x.y.z
   Sending.HeaderLeavesInTheWireOrderInForce
   Sending.FromPortUsesTheEndpointOrASocketOfItsOwn
   Sending.TwoSendsInARowFromAnApplicationPortItHoldsWithReuse

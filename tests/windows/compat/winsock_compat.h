@@ -8,5 +8,4 @@
 #include <process.h>
 
 // WSAPoll is Winsock's poll, with the same pollfd record.
-
 #define poll WSAPoll
