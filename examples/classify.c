@@ -4,7 +4,12 @@
  *
  * The library opens a raw socket, so run it as root or give the binary
  * CAP_NET_RAW (setcap cap_net_raw+ep ./classify). */
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 #include <stdio.h>
 #include <stdlib.h>
 

@@ -221,6 +221,50 @@ TEST(CliOptions, AddressesThatAreNotStrictIPv4)
     }
 }
 
+TEST(CliOptions, ServerAsArgumentOrOptionAndLocalLeftOpen)
+{
+    struct Case {
+        std::vector<std::string> args;
+        uint32_t server;          // 0: left for the resolver
+        std::string serverName;
+    };
+    const Case cases[] = {
+        {{"probe", "10.0.0.1"}, htonl(0x0A000001), "10.0.0.1"},
+        {{"watch", "--json", "10.0.0.1"}, htonl(0x0A000001), "10.0.0.1"},
+        {{"probe", "--server", "stun.example.net"}, 0, "stun.example.net"},
+        {{"probe", "stun-1.example.net.", "--ports", "40000"}, 0, "stun-1.example.net."},
+    };
+    for (const Case &c : cases) {
+        ParseResult r = ParseArguments(c.args);
+        ASSERT_EQ(r.outcome, ParseOutcome::Run) << c.args[1] << ": " << r.message;
+        EXPECT_EQ(r.options.server, c.server) << c.args[1];
+        EXPECT_EQ(r.options.server_name, c.serverName);
+        EXPECT_EQ(r.options.local, 0u) << "no --local: chosen later from the route";
+    }
+    for (const char *bad : {"-x.example", "a..b", "under_score.net", "1.2.3", "999.1.1.1",
+                            "0.0.0.0", "stun.example.net:3478"}) {
+        ParseResult r = ParseArguments({"probe", "--server", bad});
+        EXPECT_EQ(r.outcome, ParseOutcome::Error) << bad;
+    }
+}
+
+TEST(CliResolve, NameFromHostsFileAndLocalAddressFromTheRoute)
+{
+    // localhost comes from the hosts file and a connected UDP socket sends
+    // nothing, so this stays on the machine.
+    Options o;
+    o.server_name = "localhost";
+    EXPECT_EQ(ResolveAddresses(&o), "");
+    EXPECT_EQ(o.server, htonl(0x7F000001));
+    EXPECT_EQ(o.local, htonl(0x7F000001));
+
+    Options given;
+    given.server = htonl(0x7F000002);
+    given.local = htonl(0x7F000009);  // --local wins over the route
+    EXPECT_EQ(ResolveAddresses(&given), "");
+    EXPECT_EQ(given.local, htonl(0x7F000009));
+}
+
 TEST(CliReport, JsonDocumentReadsBackWithEveryKeyAndType)
 {
     ProbeReport report;

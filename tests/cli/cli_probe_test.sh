@@ -158,6 +158,36 @@ types = [e["nat_type"] for e in events if e["event"] == "nat_type"]
 assert types == [0], events
 PY
 
+# The short form, without --local, in a network namespace of its own so the
+# address the route picks (127.0.0.1) is nobody else's.
+if command -v unshare >/dev/null && command -v ip >/dev/null && [ "$(id -u)" -eq 0 ]; then
+    unshare -n bash -s "$stunc" "$server" "$work" <<'SH' || fail "short form: $(cat "$work/short.log")"
+set -u
+stunc=$1; server=$2; work=$3
+exec 2>"$work/short.log"
+ip link set lo up
+"$server" --primary 127.0.0.2 --alternate 127.0.0.3 >"$work/short-server.err" 2>&1 &
+spid=$!
+trap 'kill $spid 2>/dev/null; wait $spid 2>/dev/null' EXIT
+for _ in $(seq 50); do grep -q ready "$work/short-server.err" && break; sleep 0.1; done
+"$stunc" probe 127.0.0.2 --json >"$work/short.out" || { echo "probe 127.0.0.2 exit $?"; exit 1; }
+# No route leaves this namespace, so the lookup fails at once and quietly.
+"$stunc" probe no-such-host.invalid >"$work/unresolved.out" 2>"$work/unresolved.err"
+rc=$?
+[ "$rc" -eq 6 ] || { echo "unresolvable name: exit $rc, expected 6"; exit 1; }
+grep -q "no-such-host.invalid" "$work/unresolved.err" || { cat "$work/unresolved.err"; exit 1; }
+"$stunc" probe 192.0.2.1 >/dev/null 2>"$work/noroute.err"
+rc=$?
+[ "$rc" -eq 6 ] && grep -q "no local address reaches 192.0.2.1" "$work/noroute.err" \
+    || { echo "no route: exit $rc: $(cat "$work/noroute.err")"; exit 1; }
+SH
+    "$python" "$work/check.py" "$work/short.out" "d['nat_type'] == 0" \
+        "d['local'] == '127.0.0.1'" "d['public'] == {'address': '127.0.0.1', 'port': 3478}" \
+        || fail "short form JSON"
+else
+    echo "note: short-form case skipped (needs unshare, ip and root)"
+fi
+
 wait "$timeout"
 rc=$?
 [ "$rc" -eq 1 ] || fail "timeout: exit $rc, expected 1"

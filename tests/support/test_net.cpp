@@ -9,9 +9,24 @@
 #include <unistd.h>
 
 #include "module/stun_context.h"
+#include "platform/zam.h"
 #include "stunc.h"
+#include "transport/zam_net.h"
 
 namespace testnet {
+
+#if defined(_WIN32)
+// Winsock serves no socket before its start-up, and the scripted peers are
+// made before the library starts.
+const bool kSocketLibraryStarted = (ZAM_StartSocketLibrary(), true);
+#endif
+
+namespace {
+void CloseSocket(int fd)
+{
+    ZAM_CloseSocket(static_cast<ZAM_SOCKET>(fd));
+}
+}  // namespace
 
 const char kNeedsRawSocket[] =
     "STUN_Initialize could not open its sockets: the raw socket needs root (CAP_NET_RAW)";
@@ -62,13 +77,14 @@ UdpPeer::UdpPeer(uint32_t addr, uint16_t port) : addr_(addr)
         return;
     }
     int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Winsock takes the option value as char, POSIX as void.
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char *>(&one), sizeof one);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = addr;
     sa.sin_port = htons(port);
     if (bind(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-        close(fd_);
+        CloseSocket(fd_);
         fd_ = -1;
         return;
     }
@@ -80,7 +96,7 @@ UdpPeer::UdpPeer(uint32_t addr, uint16_t port) : addr_(addr)
 UdpPeer::~UdpPeer()
 {
     if (fd_ >= 0) {
-        close(fd_);
+        CloseSocket(fd_);
     }
 }
 
@@ -90,21 +106,23 @@ bool UdpPeer::SendTo(uint32_t addr, uint16_t port, const std::vector<uint8_t> &b
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = addr;
     sa.sin_port = htons(port);
-    return sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&sa),
+    return sendto(fd_, reinterpret_cast<const char *>(bytes.data()), bytes.size(), 0, reinterpret_cast<sockaddr *>(&sa),
                   sizeof sa) == static_cast<ssize_t>(bytes.size());
 }
 
 bool UdpPeer::Receive(std::vector<uint8_t> &bytes, uint32_t &fromAddr, uint16_t &fromPort,
                       int timeoutMs)
 {
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{};
+    p.fd = fd_;
+    p.events = POLLIN;
     if (poll(&p, 1, timeoutMs) <= 0) {
         return false;
     }
     bytes.resize(2048);
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
-    ssize_t n = recvfrom(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&sa),
+    ssize_t n = recvfrom(fd_, reinterpret_cast<char *>(bytes.data()), bytes.size(), 0, reinterpret_cast<sockaddr *>(&sa),
                          &len);
     if (n < 0) {
         return false;

@@ -155,7 +155,7 @@ TEST_F(Sending, PortHeldWithoutReuseIsNotSentFrom)
     uint32_t from = 0;
     uint16_t fromPort = 0;
     EXPECT_FALSE(peer_.Receive(got, from, fromPort, 100));
-    close(application);
+    CloseFd(application);
 }
 
 // Port 0 is refused by the platform's send.

@@ -5,13 +5,18 @@
 #include <cstring>
 #include <mutex>
 
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dirent.h>
+#endif
 
 #include "module/stun_context.h"
 #include "platform/zam.h"
+#include "transport/zam_net.h"
 
 namespace transport_test {
 namespace {
@@ -63,12 +68,22 @@ bool HaveRawSocketPrivilege()
     if (fd < 0) {
         return false;
     }
-    close(fd);
+    CloseFd(fd);
     return true;
+}
+
+void CloseFd(int fd)
+{
+    ZAM_CloseSocket(static_cast<ZAM_SOCKET>(fd));
 }
 
 int CountOpenFds()
 {
+#if defined(_WIN32)
+    // Sockets are kernel handles there; the count moves with them.
+    DWORD handles = 0;
+    return GetProcessHandleCount(GetCurrentProcess(), &handles) ? static_cast<int>(handles) : -1;
+#else
     int n = 0;
     DIR *d = opendir("/proc/self/fd");
     if (d == nullptr) {
@@ -81,6 +96,7 @@ int CountOpenFds()
     }
     closedir(d);
     return n - 1;  // the directory stream itself
+#endif
 }
 
 int BindUdp(uint32_t addr, uint16_t port, bool reuse)
@@ -91,14 +107,14 @@ int BindUdp(uint32_t addr, uint16_t port, bool reuse)
     }
     int one = 1;
     if (reuse) {
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char *>(&one), sizeof one);
     }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = addr;
     sa.sin_port = htons(port);
     if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-        close(fd);
+        CloseFd(fd);
         return -1;
     }
     return fd;
@@ -110,19 +126,19 @@ bool PortIsFree(uint32_t addr, uint16_t port)
     if (fd < 0) {
         return false;
     }
-    close(fd);
+    CloseFd(fd);
     return true;
 }
 
 void CloseLibrarySockets()
 {
     if (gSTUN_ulRawSock > 0) {
-        close(gSTUN_ulRawSock);
+        ZAM_CloseSocket(gSTUN_ulRawSock);
     }
     gSTUN_ulRawSock = -1;
-    for (int &sock : gSTUN_aulUDPSock) {
+    for (auto &sock : gSTUN_aulUDPSock) {
         if (sock > 0) {
-            close(sock);
+            ZAM_CloseSocket(sock);
         }
         sock = -1;
     }

@@ -34,6 +34,8 @@ bool WaitUntilHeld(int timeoutMs);
 bool HaveRawSocketPrivilege();
 // Descriptors open in this process.
 int CountOpenFds();
+// Closes a socket from BindUdp.
+void CloseFd(int fd);
 // Nothing holds addr:port: a bind without address reuse succeeds.
 bool PortIsFree(uint32_t addr, uint16_t port);
 // A UDP socket bound to addr:port, with or without address reuse; -1 when

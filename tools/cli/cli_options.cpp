@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 
@@ -73,6 +74,42 @@ bool UsableUnicast(uint32_t addr)
            (ntohl(addr) >> 28) != 0xE;
 }
 
+// RFC 1123 host name: dot-separated labels of letters, digits and hyphens,
+// none empty, longer than 63 or with a hyphen at either end; one trailing
+// dot (the fully qualified form) is allowed.
+bool HostNameSyntax(std::string text)
+{
+    if (!text.empty() && text.back() == '.') {
+        text.pop_back();
+    }
+    if (text.empty() || text.size() > 253) {
+        return false;
+    }
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t dot = text.find('.', start);
+        std::size_t end = dot == std::string::npos ? text.size() : dot;
+        if (end == start || end - start > 63 || text[start] == '-' || text[end - 1] == '-') {
+            return false;
+        }
+        for (std::size_t i = start; i < end; ++i) {
+            char c = text[i];
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') {
+                return false;
+            }
+        }
+        if (dot == std::string::npos) {
+            return true;
+        }
+        start = dot + 1;
+    }
+}
+
+bool LooksNumeric(const std::string &text)
+{
+    return text.find_first_not_of("0123456789.") == std::string::npos;
+}
+
 }  // namespace
 
 bool ParseIPv4(const std::string &text, uint32_t *addrNetworkOrder)
@@ -117,7 +154,6 @@ ParseResult ParseArguments(const std::vector<std::string> &arguments)
         return Fail("unknown command '" + command + "' (probe or watch)");
     }
 
-    bool haveLocal = false;
     bool haveServer = false;
     bool haveLogLevel = false;
     for (std::size_t i = 1; i < arguments.size(); ++i) {
@@ -135,19 +171,42 @@ ParseResult ParseArguments(const std::vector<std::string> &arguments)
             return result;
         } else if (name == "--json") {
             options.json = true;
-        } else if (name == "--local" || name == "--server") {
+        } else if (name == "--local") {
             if (!takeValue()) {
-                return Fail(name + " needs an IPv4 address");
+                return Fail("--local needs an IPv4 address");
             }
             uint32_t addr = 0;
             if (!ParseIPv4(value, &addr)) {
-                return Fail(name + ": '" + value + "' is not an IPv4 address");
+                return Fail("--local: '" + value + "' is not an IPv4 address");
             }
             if (!UsableUnicast(addr)) {
-                return Fail(name + ": " + value + " is not a unicast host address");
+                return Fail("--local: " + value + " is not a unicast host address");
             }
-            (name == "--local" ? options.local : options.server) = addr;
-            (name == "--local" ? haveLocal : haveServer) = true;
+            options.local = addr;
+        } else if (name == "--server" || (name.empty() || name[0] != '-')) {
+            std::string label = name == "--server" ? "--server" : "server";
+            if (name == "--server") {
+                if (!takeValue()) {
+                    return Fail("--server needs an IPv4 address or a host name");
+                }
+            } else {
+                value = name;
+            }
+            if (haveServer) {
+                return Fail("the server is given twice (" + options.server_name + " and " +
+                            value + "); name it once, as SERVER or with --server");
+            }
+            uint32_t addr = 0;
+            if (ParseIPv4(value, &addr)) {
+                if (!UsableUnicast(addr)) {
+                    return Fail(label + ": " + value + " is not a unicast host address");
+                }
+                options.server = addr;
+            } else if (LooksNumeric(value) || !HostNameSyntax(value)) {
+                return Fail(label + ": '" + value + "' is not an IPv4 address or a host name");
+            }
+            options.server_name = value;
+            haveServer = true;
         } else if (name == "--ports" || name == "--signalling" || name == "--media") {
             if (!takeValue()) {
                 return Fail(name + " needs a comma-separated list of ports");
@@ -182,11 +241,8 @@ ParseResult ParseArguments(const std::vector<std::string> &arguments)
             return Fail("unknown option '" + name + "'");
         }
     }
-    if (!haveLocal) {
-        return Fail("--local is required: the IPv4 address of this host to bind to");
-    }
     if (!haveServer) {
-        return Fail("--server is required: the IPv4 address of the STUN server");
+        return Fail("no STUN server given: stunc " + command + " SERVER (or --server SERVER)");
     }
     if (haveLogLevel && options.log_file.empty()) {
         return Fail("--log-level needs --log FILE");
@@ -197,10 +253,10 @@ ParseResult ParseArguments(const std::vector<std::string> &arguments)
 
 std::string UsageText()
 {
-    return "usage: stunc probe --local IP --server IP [--ports P,...] [--signalling P,P]\n"
+    return "usage: sudo stunc probe SERVER [--local IP] [--ports P,...] [--signalling P,P]\n"
            "                   [--media P,P,P,P] [--json] [--timeout S] [--log FILE]\n"
            "                   [--log-level N]\n"
-           "       stunc watch (same options)\n"
+           "       sudo stunc watch SERVER (same options)\n"
            "       stunc --help\n";
 }
 
@@ -221,10 +277,14 @@ std::string HelpText()
            "          the keep-alive interval measured by the binding-lifetime discovery,\n"
            "          heartbeat ticks and notifications, until Ctrl-C (SIGINT or SIGTERM)\n"
            "\n"
+           "SERVER is the STUN server (port 3478): an IPv4 address or a host name,\n"
+           "which is resolved to an IPv4 address.\n"
+           "\n"
            "Options:\n"
-           "  --local IP          IPv4 address of this host; the library binds UDP ports\n"
-           "                      3478 and 3479 on it (required)\n"
-           "  --server IP         IPv4 address of the STUN server, port 3478 (required)\n"
+           "  --server SERVER     the server, for those who prefer to name it with an option\n"
+           "  --local IP          IPv4 address of this host on which the library binds UDP\n"
+           "                      ports 3478 and 3479 (default: the address this host uses\n"
+           "                      to reach the server)\n"
            "  --ports P,...       up to 10 UDP ports of yours whose public address and port\n"
            "                      to look up after the classification\n"
            "  --signalling P,P    one or two signalling ports the heartbeat keeps open\n"
@@ -232,9 +292,10 @@ std::string HelpText()
            "                      (ports are 1 to 65535; 65535 means no port to the library)\n"
            "  --json              print one JSON document on standard output (probe), or\n"
            "                      one JSON object per line for each event (watch)\n"
-           "  --timeout S         probe: give up classifying after S seconds (default 40;\n"
-           "                      a full classification behind a port-restricted NAT\n"
-           "                      takes about 32 s)\n"
+           "  --timeout S         probe: give up classifying after S seconds (default 45;\n"
+           "                      with credentials a port-restricted cone takes about\n"
+           "                      31 s, a restricted cone, symmetric NAT or firewall about\n"
+           "                      15.5 s, as unanswered tests run out their resends)\n"
            "  --log FILE          append the library's diagnostic log to FILE\n"
            "  --log-level N       diagnostic level with --log (default 3): 1 critical,\n"
            "                      3 and errors, 7 and warnings, 15 and function traces\n"
@@ -273,14 +334,15 @@ std::string HelpText()
            "  3  no answer from the server (type 6: UDP blocked, or no server running)\n"
            "  4  no privilege for the raw socket\n"
            "  5  the library could not open its ports (in use, or address not on this host)\n"
+           "  6  the server's name did not resolve, or no local address reaches it\n"
            "\n"
            "Privileges: the library sends its heartbeats through a raw socket, which needs\n"
            "root or CAP_NET_RAW. To run stunc without root:\n"
            "  sudo setcap cap_net_raw+ep \"$(command -v stunc)\"\n"
            "\n"
            "Example, with stunc-server on two loopback addresses:\n"
-           "  stunc-server --primary 127.0.0.2 --alternate 127.0.0.3 &\n"
-           "  stunc probe --local 127.0.0.1 --server 127.0.0.2 --ports 40000,40001\n";
+           "  sudo stunc-server --primary 127.0.0.2 --alternate 127.0.0.3 &\n"
+           "  sudo stunc probe 127.0.0.2 --ports 40000,40001\n";
 }
 
 }  // namespace stunc_cli

@@ -10,13 +10,16 @@ namespace stunc_cli {
 enum class Command { Probe, Watch };
 
 constexpr std::size_t kMaxPorts = 10;
-constexpr unsigned kDefaultTimeoutSeconds = 40;
+// A port-restricted classification with credentials runs out full
+// retransmission schedules and takes about 31 s; this leaves a margin.
+constexpr unsigned kDefaultTimeoutSeconds = 45;
 constexpr unsigned kDefaultLogLevel = 3;
 
 struct Options {
     Command command = Command::Probe;
-    uint32_t local = 0;                   // network order
-    uint32_t server = 0;                  // network order
+    uint32_t local = 0;                   // network order; 0 until given or chosen
+    uint32_t server = 0;                  // network order; 0 until given or resolved
+    std::string server_name;              // as typed: dotted quad or host name
     std::vector<uint16_t> ports;          // --ports, 0 to 10
     std::vector<uint16_t> signalling;     // --signalling, 0 to 2
     std::vector<uint16_t> media;          // --media, 0 to 4
@@ -42,6 +45,11 @@ std::string UsageText();
 // Everything --help documents.
 std::string HelpText();
 
+// Fills in what the command line left open: the server's address from its
+// host name, and the local address from the route to the server. Empty on
+// success, otherwise one line naming what failed and why.
+std::string ResolveAddresses(Options *options);
+
 // Strict dotted-quad IPv4; false for anything else.
 bool ParseIPv4(const std::string &text, uint32_t *addrNetworkOrder);
 std::string FormatIPv4(uint32_t addrNetworkOrder);
@@ -54,6 +62,7 @@ enum ExitCode : int {
     kExitNoServer = 3,       // Test I never answered
     kExitNoPrivilege = 4,    // raw socket refused
     kExitSockets = 5,        // ports in use or address not on this host
+    kExitResolve = 6,        // server name not resolved, or no route to it
 };
 
 }  // namespace stunc_cli

@@ -21,6 +21,11 @@ int main(int argc, char **argv)
     case ParseOutcome::Run:
         break;
     }
+    std::string unresolved = ResolveAddresses(&parsed.options);
+    if (!unresolved.empty()) {
+        std::fprintf(stderr, "stunc: %s\n", unresolved.c_str());
+        return kExitResolve;
+    }
     return parsed.options.command == Command::Probe ? RunProbe(parsed.options)
                                                     : RunWatch(parsed.options);
 }

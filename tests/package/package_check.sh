@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# The Debian packages in DIR, unpacked into a staging root as dpkg would lay
+# them out: lintian finds no error, the example builds against the staged
+# development package (CMake package and pkg-config), the staged tools run,
+# and the staged manual pages render without warnings.
+set -euo pipefail
+dir=$1
+source_dir=$2
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+
+debs=("$dir"/*.deb)
+[ ${#debs[@]} -eq 3 ] || { echo "expected 3 packages in $dir, found ${#debs[@]}"; exit 1; }
+for deb in "${debs[@]}"; do
+    dpkg-deb -x "$deb" "$stage/root"
+done
+
+# Errors fail; warnings are shown.
+if lintian --tag-display-limit 0 "${debs[@]}" 2>&1 | grep -v 'root privileges' | tee "$stage/lintian" | grep -q '^E:'; then
+    cat "$stage/lintian"
+    exit 1
+fi
+
+usr=$stage/root/usr
+libdir=$(dirname "$(find "$usr/lib" -name 'libstunc.so.0' | head -1)")
+[ -L "$libdir/libstunc.so" ] || { echo "libstunc.so link missing in the dev package"; exit 1; }
+objdump -p "$libdir/libstunc.so.0" | grep -q 'SONAME *libstunc.so.0$' || { echo "soname is not libstunc.so.0"; exit 1; }
+
+cmake -S "$source_dir/examples" -B "$stage/example" -DCMAKE_PREFIX_PATH="$usr" >/dev/null
+cmake --build "$stage/example" >/dev/null
+export LD_LIBRARY_PATH=$libdir
+[ "$("$stage/example/classify" x y 2>&1)" = "addresses must be IPv4" ] || { echo "example from the CMake package does not run"; exit 1; }
+PKG_CONFIG_PATH=$libdir/pkgconfig cc -Wall -Wextra -Werror -o "$stage/classify-pc" \
+    "$source_dir/examples/classify.c" $(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs stunc)
+[ "$("$stage/classify-pc" x y 2>&1)" = "addresses must be IPv4" ] || { echo "example from pkg-config does not run"; exit 1; }
+
+"$usr/bin/stunc" --help >"$stage/stunc.help"
+grep -q '^usage: sudo stunc probe SERVER' "$stage/stunc.help" || { echo "staged stunc --help"; exit 1; }
+"$usr/bin/stunc-server" --help >"$stage/server.help"
+grep -q -- '--primary' "$stage/server.help" || { echo "staged stunc-server --help"; exit 1; }
+
+for page in "$usr/share/man/man1/stunc.1.gz" "$usr/share/man/man8/stunc-server.8.gz"; do
+    warnings=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
+    [ -z "$warnings" ] || { echo "$page: $warnings"; exit 1; }
+done
+echo "packages: lintian clean of errors, example built against libstunc-dev, tools and manual pages run"
