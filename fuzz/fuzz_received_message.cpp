@@ -105,7 +105,7 @@ bool asks_for_new_credentials(const std::uint8_t* data, std::size_t size, std::u
 }
 
 void claim_node(const std::uint8_t* tid, std::uint8_t control) {
-  std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+  std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
   const std::uint16_t index = STUN_GetVacantNodeFromFSM();
   FUZZ_CHECK(index != STUN_INVALID_INDEX);
   STUN_FSM_NODE& node = gSTUN_pstFSM[index];

@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   gSTUN_ulUserName = STUN_NO_USER_NAME;
   std::memset(gSTUN_aucPassword, 0, sizeof gSTUN_aucPassword);
   {
-    std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+    std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
     const bool own_id = size >= STUN_MSG_HEADER_LEN && (control & 0x08) == 0;
     claim(own_id ? data + 4 : kOtherTid, STUN_STATE_SHARED_SECRET);
     if (control & 0x02) {
@@ -83,10 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (info.ulBytes >= STUN_MSG_HEADER_LEN) {
     info.ulWireOrder = STUN_DecodeReceivedHeader(msg.get());
   }
-  {
-    std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
-    STUN_ProcessSharedSecretResponse(msg.get(), &info);
-  }
+  // Takes the table lock itself, as when the exchange hands it the answer.
+  STUN_ProcessSharedSecretResponse(msg.get(), &info);
   FUZZ_CHECK(ZAM_GetLiveAllocCount() == live);
 
   STUN_APP_ERROR_MSG note;

@@ -89,7 +89,7 @@ void STUN_StartBindingTimeMeasurement(void)
         /* Two measurements would share timer 5001's port and the shrink
          * flag, and each would read the other's probes: the new one ends
          * the one before. */
-        std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+        std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
         for (uint16_t i = 0; gSTUN_pstFSM != nullptr && i < STUN_FSM_SIZE; ++i) {
             STUN_FSM_NODE *pstNode = &gSTUN_pstFSM[i];
             if (pstNode->ucStatus != STUN_NODE_VACANT &&
@@ -152,7 +152,6 @@ static uint16_t STUN_ProcessProbeAnswer(STUN_FSM_NODE *pstNode, uint16_t usIndex
 uint16_t STUN_ProcessFindBindingTime(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo,
                                      STUN_FSM_NODE *pstNode, uint32_t ulIndex)
 {
-    std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
     uint16_t usIndex = static_cast<uint16_t>(ulIndex);
 
     if (pstNode->ulState == STUN_STATE_FIND_BINDING_TIME_ONE) {
@@ -186,7 +185,7 @@ uint16_t STUN_ProcessFindBindingTime(uint8_t *pucMsg, const STUN_MSG_INFO *pstIn
 
 void STUN_SendBindingTimeProbe(uint32_t ulParam, uint32_t ulChain)
 {
-    std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+    std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
     uint16_t usIndex = static_cast<uint16_t>(ulParam & 0xFFFFu);
     if (gSTUN_pstFSM == nullptr || usIndex >= STUN_FSM_SIZE) {
         return;
@@ -209,7 +208,6 @@ void STUN_SendBindingTimeProbe(uint32_t ulParam, uint32_t ulChain)
 
 void STUN_ProcessBindingTimeTimeout(STUN_FSM_NODE *pstNode, uint16_t usIndex)
 {
-    std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
     /* An unanswered first request shrinks from the first wait; the vacant
      * node's interval means nothing yet. */
     uint32_t ulBase = pstNode->ulState == STUN_STATE_FIND_BINDING_TIME_ONE

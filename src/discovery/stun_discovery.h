@@ -22,8 +22,14 @@ void     STUN_ProcessBindingTimeTimeout(STUN_FSM_NODE *pstNode, uint16_t usIndex
  * superseded does nothing. */
 void     STUN_SendBindingTimeProbe(uint32_t ulParam, uint32_t ulChain);
 void     STUN_SendHeartBeatRequest(uint32_t ulChain);
-/* Fetches credentials over TCP and resends the nodes that wait for them. */
+/* Asks for credentials: the exchange worker fetches them over TCP and
+ * resends the nodes that wait for them. Returns at once; safe with the
+ * table lock held, from any thread. */
 void     STUN_ProcessSharedSecretRequest(void);
+/* One exchange on the calling thread, which must not hold the table lock:
+ * claims a node, talks TCP without the lock, then settles every waiting
+ * node. One at a time. */
+void     STUN_RunSharedSecretExchange(void);
 
 
 /* ---- NAT type, binding lifetime and heartbeat ---------------------------- */
@@ -69,13 +75,13 @@ typedef struct STUN_EXT_ADDR_REQUEST {
 #pragma pack(pop)
 
 /* Starts a new pending table and sends one request per port, consuming the
- * count. Takes the lock. */
+ * count. Takes the lock in sections; pauses 20 ms per port without it. */
 void     STUN_ProcessUniExternalIPPortRequest(STUN_EXT_ADDR_REQUEST *pstRequest);
-/* Sends the Shared Secret Request of a claimed node over TCP and ends its
- * transaction: the node is released whatever the outcome. Lock held. */
-void     STUN_SendSharedSecretRequest(STUN_FSM_NODE *pstNode);
+/* The pending entry of a mapped-address request that has just claimed its
+ * node; nothing when the table is full. Lock held. */
+void     STUN_AppendExtAddrReq(const STUN_FSM_NODE *pstNode, uint16_t usIndex);
 /* The server's answer as received over TCP: stores the credentials and
- * resends every node waiting for them. Lock held. */
+ * resends every node waiting for them. Takes the lock. */
 void     STUN_ProcessSharedSecretResponse(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo);
 
 #endif /* STUN_DISCOVERY_H */

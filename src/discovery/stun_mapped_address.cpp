@@ -35,6 +35,10 @@ uint16_t   s_ausEntryNode[STUN_EXT_ADDR_REQ_MAX] = {
     STUN_INVALID_INDEX, STUN_INVALID_INDEX};
 /* One call at a time owns the table and the result. */
 std::mutex s_mtxCall;
+/* Set while a call is still sending its requests: the table is not complete
+ * before the last one has its entry, whatever answers come meanwhile.
+ * Guarded by gSTUN_mtxFSM. */
+bool       s_bStarting = false;
 }
 
 /* An empty table: no entry pending, no node tied to one. Lock held. */
@@ -59,40 +63,52 @@ static uint32_t STUN_FindEntryOfNode(uint16_t usIndex, uint32_t ulCount)
     return STUN_EXT_ADDR_REQ_MAX;
 }
 
+void STUN_AppendExtAddrReq(const STUN_FSM_NODE *pstNode, uint16_t usIndex)
+{
+    /* The table holds 10 entries; a request beyond them still goes out, it
+     * is only not counted as pending. */
+    uint8_t ucCount = gSTUN_ucExtAddrReqCount.load();
+    if (ucCount >= STUN_EXT_ADDR_REQ_MAX) {
+        return;
+    }
+    STUN_EXT_ADDR_REQ *pstReq = &gSTUN_astExtAddrReq[ucCount];
+    std::memcpy(pstReq->aucTransactionId, pstNode->aucTransactionId, STUN_TID_LEN);
+    pstReq->ulAnswered = 0;
+    s_ausEntryNode[ucCount] = usIndex;
+    gSTUN_ucExtAddrReqCount.store(static_cast<uint8_t>(ucCount + 1));
+}
+
+static uint16_t STUN_PublishWhenComplete(void);
+
 void STUN_ProcessUniExternalIPPortRequest(STUN_EXT_ADDR_REQUEST *pstRequest)
 {
     if (pstRequest == nullptr) {
         return;
     }
-    /* The whole start is one event: no answer is taken in between, so the
-     * table is never found complete while requests are still going out. */
-    std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
-    STUN_ClearExtAddrTable();
-    if (pstRequest->ucCount > STUN_EXT_ADDR_REQ_MAX) {
-        return;
+    {
+        std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
+        STUN_ClearExtAddrTable();
+        if (pstRequest->ucCount > STUN_EXT_ADDR_REQ_MAX) {
+            return;
+        }
+        s_bStarting = true;
     }
 
+    /* Each request pauses this thread with the table lock released, so
+     * answers to the first ones are taken while the rest go out; the start
+     * mark keeps the table from counting as complete until the last entry
+     * is in. */
     const uint16_t *pusPort = pstRequest->ausPort;
     while (pstRequest->ucCount > 0) {
         pstRequest->ucCount--;
-        uint8_t ucBefore = gSTUN_ucExtAddrReqCount.load();
-        /* With the lock held the sender takes the lowest vacant node. */
-        uint16_t usIndex = STUN_GetVacantNodeFromFSM();
         STUN_SendBindingRequest(STUN_KIND_EXTERNAL_IP, STUN_STATE_FIND_EXTERNAL_IP, *pusPort);
         ++pusPort;
+    }
 
-        if (gSTUN_ucExtAddrReqCount.load() != ucBefore + 1 || usIndex == STUN_INVALID_INDEX) {
-            continue;
-        }
-        /* The entry is tied to the node only when the node still carries
-         * the request the entry was made for (a failed send released it). */
-        const STUN_FSM_NODE *pstNode = &gSTUN_pstFSM[usIndex];
-        if (pstNode->ucStatus != STUN_NODE_VACANT &&
-            pstNode->ulState == STUN_STATE_FIND_EXTERNAL_IP &&
-            std::memcmp(pstNode->aucTransactionId, gSTUN_astExtAddrReq[ucBefore].aucTransactionId,
-                        STUN_TID_LEN) == 0) {
-            s_ausEntryNode[ucBefore] = usIndex;
-        }
+    std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
+    s_bStarting = false;
+    if (STUN_PublishWhenComplete() != 0) {
+        STUN_LOG_CRITICAL("STUN_ProcessExternalIPResponse failed");
     }
 }
 
@@ -102,7 +118,7 @@ void STUN_ProcessUniExternalIPPortRequest(STUN_EXT_ADDR_REQUEST *pstRequest)
 static uint16_t STUN_PublishWhenComplete(void)
 {
     uint32_t ulCount = gSTUN_ucExtAddrReqCount.load();
-    if (ulCount == 0 || ulCount > STUN_EXT_ADDR_REQ_MAX) {
+    if (s_bStarting || ulCount == 0 || ulCount > STUN_EXT_ADDR_REQ_MAX) {
         return 0;
     }
     for (uint32_t i = 0; i < ulCount; ++i) {
@@ -142,7 +158,6 @@ uint16_t STUN_ProcessExternalIPResponse(uint8_t *pucMsg, const STUN_MSG_INFO *ps
     if (pucMsg == nullptr || pstNode == nullptr) {
         return 1;
     }
-    std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
     uint32_t ulCount = gSTUN_ucExtAddrReqCount.load();
     if (ulCount > STUN_EXT_ADDR_REQ_MAX) {
         ulCount = STUN_EXT_ADDR_REQ_MAX;
@@ -180,10 +195,9 @@ uint16_t STUN_ProcessExternalIPResponse(uint8_t *pucMsg, const STUN_MSG_INFO *ps
 
 /* Copies a published result of ulCount entries. 1 when it was this call's
  * (one entry per port asked for), 0 otherwise; the result is taken either
- * way. */
+ * way. Lock held. */
 static uint32_t STUN_TakeExtAddrResult(uint32_t ulCount, STUN_EXT_ADDR_ENTRY *pstOutput)
 {
-    std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
     uint32_t ulTaken = 0;
     if (gSTUN_ulExtAddrResultReady.load() == 1 && gSTUN_stExtAddrResult.ucCount == ulCount) {
         std::memcpy(pstOutput, gSTUN_stExtAddrResult.astEntry,
@@ -224,7 +238,7 @@ uint32_t STUN_GetMappedIPAttr(uint32_t ulIgnored, uint32_t ulPortCount, const ui
 
     {
         /* Nothing published before this call is this call's. */
-        std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+        std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
         gSTUN_ulExtAddrResultReady = 0;
         gSTUN_usExtAddrWaitCount = 0;
     }
@@ -234,13 +248,14 @@ uint32_t STUN_GetMappedIPAttr(uint32_t ulIgnored, uint32_t ulPortCount, const ui
     for (;;) {
         ZAM_SleepMs(STUN_EXT_ADDR_POLL_MS);
         if (gSTUN_ulExtAddrResultReady.load() == 1) {
+            std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
             ulResult = STUN_TakeExtAddrResult(ulCount, pstOutput) == 1 ? 0 : 1;
             break;
         }
         if (gSTUN_usExtAddrWaitCount.load() > STUN_EXT_ADDR_MAX_WAIT_POLLS) {
             /* Given up: whatever is still pending belongs to no call now. A
              * result that completed at this very moment is still taken. */
-            std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+            std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
             if (gSTUN_ulExtAddrResultReady.load() == 1) {
                 ulResult = STUN_TakeExtAddrResult(ulCount, pstOutput) == 1 ? 0 : 1;
             }

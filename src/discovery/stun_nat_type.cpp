@@ -37,7 +37,6 @@
 uint16_t STUN_SendBindingRequestForNatType(STUN_FSM_NODE *pstNode, uint16_t usIndex,
                                            uint32_t ulState, uint32_t ulChangeFlags)
 {
-    std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
 
     if (STUN_CreateTransactionId(pstNode->aucTransactionId) != 1) {
         STUN_LOG_WARNING("Problem in transaction ID creation ");
@@ -120,7 +119,7 @@ uint16_t STUN_SendBindingRequestForNatType(STUN_FSM_NODE *pstNode, uint16_t usIn
 uint32_t STUN_SendInitialRequests(void)
 {
     {
-        std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+        std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
         uint16_t usIndex = STUN_GetVacantNodeFromFSM();
         if (usIndex == STUN_INVALID_INDEX) {
             STUN_LOG_WARNING("STUN_GetVacantNodeFromFSM failed");
@@ -238,7 +237,6 @@ static uint16_t STUN_ProcessChangedAddrAnswer(uint8_t *pucMsg, const STUN_MSG_IN
 uint16_t STUN_ProcessFindNatType(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo,
                                  STUN_FSM_NODE *pstNode, uint16_t usIndex)
 {
-    std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
     switch (pstNode->ulState) {
     case STUN_STATE_FIND_NAT_TEST_ONE:
         return STUN_ProcessTestOneAnswer(pucMsg, pstInfo, pstNode, usIndex);

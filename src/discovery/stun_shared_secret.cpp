@@ -1,14 +1,20 @@
 /* The shared-secret exchange: a Shared Secret Request over TCP to the
  * server's port 3478 fetches the user name and password of integrity mode,
  * and every request parked for want of them is sent again, signed, from
- * the port it came from. The exchange runs inside the event that started
- * it, on one node, and never retransmits.
+ * the port it came from. The exchange occupies one node and never
+ * retransmits.
+ *
+ * The TCP exchange waits seconds when the server is slow or silent, so it
+ * never runs on the receive task or a timer thread, nor with the table lock
+ * held: whoever needs credentials parks its request and asks the exchange
+ * worker, which runs one exchange at a time and takes the lock only for
+ * the steps that touch the table.
  *
  * Parked requests always end: when an exchange brings no credentials, each
  * is sent on as the module now stands (plain once integrity mode is off) or
  * ends with its application told, and while the server keeps failing, a new
  * exchange is tried at most once per back-off period. */
-#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
@@ -23,12 +29,21 @@
 #define STUN_EXCHANGE_BACKOFF_MS 30000u
 
 namespace {
-/* Set while an exchange runs. The module has one TCP socket, and a starter
- * reached from within a running exchange (the resends of its answer) must
- * not open another. */
-std::atomic<uint32_t> s_ulExchangeRunning{0};
+/* The worker and the requests it is asked for. Made once, never freed: the
+ * worker lives as long as the process. */
+struct STUN_EXCHANGE_WORKER {
+    std::mutex              mtx;
+    std::condition_variable cv;
+    bool                    bWanted = false;
+    bool                    bStarted = false;
+};
+STUN_EXCHANGE_WORKER &s_stWorker = *new STUN_EXCHANGE_WORKER;
+
+/* One exchange at a time: the module has one TCP socket. */
+std::mutex s_mtxExchange;
+
 /* When the last exchange that brought no credentials ended, in library
- * milliseconds; 0 after one that did. Guarded by gSTUN_mtxFSM. */
+ * milliseconds. Guarded by gSTUN_mtxFSM, like the flag below. */
 uint64_t s_ullLastFailureMs = 0;
 bool     s_bFailedBefore = false;
 /* Set when the running exchange's answer brought credentials. */
@@ -57,73 +72,115 @@ static void STUN_SettleParkedRequests(void)
     }
 }
 
-/* One exchange on a vacant node. Lock held. */
-static void STUN_RunExchange(void)
+/* Claims the exchange's node and builds its 20-byte request. The node, or
+ * null when none could be had (logged). Lock held. */
+static STUN_FSM_NODE *STUN_ClaimExchangeNode(uint8_t *pucMsg)
 {
     uint16_t usIndex = STUN_GetVacantNodeFromFSM();
     if (usIndex == STUN_INVALID_INDEX) {
-        STUN_LOG_WARNING("No vacant node in FSM");
-        return;
+        ZAM_Log(ZAM_LOG_WARNING, "STUN_ProcessSharedSecretRequest", "No vacant node in FSM",
+                __LINE__);
+        return nullptr;
     }
     STUN_FSM_NODE *pstNode = &gSTUN_pstFSM[usIndex];
     if (STUN_CreateTransactionId(pstNode->aucTransactionId) != 1) {
-        STUN_LOG_WARNING("STUN_CreateTransactionId failed");
+        ZAM_Log(ZAM_LOG_WARNING, "STUN_ProcessSharedSecretRequest",
+                "STUN_CreateTransactionId failed", __LINE__);
         STUN_ReleaseFSMNode(pstNode);
-        return;
+        return nullptr;
     }
-    pstNode->ucStatus = 0;
+    pstNode->ucStatus = 1;   /* its one transmission */
     pstNode->ulState = STUN_STATE_SHARED_SECRET;
     STUN_BeginTransaction(pstNode);
+    STUN_InitMsgHeader(pucMsg, STUN_SHARED_SECRET_REQUEST, pstNode->aucTransactionId);
+    return pstNode;
+}
 
-    STUN_SendSharedSecretRequest(pstNode);
+/* Sends the request over TCP and hands its answer on; the waits of the
+ * exchange. Called without the table lock. */
+static void STUN_SendSharedSecretRequest(uint8_t *pucMsg, uint32_t ulServerIP)
+{
+    if (STUN_SendTcpData(ulServerIP, STUN_MAIN_PORT, pucMsg) != 1) {
+        STUN_LOG_WARNING("STUN_SendTcpData failed");
+    }
+}
+
+void STUN_RunSharedSecretExchange(void)
+{
+    ZAM_AssertNoLockHeld("shared-secret exchange");
+    std::lock_guard<std::mutex> one(s_mtxExchange);
+
+    STUN_FSM_NODE *pstNode = nullptr;
+    uint8_t *pucMsg = nullptr;
+    uint32_t ulServerIP = 0;
+    {
+        std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
+        /* A server that keeps failing is not asked again before the
+         * back-off has passed; the requests in between go on without
+         * waiting. */
+        if (s_bFailedBefore && ZAM_NowMs() - s_ullLastFailureMs < STUN_EXCHANGE_BACKOFF_MS) {
+            ZAM_Log(ZAM_LOG_WARNING, "STUN_ProcessSharedSecretRequest",
+                    "shared secret exchange failed recently, not tried again yet", __LINE__);
+            STUN_SettleParkedRequests();
+            return;
+        }
+        pucMsg = static_cast<uint8_t *>(ZAM_MemAlloc(STUN_MODULE_PID, 1, STUN_MSG_HEADER_LEN));
+        if (pucMsg == nullptr) {
+            ZAM_Log(ZAM_LOG_ERROR, "STUN_SendSharedSecretRequest", "ZAM_MemAlloc failed",
+                    __LINE__);
+        } else {
+            pstNode = STUN_ClaimExchangeNode(pucMsg);
+        }
+        s_bCredentialsTaken = false;
+        ulServerIP = gSTUN_ulServerIP.load();
+    }
+
+    /* The waits of the exchange, with no lock held. Its answer is handled
+     * inside, under the lock (STUN_ProcessSharedSecretResponse). */
+    if (pstNode != nullptr) {
+        STUN_SendSharedSecretRequest(pucMsg, ulServerIP);
+    }
+    ZAM_MemFree(pucMsg);
+
+    std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
+    /* No timer was armed: the transaction ends here, whatever happened. */
+    if (pstNode != nullptr && pstNode->ulState == STUN_STATE_SHARED_SECRET) {
+        STUN_ReleaseFSMNode(pstNode);
+    }
+    s_bFailedBefore = !s_bCredentialsTaken;
+    s_ullLastFailureMs = ZAM_NowMs();
+    STUN_SettleParkedRequests();
+}
+
+/* The worker: one exchange per request, requests that come while one runs
+ * folded into the next. */
+static void STUN_ExchangeWorkerTask(void *pvArg)
+{
+    (void)pvArg;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(s_stWorker.mtx);
+            s_stWorker.cv.wait(lock, [] { return s_stWorker.bWanted; });
+            s_stWorker.bWanted = false;
+        }
+        STUN_RunSharedSecretExchange();
+    }
 }
 
 void STUN_ProcessSharedSecretRequest(void)
 {
-    std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
-    /* The running exchange settles every waiting node when it ends, this
-     * starter's node included. */
-    if (s_ulExchangeRunning.exchange(1) != 0) {
-        return;
+    std::lock_guard<std::mutex> lock(s_stWorker.mtx);
+    if (!s_stWorker.bStarted) {
+        if (ZAM_CreateThread(STUN_ExchangeWorkerTask, nullptr) == 0) {
+            /* Without a worker no credentials can come: the parked requests
+             * are settled at the next start, which tries again. */
+            STUN_LOG_ERROR("shared secret worker not started");
+            return;
+        }
+        s_stWorker.bStarted = true;
     }
-    /* A server that keeps failing is not asked again before the back-off
-     * has passed; the requests in between go on without waiting. */
-    uint64_t ullNow = ZAM_NowMs();
-    if (s_bFailedBefore && ullNow - s_ullLastFailureMs < STUN_EXCHANGE_BACKOFF_MS) {
-        STUN_LOG_WARNING("shared secret exchange failed recently, not tried again yet");
-    } else {
-        s_bCredentialsTaken = false;
-        STUN_RunExchange();
-        bool bRenewed = s_bCredentialsTaken;
-        s_bFailedBefore = !bRenewed;
-        s_ullLastFailureMs = bRenewed ? 0 : ZAM_NowMs();
-    }
-    STUN_SettleParkedRequests();
-    s_ulExchangeRunning = 0;
-}
-
-void STUN_SendSharedSecretRequest(STUN_FSM_NODE *pstNode)
-{
-    if (pstNode == nullptr) {
-        return;
-    }
-    std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
-    pstNode->ucStatus = pstNode->ucStatus == 0 ? 1u : static_cast<uint8_t>(pstNode->ucStatus * 2u);
-
-    uint8_t *pucMsg = static_cast<uint8_t *>(ZAM_MemAlloc(STUN_MODULE_PID, 1, STUN_MSG_HEADER_LEN));
-    if (pucMsg == nullptr) {
-        STUN_LOG_ERROR("ZAM_MemAlloc failed");
-        STUN_ReleaseFSMNode(pstNode);
-        return;
-    }
-    STUN_InitMsgHeader(pucMsg, STUN_SHARED_SECRET_REQUEST, pstNode->aucTransactionId);
-
-    if (STUN_SendTcpData(gSTUN_ulServerIP.load(), STUN_MAIN_PORT, pucMsg) != 1) {
-        STUN_LOG_WARNING("STUN_SendTcpData failed");
-    }
-    /* No timer was armed: the transaction ends here, whatever happened. */
-    STUN_ReleaseFSMNode(pstNode);
-    ZAM_MemFree(pucMsg);
+    s_stWorker.bWanted = true;
+    s_stWorker.cv.notify_one();
 }
 
 /* A value that cannot serve as credentials counts as missing: an all-ones
@@ -146,7 +203,7 @@ void STUN_ProcessSharedSecretResponse(uint8_t *pucMsg, const STUN_MSG_INFO *pstI
     if (pucMsg == nullptr || pstInfo == nullptr) {
         return;
     }
-    std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+    std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
     /* The transaction ID is read only when a whole header arrived, and only
      * the exchange's own node may be answered. */
     uint16_t usIndex = STUN_INVALID_INDEX;

@@ -38,12 +38,12 @@ void STUN_ProcessStunMessage(STUN_SOCKET_MSG *pstRecord)
         STUN_ProcessBindingRequest(pstRecord);
         break;
     case STUN_BINDING_RESPONSE: {
-        std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+        std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
         STUN_ProcessBindingResponse(pucMsg, &stInfo);
         break;
     }
     case STUN_BINDING_ERROR_RESPONSE: {
-        std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+        std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
         STUN_ProcessBindingErrorResponse(pucMsg, &stInfo);
         break;
     }
@@ -181,7 +181,6 @@ void STUN_ResendBindingRequestWithNewUserName(STUN_FSM_NODE *pstNode)
     if (pstNode == nullptr) {
         return;
     }
-    std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
     STUN_ParkForCredentials(pstNode);
     STUN_ProcessSharedSecretRequest();
 }

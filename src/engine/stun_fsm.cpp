@@ -1,5 +1,5 @@
-/* The table of transaction nodes. Callers hold gSTUN_mtxFSM so that finding
- * a vacant node and claiming it is one step.
+/* The table of transaction nodes. Every function here expects the table
+ * lock held, so that finding a vacant node and claiming it is one step.
  *
  * Timers cannot be withdrawn, so each node carries the chain its timers are
  * armed for; a new request, a restarted schedule, a release or a parked
@@ -57,7 +57,6 @@ void STUN_KeepEarlierId(STUN_FSM_NODE *pstNode)
 
 uint16_t STUN_GetVacantNodeFromFSM(void)
 {
-    std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
     if (gSTUN_pstFSM == nullptr) {
         return STUN_INVALID_INDEX;
     }
@@ -87,7 +86,6 @@ static bool STUN_HoldsEarlierId(const STUN_FSM_NODE &stNode, const uint8_t *pucT
 
 uint16_t STUN_GetFSMNode(const uint8_t *pucTransactionId)
 {
-    std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
     if (gSTUN_pstFSM == nullptr || pucTransactionId == nullptr) {
         return STUN_INVALID_INDEX;
     }
@@ -110,7 +108,6 @@ uint16_t STUN_GetFSMNode(const uint8_t *pucTransactionId)
 void STUN_ReleaseFSMNode(STUN_FSM_NODE *pstNode)
 {
     if (pstNode != nullptr) {
-        std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
         /* Every byte 0xFF: the chain too, which no timer is armed for. */
         std::memset(pstNode, 0xFF, sizeof *pstNode);
     }

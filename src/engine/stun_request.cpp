@@ -186,7 +186,7 @@ static bool STUN_AddCredentials(STUN_FSM_NODE *pstNode, uint8_t *pucMsg)
 
 void STUN_SendBindingRequest(uint16_t usKind, uint32_t ulState, uint16_t usFromPort)
 {
-    std::unique_lock<std::recursive_mutex> lock(gSTUN_mtxFSM);
+    std::unique_lock<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
 
     uint16_t usIndex = STUN_GetVacantNodeFromFSM();
     if (usIndex == STUN_INVALID_INDEX) {
@@ -213,20 +213,14 @@ void STUN_SendBindingRequest(uint16_t usKind, uint32_t ulState, uint16_t usFromP
     uint32_t ulChain = pstNode->ulChain;
 
     /* Only mapped-address requests wait in the pending table; a lifetime
-     * request there could never be answered by that procedure. The table
-     * holds 10 entries; a request beyond them still goes out, it is only not
-     * counted as pending. */
-    uint8_t ucCount = gSTUN_ucExtAddrReqCount.load();
-    if (usKind == STUN_KIND_EXTERNAL_IP && ucCount < STUN_EXT_ADDR_REQ_MAX) {
-        STUN_EXT_ADDR_REQ *pstReq = &gSTUN_astExtAddrReq[ucCount];
-        std::memcpy(pstReq->aucTransactionId, pstNode->aucTransactionId, STUN_TID_LEN);
-        pstReq->ulAnswered = 0;
-        gSTUN_ucExtAddrReqCount.store(static_cast<uint8_t>(ucCount + 1));
+     * request there could never be answered by that procedure. */
+    if (usKind == STUN_KIND_EXTERNAL_IP) {
+        STUN_AppendExtAddrReq(pstNode, usIndex);
     }
     STUN_ClearWaitingForCredentials(pstNode);
 
-    /* Spaces a burst of requests. The node is claimed, so the table can be
-     * left to other events meanwhile. */
+    /* Spaces a burst of requests. The node is claimed, so the table is left
+     * to other events meanwhile; the caller holds no lock of its own. */
     lock.unlock();
     ZAM_SleepMs(STUN_NEW_REQUEST_GAP_MS);
     lock.lock();
@@ -305,7 +299,6 @@ void STUN_SendRequestWithUserNameAndMI(STUN_FSM_NODE *pstNode, uint16_t usIndex,
     if (pstNode == nullptr) {
         return;
     }
-    std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
     if (pstNode->ucStatus == STUN_NODE_VACANT || !STUN_SavedRequestUsable(pstNode)) {
         STUN_LOG_ERROR("no saved request to resend");
         return;
@@ -416,7 +409,6 @@ void STUN_SendRequestToChangedAddress(STUN_FSM_NODE *pstNode, uint16_t usIndex,
     if (pstNode == nullptr) {
         return;
     }
-    std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
     if (pstNode->ucStatus == STUN_NODE_VACANT || !STUN_SavedRequestUsable(pstNode)) {
         STUN_LOG_ERROR("no saved request to resend");
         return;

@@ -25,7 +25,8 @@ void STUN_HandleTimerMessage(STUN_TIMER_MSG *pstMsg)
     if (pstMsg == nullptr || pstMsg->ucTimerKind != 0) {
         return;
     }
-    std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+    /* Each activity takes the lock for what it touches: a tick may start a
+     * lifetime measurement, whose request pauses without the lock. */
     switch (pstMsg->ulTimerName) {
     case STUN_TIMER_BINDING_TIME:
         STUN_SendBindingTimeProbe(pstMsg->ulTimerParam, pstMsg->ulTimerChain);
@@ -84,7 +85,7 @@ static uint32_t STUN_ProcessFinalTimeout(STUN_FSM_NODE *pstNode, uint16_t usInde
 
 void STUN_HandleGrpTimerMessage(uint16_t usIndex, uint32_t ulKind, uint32_t ulChain)
 {
-    std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+    std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
     /* An index outside the table names no transaction. */
     if (gSTUN_pstFSM == nullptr || usIndex >= STUN_FSM_SIZE) {
         STUN_LOG_ERROR("unknown state");

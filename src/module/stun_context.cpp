@@ -1,5 +1,6 @@
 /* The module context with its defaults at load. */
 #include "module/stun_context.h"
+#include "platform/zam.h"
 
 std::atomic<uint32_t> gSTUN_ulLocalIP{0};
 std::atomic<uint32_t> gSTUN_ulServerIP{0};
@@ -40,4 +41,16 @@ std::atomic<uint32_t> gSTUN_ulTablesReady{0};
 std::atomic<uint32_t> gSTUN_ulSocketsReady{0};
 std::atomic<uint32_t> gSTUN_ulInitialized{0};
 
-std::recursive_mutex  gSTUN_mtxFSM;
+STUN_TABLE_LOCK       gSTUN_mtxFSM;
+
+void STUN_TABLE_LOCK::lock()
+{
+    mtx.lock();
+    ZAM_NoteLockHeld(1);
+}
+
+void STUN_TABLE_LOCK::unlock()
+{
+    ZAM_NoteLockHeld(-1);
+    mtx.unlock();
+}

@@ -56,8 +56,18 @@ extern std::atomic<uint32_t> gSTUN_ulTablesReady;
 extern std::atomic<uint32_t> gSTUN_ulSocketsReady;
 extern std::atomic<uint32_t> gSTUN_ulInitialized;
 
-/* The one lock over the transaction table, recursive because an event
- * handler may start further transactions. */
-extern std::recursive_mutex  gSTUN_mtxFSM;
+/* The one lock over the transaction table and the state beside it (the
+ * pending mapped-address table, the result record, the credentials). It
+ * guards state, never a wait: nothing sleeps, connects, receives, closes a
+ * connection or looks up a name while it is held. It is not recursive: an
+ * event takes it once (std::lock_guard<STUN_TABLE_LOCK>), and the functions
+ * it calls say "Lock held" and take nothing themselves. The holder is
+ * noted so that the waiting calls can check that none holds it. */
+struct STUN_TABLE_LOCK {
+    std::mutex mtx;
+    void lock();
+    void unlock();
+};
+extern STUN_TABLE_LOCK       gSTUN_mtxFSM;
 
 #endif /* STUN_CONTEXT_H */

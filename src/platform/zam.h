@@ -44,6 +44,16 @@ void     ZAM_SleepMs(uint32_t ulMs);
 /* Real microseconds that ulMs library milliseconds last now. */
 uint64_t ZAM_RealMicros(uint32_t ulMs);
 
+/* ---- waits and the table lock --------------------------------------------
+ * The module's table lock notes here, per thread, whether it is held; every
+ * call that waits (a sleep, a connect, a receive, a close of a connection, a
+ * name lookup) checks first that it is not. A wait under the lock is a fault
+ * of the library's own: it is logged as CRITICAL and, in builds made with
+ * STUNC_LOCK_ASSERT, ends the process at once so that a test shows it. */
+void     ZAM_NoteLockHeld(int32_t lDelta);
+uint32_t ZAM_LockHeld(void);
+void     ZAM_AssertNoLockHeld(const char *pcWait);
+
 /* ---- start-up and randomness -------------------------------------------- */
 /* WSAStartup 2.2 on Windows; nothing elsewhere. Silent on failure. */
 void     ZAM_StartSocketLibrary(void);

@@ -60,5 +60,6 @@ uint64_t ZAM_RealMicros(uint32_t ulMs)
 
 void ZAM_SleepMs(uint32_t ulMs)
 {
+    ZAM_AssertNoLockHeld("sleep");
     std::this_thread::sleep_for(std::chrono::microseconds(ZAM_RealMicros(ulMs)));
 }

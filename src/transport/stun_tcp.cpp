@@ -10,6 +10,7 @@
  * the library waits for that close before its own, and aborts the connection
  * (no TIME_WAIT) when it gives up on the server. */
 #include <atomic>
+#include <mutex>
 
 #if defined(_WIN32)
 #include <winsock2.h>
@@ -87,6 +88,7 @@ static int ZAM_SetBlocking(ZAM_SOCKET sock, bool bBlocking)
  * milliseconds. 1 when ready, 0 on timeout, -1 on failure. */
 static int ZAM_WaitSocket(ZAM_SOCKET sock, short sEvents, uint32_t ulMs)
 {
+    ZAM_AssertNoLockHeld("TCP wait");
     uint64_t ullMs = (ZAM_RealMicros(ulMs) + 999u) / 1000u;
     int iTimeout = ullMs == 0 ? 1 : static_cast<int>(ullMs);
     pollfd stPoll;
@@ -200,6 +202,7 @@ static void ZAM_CloseTcpSocket(ZAM_SOCKET sock, bool bAbort)
 
 uint32_t STUN_getlocalip(void)
 {
+    ZAM_AssertNoLockHeld("host name lookup");
     char szHostName[STUN_HOST_NAME_LEN];
     if (gethostname(szHostName, sizeof szHostName - 1) != 0) {
         return STUN_UNKNOWN_IP;
@@ -250,15 +253,18 @@ uint32_t STUN_SendTcpData(uint32_t ulDestIP, uint16_t usDestPort, uint8_t *pucMs
     }
 
     int iError = ZAM_ConnectBounded(sock, ulDestIP, usDestPort);
+    {
+        /* The outcome switches the wire mode; under the table lock, so that
+         * no message is built half in one order and half in the other. */
+        std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
+        gSTUN_ulNetworkOrder = iError != 0 ? 1 : 0;
+        gSTUN_ulMsgIntegrity = iError != 0 ? 0 : 1;
+    }
     if (iError != 0) {
-        gSTUN_ulNetworkOrder = 1;
-        gSTUN_ulMsgIntegrity = 0;
         ZAM_CloseSocket(sock);
         STUN_LOGF(ZAM_LOG_ERROR, "ZAM_Connect Failed. Error=%d", iError);
         return 0;
     }
-    gSTUN_ulNetworkOrder = 0;
-    gSTUN_ulMsgIntegrity = 1;
 
     /* Order 0 holds the header as the buffer does: nothing to rewrite. */
     uint16_t usLength = STUN_GetMsgLength(pucMsg);
@@ -283,7 +289,7 @@ uint32_t STUN_SendTcpData(uint32_t ulDestIP, uint16_t usDestPort, uint8_t *pucMs
     }
 
     /* The header is decoded only when it arrived whole; the processing reads
-     * no further than the bytes received. */
+     * no further than the bytes received. It takes the table lock itself. */
     STUN_MSG_INFO stInfo;
     stInfo.ulWireOrder = gSTUN_ulNetworkOrder.load();
     stInfo.ulBytes = static_cast<uint32_t>(lCount);

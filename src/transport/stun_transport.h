@@ -71,7 +71,7 @@ uint16_t STUN_InternetChecksum(const uint8_t *pucData, int32_t lCount);
 /* Connects from local port 3478 to ulDestIP:usDestPort, sends the message
  * and hands the one answer to the shared-secret procedure. Connect and
  * receive each give up after a bounded time. 1 when an answer was received
- * and processed, 0 otherwise. Lock held. */
+ * and processed, 0 otherwise. It waits: the caller holds no table lock. */
 uint32_t STUN_SendTcpData(uint32_t ulDestIP, uint16_t usDestPort, uint8_t *pucMsg);
 /* The host's first IPv4 address (network order) by its own name, or
  * 0xFFFFFFFF. */

@@ -122,7 +122,7 @@ protected:
     // The caller of AddUserNameandMI holds the table lock.
     void Sign(uint8_t *msg)
     {
-        std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+        std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
         STUN_AddUserNameandMI(&node, msg);
     }
 

@@ -31,7 +31,7 @@ struct Lifetime {
 
 uint16_t LifetimeWait()
 {
-    std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+    std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
     for (uint32_t i = 0; i < STUN_FSM_SIZE; ++i) {
         const STUN_FSM_NODE &n = gSTUN_pstFSM[i];
         if (n.ucStatus != STUN_NODE_VACANT && n.usRequestKind == STUN_KIND_BINDING_TIME) {
@@ -193,7 +193,7 @@ TEST_F(BindingTimeRun, OverlappingStartOnASixtySecondNat)
 
     EXPECT_LT(gSTUN_usBindingTime.load(), 60u);
     EXPECT_EQ(gSTUN_usBindingTime.load(), 32u) << "48 s answered after misses at 116, 87, 65 s";
-    std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+    std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
     for (uint32_t i = 0; i < STUN_FSM_SIZE; ++i) {
         EXPECT_EQ(+gSTUN_pstFSM[i].ucStatus, STUN_NODE_VACANT) << "node " << i << " left behind";
     }
@@ -228,7 +228,7 @@ protected:
     STUN_FSM_NODE &Set(uint16_t index, uint32_t state, uint16_t fromPort, uint16_t wait,
                        uint8_t status = STUN_NODE_ANSWERED)
     {
-        std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+        std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
         STUN_FSM_NODE &n = gSTUN_pstFSM[index];
         std::memset(&n, 0xFF, sizeof n);
         EXPECT_EQ(STUN_CreateTransactionId(n.aucTransactionId), 1u);
@@ -257,13 +257,13 @@ protected:
         }
         Bytes msg = Message(STUN_BINDING_RESPONSE, tid, attrs, 0);  // header in buffer form
         STUN_MSG_INFO info = {1, static_cast<uint32_t>(msg.size())};
-        std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+        std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
         return STUN_ProcessFindBindingTime(msg.data(), &info, &gSTUN_pstFSM[index], index);
     }
 
     void Timeout(uint16_t index)
     {
-        std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+        std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
         STUN_ProcessBindingTimeTimeout(&gSTUN_pstFSM[index], index);
     }
 
@@ -397,7 +397,7 @@ TEST_F(BindingTimeNode, UnsentRefreshEndsTheMeasurement)
 TEST_F(BindingTimeNode, ProbeTimerOfAnEndedWaitDoesNothing)
 {
     {
-        std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+        std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
         gSTUN_pstFSM[8].usRequestKind = STUN_KIND_NAT_TYPE;
         gSTUN_pstFSM[8].ulState = STUN_STATE_FIND_NAT_TEST_ONE;
         gSTUN_pstFSM[8].ucStatus = 1;
@@ -442,14 +442,14 @@ TEST_F(BindingTimeNode, SilentRoundsEndTheMeasurement)
     for (int round = 1; round <= 3; ++round) {
         SCOPED_TRACE(round);
         {
-            std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+            std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
             n.ucStatus = 16;
         }
         Timeout(4);
         EXPECT_EQ(LOCKED(n.ucStatus), STUN_NODE_ANSWERED) << "still measuring";
     }
     {
-        std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+        std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
         n.ucStatus = 16;
     }
     Timeout(4);

@@ -134,7 +134,7 @@ TEST_F(HeartBeatNet, RestartsTheLifetimeMeasurementEvery121Ticks)
     gSTUN_ulNatType = STUN_NAT_FULL_CONE;
     gSTUN_usHeartBeatCount = 119;
     {
-        std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+        std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
         std::memset(gSTUN_astExtAddrReq[0].aucTransactionId, 0x5A, 16);
         gSTUN_astExtAddrReq[0].ulAnswered = 0;
         gSTUN_ucExtAddrReqCount = 1;

@@ -185,7 +185,7 @@ protected:
     // Whether some node still carries a request from this port.
     static bool NodeInUseFor(uint16_t port)
     {
-        std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+        std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
         for (uint16_t i = 0; i < STUN_FSM_SIZE; ++i) {
             if (gSTUN_pstFSM[i].ucStatus != STUN_NODE_VACANT &&
                 gSTUN_pstFSM[i].usFromPort == port) {

@@ -32,7 +32,7 @@
 // packed, so no reference may bind to a field) and under the table lock.
 #define LOCKED(expr)                                                            \
     ([&] {                                                                      \
-        std::lock_guard<std::recursive_mutex> lockedRead(gSTUN_mtxFSM);         \
+        std::lock_guard<STUN_TABLE_LOCK> lockedRead(gSTUN_mtxFSM);         \
         return static_cast<std::remove_cv_t<std::remove_reference_t<decltype(expr)>>>(expr); \
     }())
 
@@ -222,7 +222,7 @@ using testnet::WaitFor;
 // True while some node of the table is in use with this request kind.
 inline bool KindInUse(uint16_t kind)
 {
-    std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+    std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
     for (uint32_t i = 0; i < STUN_FSM_SIZE; ++i) {
         if (gSTUN_pstFSM[i].ucStatus != STUN_NODE_VACANT && gSTUN_pstFSM[i].usRequestKind == kind) {
             return true;

@@ -171,7 +171,7 @@ TEST_F(NatTypeStart, FullTableStartsNothing)
     LogCapture log;
     server_->Start(nullptr);
     {
-        std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+        std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
         for (uint32_t i = 0; i < STUN_FSM_SIZE; ++i) {
             gSTUN_pstFSM[i].ucStatus = STUN_NODE_ANSWERED;
         }
@@ -210,7 +210,7 @@ TEST_F(NatTypeStart, StartsTestOneLifetimeAndHeartbeat)
 TEST_F(NatTypeStart, StaleIntegrityMarkDoesNotRejectTestOne)
 {
     {
-        std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+        std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
         gSTUN_pstFSM[0].ucFlags = 0x01;
     }
     const Address local = local_;
@@ -387,7 +387,7 @@ protected:
         // Buffer form: header low byte first, attributes in the wire order.
         Bytes msg = Message(STUN_BINDING_RESPONSE, tid, attrs, 0);
         STUN_MSG_INFO info = {1, static_cast<uint32_t>(msg.size())};
-        std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+        std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
         return STUN_ProcessFindNatType(msg.data(), &info, node_, 3);
     }
 

@@ -205,7 +205,7 @@ protected:
     // waiting for credentials. No timer runs for it.
     uint16_t ClaimNode(uint8_t flags)
     {
-        std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+        std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
         uint16_t index = STUN_GetVacantNodeFromFSM();
         EXPECT_NE(index, STUN_INVALID_INDEX);
         STUN_FSM_NODE &node = gSTUN_pstFSM[index];
@@ -215,7 +215,7 @@ protected:
         node.ucStatus = 1;
         node.ucFlags = flags;
         node.usFromPort = 3478;
-        Bytes saved = Message(0x0001, Tid(index), {});
+        Bytes saved = Message(0x0001, Bytes(node.aucTransactionId, node.aucTransactionId + 16), {});
         node.usSavedLength = static_cast<uint16_t>(saved.size());
         std::memcpy(node.aucSavedRequest, saved.data(), saved.size());
         return index;
@@ -223,20 +223,20 @@ protected:
 
     Bytes Tid(uint16_t index)
     {
-        std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+        std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
         const uint8_t *t = gSTUN_pstFSM[index].aucTransactionId;
         return Bytes(t, t + 16);
     }
 
     uint8_t Status(uint16_t index)
     {
-        std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+        std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
         return gSTUN_pstFSM[index].ucStatus;
     }
 
     uint8_t Flags(uint16_t index)
     {
-        std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+        std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
         return gSTUN_pstFSM[index].ucFlags;
     }
 
@@ -260,7 +260,7 @@ TEST_F(SharedSecret, AnswerStoresCredentialsAndResendsWaitingNodesInIndexOrder)
         nodes.push_back(ClaimNode(0x00));
     }
     {
-        std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+        std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
         for (uint16_t i : {8, 2, 5}) {
             gSTUN_pstFSM[nodes[i]].ucFlags = 0x10;
         }
@@ -270,7 +270,7 @@ TEST_F(SharedSecret, AnswerStoresCredentialsAndResendsWaitingNodesInIndexOrder)
     tcp.Serve([](const Bytes &req) { return Reply{Reply::Answer, GoodAnswer(RequestTid(req))}; });
     LogCapture log;
 
-    STUN_ProcessSharedSecretRequest();
+    STUN_RunSharedSecretExchange();
 
     std::vector<Connection> served = tcp.Served();
     ASSERT_EQ(served.size(), 1u);
@@ -321,8 +321,8 @@ TEST_F(SharedSecret, ExchangesNeverOverlap)
     });
     LogCapture log;
 
-    std::thread a([] { STUN_ProcessSharedSecretRequest(); });
-    std::thread b([] { STUN_ProcessSharedSecretRequest(); });
+    std::thread a([] { STUN_RunSharedSecretExchange(); });
+    std::thread b([] { STUN_RunSharedSecretExchange(); });
     a.join();
     b.join();
 
@@ -345,12 +345,12 @@ TEST_F(SharedSecret, ExchangeAfterAGivenUpServerCanBind)
     });
     LogCapture log;
 
-    STUN_ProcessSharedSecretRequest();
+    STUN_RunSharedSecretExchange();
     ASSERT_TRUE(log.has("STUN_SendTcpData", "ERROR", "Socket ZAM_Recv fails.")) << log.text();
     EXPECT_EQ(tcp.Served().size(), 1u) << "never retransmitted";
 
     // A server that just failed is not asked again before 30 s have passed.
-    STUN_ProcessSharedSecretRequest();
+    STUN_RunSharedSecretExchange();
     EXPECT_TRUE(log.has("STUN_ProcessSharedSecretRequest", "WARNING",
                         "shared secret exchange failed recently, not tried again yet"));
     EXPECT_EQ(tcp.Served().size(), 1u);
@@ -358,7 +358,7 @@ TEST_F(SharedSecret, ExchangeAfterAGivenUpServerCanBind)
     ZAM_SleepMs(30000);
     ZAM_SetTimeScale(10);
 
-    STUN_ProcessSharedSecretRequest();
+    STUN_RunSharedSecretExchange();
     EXPECT_FALSE(log.contains("ZAM_Bind Failed")) << log.text();
     EXPECT_EQ(tcp.Served().size(), 2u);
     EXPECT_EQ(gSTUN_ulUserName.load(), kUserName);
@@ -412,7 +412,7 @@ TEST_P(SharedSecretFailure, LeavesCredentialsAndSettlesTheWaitingNode)
     gSTUN_ulMsgIntegrity = 0;
     LogCapture log;
 
-    STUN_ProcessSharedSecretRequest();
+    STUN_RunSharedSecretExchange();
 
     EXPECT_TRUE(log.has("STUN_SendTcpData", "ERROR", c.error)) << log.text();
     EXPECT_TRUE(log.has("STUN_SendSharedSecretRequest", "WARNING", "STUN_SendTcpData failed"));
@@ -492,7 +492,7 @@ TEST_P(SharedSecretAnswer, UnusableAnswerKeepsTheCredentials)
     std::memset(gSTUN_aucPassword, 0x5A, 20);
     LogCapture log;
 
-    STUN_ProcessSharedSecretRequest();
+    STUN_RunSharedSecretExchange();
 
     ASSERT_EQ(tcp.Served().size(), 1u);
     EXPECT_TRUE(log.has("STUN_ProcessSharedSecretResponse", "ERROR", c.error)) << log.text();

@@ -54,7 +54,7 @@ TEST_F(Dispatch, ResponseGoesToProcedureOwningState)
         gSTUN_ulNatType = STUN_NAT_UNKNOWN;
         uint16_t index = ClaimNode(r.state, kKind);
         {
-            std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+            std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
             Node(index).usFromPort = r.fromPort;
         }
         SendToLibrary(WireMessage(0x0101, NodeTid(index).data(), {}));
@@ -160,7 +160,7 @@ TEST_F(Dispatch, ResponseIntegrity)
         LogSince row(log);
         uint16_t index = ClaimNode(kNoState, kKind, r.flags);
         {
-            std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+            std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
             std::memcpy(Node(index).aucPassword, signedWith, sizeof signedWith);
             std::memset(gSTUN_aucPassword, r.modulePassword, sizeof gSTUN_aucPassword);
         }

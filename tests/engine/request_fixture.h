@@ -166,7 +166,7 @@ public:
     uint16_t ClaimNode(uint32_t state, uint16_t kind, uint8_t flags = 0x00,
                        const Bytes &savedAttrs = {})
     {
-        std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+        std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
         uint16_t index = STUN_GetVacantNodeFromFSM();
         EXPECT_NE(index, STUN_INVALID_INDEX);
         STUN_FSM_NODE &node = Node(index);
@@ -188,25 +188,25 @@ public:
 
     Bytes NodeTid(uint16_t index)
     {
-        std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+        std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
         return Bytes(Node(index).aucTransactionId, Node(index).aucTransactionId + 16);
     }
 
     uint8_t NodeStatus(uint16_t index)
     {
-        std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+        std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
         return Node(index).ucStatus;
     }
 
     uint8_t NodeFlags(uint16_t index)
     {
-        std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+        std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
         return Node(index).ucFlags;
     }
 
     uint32_t NodeChain(uint16_t index)
     {
-        std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+        std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
         return Node(index).ulChain;
     }
 

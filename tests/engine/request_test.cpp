@@ -68,7 +68,7 @@ TEST_P(NewRequest, CarriesResponseAddressByPortAndKeepsSavedCopy)
         ExpectCredentialsAt(d.bytes, savedLen);
     }
 
-    std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+    std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
     Bytes tid = Tid(d.bytes);
     ASSERT_EQ(STUN_GetFSMNode(tid.data()), 0u);
     const STUN_FSM_NODE &n = Node(0);
@@ -119,7 +119,7 @@ TEST_F(Resend, FromPortDecidesIdAndResponseAddress)
     Bytes tid0 = NodeTid(index);
     Datagram d;
     auto resend = [&](uint16_t port) {
-        std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+        std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
         STUN_SendRequestWithUserNameAndMI(&Node(index), index, 1, port);
     };
 
@@ -157,7 +157,7 @@ TEST_F(Resend, FromPortDecidesIdAndResponseAddress)
     // 3480: a new ID and the node's mapped address as RESPONSE-ADDRESS.
     uint32_t lifetimeMapped = testnet::LoopbackAddress(7);
     {
-        std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+        std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
         Node(index).stMappedAddr.usPort = 61000;
         Node(index).stMappedAddr.ulAddress = lifetimeMapped;
     }
@@ -172,7 +172,7 @@ TEST_F(Resend, FromPortDecidesIdAndResponseAddress)
     // An application port: the public address of the main socket, while
     // it is known; a counter of 0 advances to 1.
     {
-        std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+        std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
         Node(index).ucStatus = 0;
     }
     resend(kAppPort);
@@ -189,7 +189,7 @@ TEST_F(Resend, FromPortDecidesIdAndResponseAddress)
     EXPECT_EQ(NodeStatus(index), 2);
 
     // The saved copy never changes.
-    std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+    std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
     EXPECT_EQ(+Node(index).usSavedLength, 20);
     EXPECT_EQ(Bytes(Node(index).aucSavedRequest, Node(index).aucSavedRequest + 20),
               WireMessage(0x0001, tid0.data(), {}, 0));
@@ -202,7 +202,7 @@ TEST_F(Resend, FromMainPortInIntegrityModeAddsCredentialsToSavedBytes)
     uint16_t index = ClaimNode(0, 1, 0x00, ra);
     Bytes tid = NodeTid(index);
     {
-        std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+        std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
         STUN_SendRequestWithUserNameAndMI(&Node(index), index, 1, 3478);
     }
     Datagram d;
@@ -224,7 +224,7 @@ TEST_F(Resend, ChangedAddressTestIsBareRequestFromMainSocket)
     Bytes tid = NodeTid(index);
     Bytes savedBefore;
     {
-        std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+        std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
         STUN_FSM_NODE &n = Node(index);
         n.stChangedAddr = STUN_ADDRESS_ATTR{5, 8, 0, 1, 3479, alternate.addr()};
         n.ucStatus = 0;
@@ -237,7 +237,7 @@ TEST_F(Resend, ChangedAddressTestIsBareRequestFromMainSocket)
     EXPECT_EQ(d.port, 3478);
     EXPECT_EQ(d.bytes, WireMessage(0x0001, tid.data(), {}));
 
-    std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+    std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
     const STUN_FSM_NODE &n = Node(index);
     EXPECT_EQ(+n.ulState, 5u);
     EXPECT_EQ(+n.ucFlags, 0);
@@ -251,7 +251,7 @@ TEST_F(RequestLimits, FullTableSendsNothingAndLeavesPendingTable)
 {
     EngineLog log;
     {
-        std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+        std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
         for (uint16_t i = 0; i < STUN_FSM_SIZE; ++i) {
             Node(i).ucStatus = 1;
         }
@@ -307,8 +307,8 @@ TEST_F(RequestLimits, IntegrityWithoutUserNameParksUntilTheExchangeEnds)
     STUN_SendBindingRequest(1, 0, kAppPort);
     EXPECT_TRUE(log.has("STUN_SendBindingRequest", "WARNING",
                         "shared secret request sent to get Password"));
+    ASSERT_TRUE(Receive(*server_, d)) << "sent once the exchange was refused";
     EXPECT_EQ(gSTUN_ulMsgIntegrity.load(), 0u);
-    ASSERT_TRUE(Receive(*server_, d));
     EXPECT_EQ(d.port, kAppPort);
     EXPECT_EQ(d.bytes.size(), 20u);
     EXPECT_EQ(NodeStatus(0), 1);
@@ -317,20 +317,20 @@ TEST_F(RequestLimits, IntegrityWithoutUserNameParksUntilTheExchangeEnds)
     gSTUN_ulMsgIntegrity = 1;
     uint16_t resent = ClaimNode(0, 1);
     {
-        std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+        std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
         STUN_SendRequestWithUserNameAndMI(&Node(resent), resent, 1, 3479);
     }
+    EXPECT_TRUE(WaitFor([&] { return NodeStatus(resent) == STUN_NODE_VACANT; }));
     EXPECT_TRUE(log.has("STUN_ProcessSharedSecretRequest", "WARNING",
                         "shared secret exchange failed recently, not tried again yet"));
-    EXPECT_EQ(NodeStatus(resent), STUN_NODE_VACANT);
 
     uint16_t changed = ClaimNode(4, 11, 0x01);
     {
-        std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+        std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
         Node(changed).stChangedAddr = STUN_ADDRESS_ATTR{5, 8, 0, 1, 3479, alternate.addr()};
         STUN_SendRequestToChangedAddress(&Node(changed), changed, 1);
     }
-    EXPECT_EQ(NodeStatus(changed), STUN_NODE_VACANT);
+    EXPECT_TRUE(WaitFor([&] { return NodeStatus(changed) == STUN_NODE_VACANT; }));
 
     EXPECT_FALSE(Receive(*server_, d, 300));
     EXPECT_FALSE(Receive(alternate, d, 50));
@@ -355,7 +355,7 @@ TEST_P(RequestFailure, ReleasesNodeAndReports)
     EngineLog log;
     uint16_t index = ClaimNode(0, 12);
     {
-        std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+        std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
         Node(index).stChangedAddr = STUN_ADDRESS_ATTR{5, 8, 0, 1, 3479, testnet::LoopbackAddress(3)};
     }
     c.act(*this, index);
@@ -367,7 +367,7 @@ TEST_P(RequestFailure, ReleasesNodeAndReports)
         EXPECT_FALSE(log.contains("ZAM_MemAlloc failed")) << log.text();
     }
     EXPECT_EQ(Notifications(), c.notes);
-    std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+    std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
     for (uint16_t i = 0; i < STUN_FSM_SIZE; ++i) {
         EXPECT_EQ(+Node(i).ucStatus, STUN_NODE_VACANT) << "node " << i;
     }
@@ -375,20 +375,20 @@ TEST_P(RequestFailure, ReleasesNodeAndReports)
 
 void ResendFrom3478(EngineNet &t, uint16_t index)
 {
-    std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+    std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
     STUN_SendRequestWithUserNameAndMI(&t.Node(index), index, 1,
                                       3478);
 }
 
 void ChangedAddress(EngineNet &t, uint16_t index)
 {
-    std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+    std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
     STUN_SendRequestToChangedAddress(&t.Node(index), index, 1);
 }
 
 void Release(EngineNet &t, uint16_t index)
 {
-    std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+    std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
     STUN_ReleaseFSMNode(&t.Node(index));
 }
 
@@ -442,7 +442,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ChangedAddressSendFails",
                     [](EngineNet &t, uint16_t i) {
                         {
-                            std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+                            std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
                             t.Node(i).stChangedAddr.ulAddress =
                                 kUnsendable;
                         }
@@ -470,7 +470,7 @@ TEST_F(IntegrityMark, PlainTransmissionsClearAnEarlierMark)
 
     uint16_t index = ClaimNode(kNoState, 12, 0x01);
     {
-        std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+        std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
         Node(index).ucStatus = STUN_NODE_VACANT;   // freed, flags kept
     }
     STUN_SendBindingRequest(12, kNoState, 3479);
@@ -482,7 +482,7 @@ TEST_F(IntegrityMark, PlainTransmissionsClearAnEarlierMark)
     EXPECT_FALSE(log.contains("Message Integrity failed"));
 
     {
-        std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+        std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
         Node(index).ucFlags = 0x01;   // the previous transmission was signed
         Node(index).ucStatus = 0;
         STUN_SendRequestWithUserNameAndMI(&Node(index), index, 1, 3478);

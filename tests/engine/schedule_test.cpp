@@ -92,7 +92,7 @@ TEST_F(Schedule, ChangedAddressEveryHalfSecond)
     ASSERT_TRUE(alternate.ok());
     uint16_t index = ClaimNode(4, 11);
     {
-        std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+        std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
         Node(index).stChangedAddr = STUN_ADDRESS_ATTR{5, 8, 0, 1, 3479, alternate.addr()};
         Node(index).ucStatus = 0;
         STUN_SendRequestToChangedAddress(&Node(index), index, 1);
@@ -144,7 +144,7 @@ TEST_F(Schedule, NodeReusedByANewRequestKeepsItsOwnSchedule)
     Datagram first;
     ASSERT_TRUE(Receive(*server_, first));
     {
-        std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+        std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
         STUN_ReleaseFSMNode(&Node(0));
     }
     (void)Notifications();
@@ -186,7 +186,7 @@ TEST_F(Schedule, TestTwoFinalTimeoutGoesOnTowardsTheChangedAddress)
     uint16_t index = ClaimNode(STUN_STATE_FIND_NAT_TEST_TWO_NAT, 11, 0x00, changeRequest);
     Bytes tid = NodeTid(index);
     {
-        std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+        std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
         Node(index).stChangedAddr = STUN_ADDRESS_ATTR{5, 8, 0, 1, 3479, alternate.addr()};
         Node(index).ucStatus = 16;
     }
@@ -197,7 +197,7 @@ TEST_F(Schedule, TestTwoFinalTimeoutGoesOnTowardsTheChangedAddress)
     EXPECT_EQ(d.port, 3478);
     EXPECT_EQ(d.bytes, WireMessage(0x0001, tid.data(), {}));
     EXPECT_EQ(NodeStatus(index), 1);
-    std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+    std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
     EXPECT_EQ(+Node(index).ulState, STUN_STATE_FIND_NAT_CHANGED_ADDR);
     EXPECT_EQ(+Node(index).usSavedLength, 28) << "the saved Test II stays as it was";
 }

@@ -208,7 +208,7 @@ TEST_F(TimerHandlerTest, ServiceExpiryReachesTheHandler)
 {
     ZAM_SetTimeScale(100);
     {
-        std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+        std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
         Node(11, STUN_STATE_FIND_NAT_TEST_TWO_OPEN, 16);
         ASSERT_EQ(0u, ZAM_StartRelTimerofGrp(0, 11, 8000, 1, 0, kChain));
     }
@@ -216,7 +216,7 @@ TEST_F(TimerHandlerTest, ServiceExpiryReachesTheHandler)
     bool released = false;
     while (!released && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+        std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
         released = Released(gSTUN_pstFSM[11]);
     }
     EXPECT_TRUE(released);

@@ -123,7 +123,7 @@ StartFailure StartLibrary(const Options &options)
 NatTestView ReadNatTest()
 {
     NatTestView view;
-    std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+    std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
     if (gSTUN_pstFSM == nullptr) {
         return view;
     }
@@ -164,7 +164,7 @@ const char *NatTestName(uint32_t state)
 LifetimeView ReadLifetime()
 {
     LifetimeView view;
-    std::lock_guard<std::recursive_mutex> lock(gSTUN_mtxFSM);
+    std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
     if (gSTUN_pstFSM == nullptr) {
         return view;
     }
