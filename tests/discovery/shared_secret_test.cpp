@@ -364,6 +364,53 @@ TEST_F(SharedSecret, ExchangeAfterAGivenUpServerCanBind)
     EXPECT_EQ(gSTUN_ulUserName.load(), kUserName);
 }
 
+// An exchange whose server accepts and never answers waits its whole
+// receive time. Meanwhile the library goes on: a peer's request is answered
+// and another transaction's retransmission goes out, both before the
+// exchange has given up. The exchange here is started by a 400/2 that the
+// receive task handles.
+TEST_F(SharedSecret, SilentExchangeStallsNeitherPeersNorRetransmissions)
+{
+    TcpServer tcp(serverAddr_);
+    ASSERT_TRUE(tcp.ok());
+    tcp.Serve([](const Bytes &) { return Reply{Reply::Silent, {}}; });
+    gSTUN_ulUserName = 0x01020304u;  // held from before: resends are signed, not parked
+    std::memset(gSTUN_aucPassword, 0x5A, 20);
+    testnet::UdpPeer peer(testnet::LoopbackAddress(5), 5000);
+    ASSERT_TRUE(peer.ok());
+    LogCapture log;
+    Bytes b;
+    uint32_t a;
+    uint16_t p;
+
+    STUN_SendBindingRequest(STUN_KIND_EXTERNAL_IP, STUN_STATE_FIND_EXTERNAL_IP, 3478);
+    ASSERT_TRUE(udp_->Receive(b, a, p, 1000));
+    const Bytes tidA(b.begin() + 4, b.begin() + 20);
+    STUN_SendBindingRequest(STUN_KIND_EXTERNAL_IP, STUN_STATE_FIND_EXTERNAL_IP, 3478);
+    ASSERT_TRUE(udp_->Receive(b, a, p, 1000));
+    const Bytes tidB(b.begin() + 4, b.begin() + 20);
+    Bytes error = {0x01, 0x11, 0x00, 0x20};  // Binding Error Response, network order
+    error.insert(error.end(), tidB.begin(), tidB.end());
+    const Bytes code = {0x00, 0x09, 0x00, 0x08, 0x01, 0x90, 0x00, 0x02, 0, 0, 0, 0};
+    error.insert(error.end(), code.begin(), code.end());
+    ASSERT_TRUE(udp_->SendTo(local_, 3478, error));
+    ASSERT_TRUE(testnet::WaitFor([&] { return tcp.Served().size() == 1; }, 2000))
+        << "the exchange started";
+
+    // The connection switched the order: the peer asks low byte first.
+    const Bytes peerTid(16, 0x77);
+    ASSERT_TRUE(peer.SendTo(local_, 3478, Message(0x0001, peerTid, {})));
+    ASSERT_TRUE(peer.Receive(b, a, p, 1000)) << "the peer was not answered";
+    EXPECT_EQ(Bytes(b.begin() + 4, b.begin() + 20), peerTid);
+
+    bool retransmitted = false;
+    while (!retransmitted && udp_->Receive(b, a, p, 1500)) {
+        retransmitted = Bytes(b.begin() + 4, b.begin() + 20) == tidA;
+    }
+    EXPECT_TRUE(retransmitted) << "the other transaction waited for the exchange";
+    EXPECT_FALSE(log.contains("Socket ZAM_Recv fails.")) << "the exchange was already over";
+}
+
 // ---- exchanges that fail -------------------------------------------------
 
 struct FailureCase {
