@@ -9,6 +9,16 @@
 #include <pthread.h>
 #endif
 
+/* The receive task and the timer threads run short, shallow call chains;
+ * the deepest frames hold two 1500-byte packet buffers and a log line. A
+ * default stack (8 MB on Linux) per thread would only inflate the host
+ * application's virtual size. Sanitizer builds pad every frame. */
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZAM_THREAD_STACK_SIZE  (1024u * 1024u)
+#else
+#define ZAM_THREAD_STACK_SIZE  (256u * 1024u)
+#endif
+
 namespace {
 struct ZAM_THREAD_START {
     ZAM_THREAD_FN pfnEntry;
@@ -35,15 +45,25 @@ uint32_t ZAM_CreateThread(ZAM_THREAD_FN pfnEntry, void *pvArg)
         return 0;
     }
 #if defined(_WIN32)
-    HANDLE h = CreateThread(nullptr, 0, ZAM_ThreadTrampoline, pstStart, 0, nullptr);
+    HANDLE h = CreateThread(nullptr, ZAM_THREAD_STACK_SIZE, ZAM_ThreadTrampoline, pstStart,
+                            STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (h == nullptr) {
         delete pstStart;
         return 0;
     }
     CloseHandle(h);
 #else
+    pthread_attr_t stAttr;
+    if (pthread_attr_init(&stAttr) != 0) {
+        delete pstStart;
+        return 0;
+    }
+    /* Refused only below the platform's minimum; the default then serves. */
+    (void)pthread_attr_setstacksize(&stAttr, ZAM_THREAD_STACK_SIZE);
     pthread_t tid;
-    if (pthread_create(&tid, nullptr, ZAM_ThreadTrampoline, pstStart) != 0) {
+    int iResult = pthread_create(&tid, &stAttr, ZAM_ThreadTrampoline, pstStart);
+    pthread_attr_destroy(&stAttr);
+    if (iResult != 0) {
         delete pstStart;
         return 0;
     }

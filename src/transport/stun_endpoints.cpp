@@ -38,7 +38,6 @@ uint32_t STUN_InitUDPSocket(void)
     if (ZAM_SetHeaderInclusion(gSTUN_ulRawSock) != 0) {
         STUN_LOGF(ZAM_LOG_ERROR, "RAW socket setsockopt Failed. Error=%d ", ZAM_GetSocketError());
     }
-    ZAM_DiscardInput(gSTUN_ulRawSock);
 
     for (uint16_t i = 0; i < gSTUN_usUDPSockCount; ++i) {
         ZAM_SOCKET sock = ZAM_OpenUdpSocket();

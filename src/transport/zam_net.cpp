@@ -12,9 +12,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#if defined(__linux__)
-#include <linux/filter.h>
-#endif
 #include <unistd.h>
 #endif
 
@@ -50,7 +47,15 @@ ZAM_SOCKET ZAM_OpenUdpSocket(void)
 
 ZAM_SOCKET ZAM_OpenRawUdpSocket(void)
 {
+#if defined(__linux__)
+    /* Protocol "raw" implies header inclusion and is never handed incoming
+     * packets, so the host's own UDP traffic costs the library nothing; the
+     * header the library writes still says UDP. A raw socket of protocol
+     * UDP would get a copy of every UDP datagram the host receives. */
+    return static_cast<ZAM_SOCKET>(socket(AF_INET, SOCK_RAW, IPPROTO_RAW));
+#else
     return static_cast<ZAM_SOCKET>(socket(AF_INET, SOCK_RAW, IPPROTO_UDP));
+#endif
 }
 
 void ZAM_CloseSocket(ZAM_SOCKET sock)
@@ -82,25 +87,6 @@ int ZAM_SetReuseAddr(ZAM_SOCKET sock)
 int ZAM_SetHeaderInclusion(ZAM_SOCKET sock)
 {
     return ZAM_SetIntOption(sock, IPPROTO_IP, IP_HDRINCL);
-}
-
-void ZAM_DiscardInput(ZAM_SOCKET sock)
-{
-#if defined(__linux__)
-    /* A raw UDP socket gets a copy of every UDP datagram the host receives;
-     * a filter that accepts nothing keeps them from queueing unread. */
-    struct sock_filter astDropAll[] = {{BPF_RET | BPF_K, 0, 0, 0}};
-    struct sock_fprog stProgram = {1, astDropAll};
-    if (setsockopt(sock, SOL_SOCKET, SO_ATTACH_FILTER, &stProgram, sizeof stProgram) != 0) {
-        return;
-    }
-    /* What arrived before the filter was attached is still queued. */
-    uint8_t aucDrop[1];
-    while (recv(sock, aucDrop, sizeof aucDrop, MSG_DONTWAIT) >= 0) {
-    }
-#else
-    (void)sock;
-#endif
 }
 
 int ZAM_BindIPv4(ZAM_SOCKET sock, uint32_t ulIP, uint16_t usPort)

@@ -13,7 +13,8 @@
 
 /* IPv4 datagram socket, default protocol. */
 ZAM_SOCKET ZAM_OpenUdpSocket(void);
-/* IPv4 raw socket of protocol UDP. */
+/* IPv4 raw socket for whole IPv4/UDP packets; it only sends (on Linux it
+ * is of protocol "raw" and receives nothing). */
 ZAM_SOCKET ZAM_OpenRawUdpSocket(void);
 void       ZAM_CloseSocket(ZAM_SOCKET sock);
 /* Error code of the last failed socket call of this thread. */
@@ -22,8 +23,6 @@ int        ZAM_GetSocketError(void);
 /* 0 when set. */
 int ZAM_SetReuseAddr(ZAM_SOCKET sock);
 int ZAM_SetHeaderInclusion(ZAM_SOCKET sock);
-/* The socket is only sent on: whatever it would receive is dropped at once. */
-void ZAM_DiscardInput(ZAM_SOCKET sock);
 /* 0 when bound. */
 int ZAM_BindIPv4(ZAM_SOCKET sock, uint32_t ulIP, uint16_t usPort);
 

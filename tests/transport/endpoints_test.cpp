@@ -95,7 +95,8 @@ protected:
 TEST_F(ReceiveTask, OpensRawSocketWithHeaderInclusionAndBothEndpoints)
 {
     EXPECT_EQ(IntOption(gSTUN_ulRawSock, SOL_SOCKET, SO_TYPE), SOCK_RAW);
-    EXPECT_EQ(IntOption(gSTUN_ulRawSock, SOL_SOCKET, SO_PROTOCOL), IPPROTO_UDP);
+    // Protocol "raw": it sends whole IPv4/UDP packets and is handed nothing.
+    EXPECT_EQ(IntOption(gSTUN_ulRawSock, SOL_SOCKET, SO_PROTOCOL), IPPROTO_RAW);
     EXPECT_EQ(IntOption(gSTUN_ulRawSock, IPPROTO_IP, IP_HDRINCL), 1);
 
     const uint16_t ports[2] = {3478, 3479};
@@ -110,8 +111,8 @@ TEST_F(ReceiveTask, OpensRawSocketWithHeaderInclusionAndBothEndpoints)
     }
 }
 
-// The raw socket only sends: the copies of incoming UDP datagrams that the
-// kernel hands every raw UDP socket must not pile up unread.
+// The raw socket only sends: no copy of an incoming UDP datagram may queue
+// on it, unread, at the host's expense.
 TEST_F(ReceiveTask, RawSocketQueuesNothing)
 {
     testnet::UdpPeer peer(kPeer, 0);
