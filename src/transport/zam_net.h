@@ -34,6 +34,25 @@ int32_t ZAM_SendToIPv4(ZAM_SOCKET sock, const uint8_t *pucData, uint32_t ulLengt
 int32_t ZAM_RecvFromIPv4(ZAM_SOCKET sock, uint8_t *pucBuffer, uint32_t ulCapacity,
                          uint32_t *pulSrcIP, uint16_t *pusSrcPort);
 
+/* One datagram of a batch: where it goes or was received into, its byte
+ * count (-1: the receive failed) and its peer. */
+typedef struct ZAM_DGRAM_SLOT {
+    uint8_t *pucData;
+    uint32_t ulCapacity;   /* receive: room in pucData */
+    int32_t  lCount;       /* receive: bytes received; send: bytes to send */
+    uint32_t ulIP;         /* network order */
+    uint16_t usPort;       /* host order */
+} ZAM_DGRAM_SLOT;
+
+/* Receives what is queued, up to ulSlots datagrams, without waiting
+ * (recvmmsg where the platform has it). The number of slots filled: 0 when
+ * nothing was queued; a failed receive fills one slot with -1 and ends the
+ * batch. The socket itself stays blocking for its other users. */
+uint32_t ZAM_RecvBatchIPv4(ZAM_SOCKET sock, ZAM_DGRAM_SLOT *pstSlots, uint32_t ulSlots);
+/* Sends the datagrams in order, in one call where the platform allows
+ * (sendmmsg). The number sent whole before the first that failed. */
+uint32_t ZAM_SendBatchIPv4(ZAM_SOCKET sock, const ZAM_DGRAM_SLOT *pstSlots, uint32_t ulSlots);
+
 /* Waits at most ullMicros real microseconds until one of the usCount
  * sockets (at most 32) is readable. Bit i of *pulReadable is set for each
  * readable socket; 0 on timeout or failure. */
