@@ -1,6 +1,7 @@
 // The receive task under a backlog: datagrams queued while it was busy are
 // taken in batches and the responder's answers leave together, yet every
 // datagram is handled and answered in the order it arrived.
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -132,6 +133,7 @@ TEST_F(ReceiveBatch, AnswersLeaveBeforeTheNextOtherMessageIsHandled)
     testnet::UdpPeer peer(kPeer, 0);
     ASSERT_TRUE(peer.ok());
     std::vector<uint16_t> arrivedBeforeResponse;
+    std::atomic<bool> responseHandled{false};
     SetDispatchHook([&](STUN_SOCKET_MSG *r) {
         if (DecodedType(r) == 0x0001) {
             RealDispatch(r);
@@ -143,10 +145,11 @@ TEST_F(ReceiveBatch, AnswersLeaveBeforeTheNextOtherMessageIsHandled)
         while (arrivedBeforeResponse.size() < 2 && peer.Receive(d, from, port, 1000)) {
             arrivedBeforeResponse.push_back(Number(d));
         }
+        responseHandled = true;
     });
     SendBacklog(peer, {Message(0x0001, 1), Message(0x0001, 2), Message(0x0101, 3)});
 
-    ASSERT_EQ(WaitForRecords(3, 3000).size(), 3u);
+    ASSERT_TRUE(testnet::WaitFor([&] { return responseHandled.load(); }, 3000));
     EXPECT_EQ(arrivedBeforeResponse, (std::vector<uint16_t>{1, 2}));
 }
 
