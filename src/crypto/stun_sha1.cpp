@@ -17,8 +17,9 @@ static uint32_t STUN_SHA1LoadWord(const uint8_t *puc)
            (static_cast<uint32_t>(puc[2]) << 8) | static_cast<uint32_t>(puc[3]);
 }
 
-/* The compression function over one 64-byte block. The schedule is kept as
- * a ring of sixteen words. */
+/* The compression function over one 64-byte block, fully unrolled: the
+ * schedule is a ring of sixteen words, and the working words are renamed
+ * from step to step rather than moved. */
 static void STUN_SHA1Compress(uint32_t *pulHash, const uint8_t *pucBlock)
 {
     uint32_t aulW[16];
@@ -31,36 +32,51 @@ static void STUN_SHA1Compress(uint32_t *pulHash, const uint8_t *pucBlock)
     uint32_t ulD = pulHash[3];
     uint32_t ulE = pulHash[4];
 
-#define STUN_SHA1_W(t)                                                                      \
-    ((t) < 16 ? aulW[(t)]                                                                   \
-              : (aulW[(t) & 15] = STUN_SHA1RotateLeft(aulW[((t) + 13) & 15] ^                \
-                                                          aulW[((t) + 8) & 15] ^             \
-                                                          aulW[((t) + 2) & 15] ^ aulW[(t) & 15], \
-                                                      1)))
-#define STUN_SHA1_STEP(t, f, k)                                                     \
-    do {                                                                            \
-        uint32_t ulTemp = STUN_SHA1RotateLeft(ulA, 5) + (f) + ulE + STUN_SHA1_W(t) + (k); \
-        ulE = ulD;                                                                  \
-        ulD = ulC;                                                                  \
-        ulC = STUN_SHA1RotateLeft(ulB, 30);                                         \
-        ulB = ulA;                                                                  \
-        ulA = ulTemp;                                                               \
+#define STUN_SHA1_CH(b, c, d)     ((((c) ^ (d)) & (b)) ^ (d))
+#define STUN_SHA1_PARITY(b, c, d) ((b) ^ (c) ^ (d))
+#define STUN_SHA1_MAJ(b, c, d)    (((b) & (c)) | (((b) | (c)) & (d)))
+#define STUN_SHA1_W(t)                                                                     \
+    ((t) < 16 ? aulW[(t)&15]                                                               \
+              : (aulW[(t)&15] = STUN_SHA1RotateLeft(aulW[((t) + 13) & 15] ^                 \
+                                                        aulW[((t) + 8) & 15] ^              \
+                                                        aulW[((t) + 2) & 15] ^ aulW[(t)&15], \
+                                                    1)))
+#define STUN_SHA1_STEP(a, b, c, d, e, f, k, t)                                       \
+    do {                                                                             \
+        (e) += STUN_SHA1RotateLeft((a), 5) + f((b), (c), (d)) + (k) + STUN_SHA1_W(t); \
+        (b) = STUN_SHA1RotateLeft((b), 30);                                          \
+    } while (0)
+#define STUN_SHA1_FIVE(f, k, t)                                 \
+    do {                                                        \
+        STUN_SHA1_STEP(ulA, ulB, ulC, ulD, ulE, f, k, (t));     \
+        STUN_SHA1_STEP(ulE, ulA, ulB, ulC, ulD, f, k, (t) + 1); \
+        STUN_SHA1_STEP(ulD, ulE, ulA, ulB, ulC, f, k, (t) + 2); \
+        STUN_SHA1_STEP(ulC, ulD, ulE, ulA, ulB, f, k, (t) + 3); \
+        STUN_SHA1_STEP(ulB, ulC, ulD, ulE, ulA, f, k, (t) + 4); \
     } while (0)
 
-    for (unsigned t = 0; t < 20; t++) {
-        STUN_SHA1_STEP(t, (ulB & ulC) | (~ulB & ulD), 0x5A827999u);
-    }
-    for (unsigned t = 20; t < 40; t++) {
-        STUN_SHA1_STEP(t, ulB ^ ulC ^ ulD, 0x6ED9EBA1u);
-    }
-    for (unsigned t = 40; t < 60; t++) {
-        STUN_SHA1_STEP(t, (ulB & ulC) | (ulB & ulD) | (ulC & ulD), 0x8F1BBCDCu);
-    }
-    for (unsigned t = 60; t < 80; t++) {
-        STUN_SHA1_STEP(t, ulB ^ ulC ^ ulD, 0xCA62C1D6u);
-    }
+    STUN_SHA1_FIVE(STUN_SHA1_CH, 0x5A827999u, 0);
+    STUN_SHA1_FIVE(STUN_SHA1_CH, 0x5A827999u, 5);
+    STUN_SHA1_FIVE(STUN_SHA1_CH, 0x5A827999u, 10);
+    STUN_SHA1_FIVE(STUN_SHA1_CH, 0x5A827999u, 15);
+    STUN_SHA1_FIVE(STUN_SHA1_PARITY, 0x6ED9EBA1u, 20);
+    STUN_SHA1_FIVE(STUN_SHA1_PARITY, 0x6ED9EBA1u, 25);
+    STUN_SHA1_FIVE(STUN_SHA1_PARITY, 0x6ED9EBA1u, 30);
+    STUN_SHA1_FIVE(STUN_SHA1_PARITY, 0x6ED9EBA1u, 35);
+    STUN_SHA1_FIVE(STUN_SHA1_MAJ, 0x8F1BBCDCu, 40);
+    STUN_SHA1_FIVE(STUN_SHA1_MAJ, 0x8F1BBCDCu, 45);
+    STUN_SHA1_FIVE(STUN_SHA1_MAJ, 0x8F1BBCDCu, 50);
+    STUN_SHA1_FIVE(STUN_SHA1_MAJ, 0x8F1BBCDCu, 55);
+    STUN_SHA1_FIVE(STUN_SHA1_PARITY, 0xCA62C1D6u, 60);
+    STUN_SHA1_FIVE(STUN_SHA1_PARITY, 0xCA62C1D6u, 65);
+    STUN_SHA1_FIVE(STUN_SHA1_PARITY, 0xCA62C1D6u, 70);
+    STUN_SHA1_FIVE(STUN_SHA1_PARITY, 0xCA62C1D6u, 75);
+#undef STUN_SHA1_FIVE
 #undef STUN_SHA1_STEP
 #undef STUN_SHA1_W
+#undef STUN_SHA1_MAJ
+#undef STUN_SHA1_PARITY
+#undef STUN_SHA1_CH
 
     pulHash[0] += ulA;
     pulHash[1] += ulB;
