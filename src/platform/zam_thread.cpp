@@ -1,5 +1,6 @@
 /* Detached threads. */
-#include <new>
+#include <atomic>
+#include <thread>
 
 #include "platform/zam.h"
 
@@ -20,9 +21,14 @@
 #endif
 
 namespace {
+/* Lives on the starter's stack until the new thread has copied it: a thread
+ * that never calls the allocator gets no allocator arena of its own (64 MB
+ * of address space each with glibc), and freeing a start record there
+ * would be its first call. */
 struct ZAM_THREAD_START {
-    ZAM_THREAD_FN pfnEntry;
-    void         *pvArg;
+    ZAM_THREAD_FN     pfnEntry;
+    void             *pvArg;
+    std::atomic<bool> bTaken{false};
 };
 }
 
@@ -32,30 +38,30 @@ static DWORD WINAPI ZAM_ThreadTrampoline(LPVOID pv)
 static void *ZAM_ThreadTrampoline(void *pv)
 #endif
 {
-    ZAM_THREAD_START stStart = *static_cast<ZAM_THREAD_START *>(pv);
-    delete static_cast<ZAM_THREAD_START *>(pv);
-    stStart.pfnEntry(stStart.pvArg);
+    auto *pstStart = static_cast<ZAM_THREAD_START *>(pv);
+    ZAM_THREAD_FN pfnEntry = pstStart->pfnEntry;
+    void *pvArg = pstStart->pvArg;
+    pstStart->bTaken.store(true, std::memory_order_release);
+    pfnEntry(pvArg);
     return 0;
 }
 
 uint32_t ZAM_CreateThread(ZAM_THREAD_FN pfnEntry, void *pvArg)
 {
-    auto *pstStart = new (std::nothrow) ZAM_THREAD_START{pfnEntry, pvArg};
-    if (pstStart == nullptr) {
-        return 0;
-    }
+    ZAM_THREAD_START stStart;
+    stStart.pfnEntry = pfnEntry;
+    stStart.pvArg = pvArg;
+    ZAM_THREAD_START *pstStart = &stStart;
 #if defined(_WIN32)
     HANDLE h = CreateThread(nullptr, ZAM_THREAD_STACK_SIZE, ZAM_ThreadTrampoline, pstStart,
                             STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (h == nullptr) {
-        delete pstStart;
         return 0;
     }
     CloseHandle(h);
 #else
     pthread_attr_t stAttr;
     if (pthread_attr_init(&stAttr) != 0) {
-        delete pstStart;
         return 0;
     }
     /* Refused only below the platform's minimum; the default then serves. */
@@ -64,10 +70,13 @@ uint32_t ZAM_CreateThread(ZAM_THREAD_FN pfnEntry, void *pvArg)
     int iResult = pthread_create(&tid, &stAttr, ZAM_ThreadTrampoline, pstStart);
     pthread_attr_destroy(&stAttr);
     if (iResult != 0) {
-        delete pstStart;
         return 0;
     }
     pthread_detach(tid);
 #endif
+    /* A few microseconds, a handful of times in the library's life. */
+    while (!stStart.bTaken.load(std::memory_order_acquire)) {
+        std::this_thread::yield();
+    }
     return 1;
 }
