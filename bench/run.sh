@@ -150,3 +150,9 @@ if [ -x "$bin/hmac_bench" ]; then
 fi
 
 python3 "$here/report.py" "$out"
+
+# A server that answered nothing, or a host whose UDP stopped, is a failure.
+if awk -F'\t' 'FNR > 1 && ($NF == "" || $NF + 0 <= 0) {bad = 1} END {exit !bad}' "$raw" "$tax"; then
+  echo "run.sh: a measurement got no answers" >&2
+  exit 1
+fi
