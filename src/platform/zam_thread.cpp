@@ -1,6 +1,5 @@
 /* Detached threads. */
 #include <atomic>
-#include <thread>
 
 #include "platform/zam.h"
 
@@ -20,16 +19,33 @@
 #define ZAM_THREAD_STACK_SIZE  (256u * 1024u)
 #endif
 
-namespace {
-/* Lives on the starter's stack until the new thread has copied it: a thread
+/* Start records come from a small fixed set, not the allocator: a thread
  * that never calls the allocator gets no allocator arena of its own (64 MB
  * of address space each with glibc), and freeing a start record there
- * would be its first call. */
+ * would be its first call. Nor does the starter wait for the new thread:
+ * it may hold a lock. */
+#define ZAM_THREAD_START_SLOTS  16u
+
+namespace {
 struct ZAM_THREAD_START {
     ZAM_THREAD_FN     pfnEntry;
     void             *pvArg;
-    std::atomic<bool> bTaken{false};
+    std::atomic<bool> bInUse{false};
 };
+ZAM_THREAD_START s_astStart[ZAM_THREAD_START_SLOTS];
+}
+
+/* A free start record, or null when every one is taken by a thread that has
+ * not yet begun. */
+static ZAM_THREAD_START *ZAM_ClaimStartRecord(void)
+{
+    for (ZAM_THREAD_START &stStart : s_astStart) {
+        bool bFree = false;
+        if (stStart.bInUse.compare_exchange_strong(bFree, true, std::memory_order_acquire)) {
+            return &stStart;
+        }
+    }
+    return nullptr;
 }
 
 #if defined(_WIN32)
@@ -41,27 +57,31 @@ static void *ZAM_ThreadTrampoline(void *pv)
     auto *pstStart = static_cast<ZAM_THREAD_START *>(pv);
     ZAM_THREAD_FN pfnEntry = pstStart->pfnEntry;
     void *pvArg = pstStart->pvArg;
-    pstStart->bTaken.store(true, std::memory_order_release);
+    pstStart->bInUse.store(false, std::memory_order_release);
     pfnEntry(pvArg);
     return 0;
 }
 
 uint32_t ZAM_CreateThread(ZAM_THREAD_FN pfnEntry, void *pvArg)
 {
-    ZAM_THREAD_START stStart;
-    stStart.pfnEntry = pfnEntry;
-    stStart.pvArg = pvArg;
-    ZAM_THREAD_START *pstStart = &stStart;
+    ZAM_THREAD_START *pstStart = ZAM_ClaimStartRecord();
+    if (pstStart == nullptr) {
+        return 0;
+    }
+    pstStart->pfnEntry = pfnEntry;
+    pstStart->pvArg = pvArg;
 #if defined(_WIN32)
     HANDLE h = CreateThread(nullptr, ZAM_THREAD_STACK_SIZE, ZAM_ThreadTrampoline, pstStart,
                             STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
     if (h == nullptr) {
+        pstStart->bInUse.store(false, std::memory_order_release);
         return 0;
     }
     CloseHandle(h);
 #else
     pthread_attr_t stAttr;
     if (pthread_attr_init(&stAttr) != 0) {
+        pstStart->bInUse.store(false, std::memory_order_release);
         return 0;
     }
     /* Refused only below the platform's minimum; the default then serves. */
@@ -70,13 +90,10 @@ uint32_t ZAM_CreateThread(ZAM_THREAD_FN pfnEntry, void *pvArg)
     int iResult = pthread_create(&tid, &stAttr, ZAM_ThreadTrampoline, pstStart);
     pthread_attr_destroy(&stAttr);
     if (iResult != 0) {
+        pstStart->bInUse.store(false, std::memory_order_release);
         return 0;
     }
     pthread_detach(tid);
 #endif
-    /* A few microseconds, a handful of times in the library's life. */
-    while (!stStart.bTaken.load(std::memory_order_acquire)) {
-        std::this_thread::yield();
-    }
     return 1;
 }
