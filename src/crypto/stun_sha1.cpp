@@ -1,6 +1,6 @@
 /* SHA-1 of FIPS 180-1, kept in a caller-owned context: init, any number of
- * updates (STUN_SHA1Start), result. Input is taken one byte at a time;
- * the messages hashed here are a few hundred bytes at most. */
+ * updates (STUN_SHA1Start), result. Whole 64-byte blocks are compressed
+ * straight from the caller's input; only a partial block is copied. */
 #include <cstring>
 
 #include "crypto/stun_crypto.h"
@@ -9,6 +9,101 @@
 static uint32_t STUN_SHA1RotateLeft(uint32_t ulWord, unsigned uBits)
 {
     return (ulWord << uBits) | (ulWord >> (32u - uBits));
+}
+
+static uint32_t STUN_SHA1LoadWord(const uint8_t *puc)
+{
+    return (static_cast<uint32_t>(puc[0]) << 24) | (static_cast<uint32_t>(puc[1]) << 16) |
+           (static_cast<uint32_t>(puc[2]) << 8) | static_cast<uint32_t>(puc[3]);
+}
+
+/* The compression function over one 64-byte block, fully unrolled: the
+ * schedule is a ring of sixteen words, and the working words are renamed
+ * from step to step rather than moved. */
+static void STUN_SHA1Compress(uint32_t *pulHash, const uint8_t *pucBlock)
+{
+    uint32_t aulW[16];
+    for (unsigned t = 0; t < 16; t++) {
+        aulW[t] = STUN_SHA1LoadWord(pucBlock + 4u * t);
+    }
+    uint32_t ulA = pulHash[0];
+    uint32_t ulB = pulHash[1];
+    uint32_t ulC = pulHash[2];
+    uint32_t ulD = pulHash[3];
+    uint32_t ulE = pulHash[4];
+
+#define STUN_SHA1_CH(b, c, d)     ((((c) ^ (d)) & (b)) ^ (d))
+#define STUN_SHA1_PARITY(b, c, d) ((b) ^ (c) ^ (d))
+#define STUN_SHA1_MAJ(b, c, d)    (((b) & (c)) | (((b) | (c)) & (d)))
+#define STUN_SHA1_W(t)                                                                     \
+    ((t) < 16 ? aulW[(t)&15]                                                               \
+              : (aulW[(t)&15] = STUN_SHA1RotateLeft(aulW[((t) + 13) & 15] ^                 \
+                                                        aulW[((t) + 8) & 15] ^              \
+                                                        aulW[((t) + 2) & 15] ^ aulW[(t)&15], \
+                                                    1)))
+#define STUN_SHA1_STEP(a, b, c, d, e, f, k, t)                                       \
+    do {                                                                             \
+        (e) += STUN_SHA1RotateLeft((a), 5) + f((b), (c), (d)) + (k) + STUN_SHA1_W(t); \
+        (b) = STUN_SHA1RotateLeft((b), 30);                                          \
+    } while (0)
+#define STUN_SHA1_FIVE(f, k, t)                                 \
+    do {                                                        \
+        STUN_SHA1_STEP(ulA, ulB, ulC, ulD, ulE, f, k, (t));     \
+        STUN_SHA1_STEP(ulE, ulA, ulB, ulC, ulD, f, k, (t) + 1); \
+        STUN_SHA1_STEP(ulD, ulE, ulA, ulB, ulC, f, k, (t) + 2); \
+        STUN_SHA1_STEP(ulC, ulD, ulE, ulA, ulB, f, k, (t) + 3); \
+        STUN_SHA1_STEP(ulB, ulC, ulD, ulE, ulA, f, k, (t) + 4); \
+    } while (0)
+
+    STUN_SHA1_FIVE(STUN_SHA1_CH, 0x5A827999u, 0);
+    STUN_SHA1_FIVE(STUN_SHA1_CH, 0x5A827999u, 5);
+    STUN_SHA1_FIVE(STUN_SHA1_CH, 0x5A827999u, 10);
+    STUN_SHA1_FIVE(STUN_SHA1_CH, 0x5A827999u, 15);
+    STUN_SHA1_FIVE(STUN_SHA1_PARITY, 0x6ED9EBA1u, 20);
+    STUN_SHA1_FIVE(STUN_SHA1_PARITY, 0x6ED9EBA1u, 25);
+    STUN_SHA1_FIVE(STUN_SHA1_PARITY, 0x6ED9EBA1u, 30);
+    STUN_SHA1_FIVE(STUN_SHA1_PARITY, 0x6ED9EBA1u, 35);
+    STUN_SHA1_FIVE(STUN_SHA1_MAJ, 0x8F1BBCDCu, 40);
+    STUN_SHA1_FIVE(STUN_SHA1_MAJ, 0x8F1BBCDCu, 45);
+    STUN_SHA1_FIVE(STUN_SHA1_MAJ, 0x8F1BBCDCu, 50);
+    STUN_SHA1_FIVE(STUN_SHA1_MAJ, 0x8F1BBCDCu, 55);
+    STUN_SHA1_FIVE(STUN_SHA1_PARITY, 0xCA62C1D6u, 60);
+    STUN_SHA1_FIVE(STUN_SHA1_PARITY, 0xCA62C1D6u, 65);
+    STUN_SHA1_FIVE(STUN_SHA1_PARITY, 0xCA62C1D6u, 70);
+    STUN_SHA1_FIVE(STUN_SHA1_PARITY, 0xCA62C1D6u, 75);
+#undef STUN_SHA1_FIVE
+#undef STUN_SHA1_STEP
+#undef STUN_SHA1_W
+#undef STUN_SHA1_MAJ
+#undef STUN_SHA1_PARITY
+#undef STUN_SHA1_CH
+
+    pulHash[0] += ulA;
+    pulHash[1] += ulB;
+    pulHash[2] += ulC;
+    pulHash[3] += ulD;
+    pulHash[4] += ulE;
+}
+
+/* Byte by byte, counting each byte's 8 bits: used only when the count is
+ * about to wrap, and stops at the byte that wraps it. */
+static void STUN_SHA1TakeBytes(STUN_SHA1_CONTEXT *pstCtx, const uint8_t *pucData,
+                               uint32_t ulLength)
+{
+    for (uint32_t i = 0; i < ulLength && pstCtx->ulCorrupted == 0; i++) {
+        pstCtx->aucBlock[pstCtx->ucBlockIndex++] = pucData[i];
+        pstCtx->ulLengthLow += 8u;
+        if (pstCtx->ulLengthLow == 0) {
+            pstCtx->ulLengthHigh++;
+            if (pstCtx->ulLengthHigh == 0) {
+                /* 2^64 bits: the count can no longer be encoded. */
+                pstCtx->ulCorrupted = 1;
+            }
+        }
+        if (pstCtx->ucBlockIndex == 64) {
+            STUN_SHA1ProcessBlock(pstCtx);
+        }
+    }
 }
 
 uint32_t STUN_SHA1Init(STUN_SHA1_CONTEXT *pstCtx)
@@ -45,67 +140,44 @@ uint32_t STUN_SHA1Start(STUN_SHA1_CONTEXT *pstCtx, const uint8_t *pucData, uint3
         STUN_LOG_ERROR("The context is correptd");
         return 0;
     }
-    for (uint32_t i = 0; i < ulLength && pstCtx->ulCorrupted == 0; i++) {
-        pstCtx->aucBlock[pstCtx->ucBlockIndex++] = pucData[i];
-        pstCtx->ulLengthLow += 8u;
-        if (pstCtx->ulLengthLow == 0) {
-            pstCtx->ulLengthHigh++;
-            if (pstCtx->ulLengthHigh == 0) {
-                /* 2^64 bits: the count can no longer be encoded. */
-                pstCtx->ulCorrupted = 1;
-            }
+    uint64_t ullBits = (static_cast<uint64_t>(pstCtx->ulLengthHigh) << 32) | pstCtx->ulLengthLow;
+    if (static_cast<uint64_t>(ulLength) > (~ullBits >> 3)) {
+        /* The count wraps within this input: byte by byte, so that it stops
+         * at exactly the byte that overflows it. */
+        STUN_SHA1TakeBytes(pstCtx, pucData, ulLength);
+        return 1;
+    }
+    ullBits += static_cast<uint64_t>(ulLength) << 3;
+    pstCtx->ulLengthLow = static_cast<uint32_t>(ullBits);
+    pstCtx->ulLengthHigh = static_cast<uint32_t>(ullBits >> 32);
+
+    if (pstCtx->ucBlockIndex != 0) {
+        uint32_t ulFill = 64u - pstCtx->ucBlockIndex;
+        if (ulFill > ulLength) {
+            ulFill = ulLength;
         }
-        if (pstCtx->ucBlockIndex == 64) {
-            STUN_SHA1ProcessBlock(pstCtx);
+        std::memcpy(pstCtx->aucBlock + pstCtx->ucBlockIndex, pucData, ulFill);
+        pstCtx->ucBlockIndex = static_cast<uint8_t>(pstCtx->ucBlockIndex + ulFill);
+        pucData += ulFill;
+        ulLength -= ulFill;
+        if (pstCtx->ucBlockIndex < 64) {
+            return 1;
         }
+        STUN_SHA1ProcessBlock(pstCtx);
+    }
+    for (; ulLength >= 64; pucData += 64, ulLength -= 64) {
+        STUN_SHA1Compress(pstCtx->aulIntermediateHash, pucData);
+    }
+    if (ulLength != 0) {
+        std::memcpy(pstCtx->aucBlock, pucData, ulLength);
+        pstCtx->ucBlockIndex = static_cast<uint8_t>(ulLength);
     }
     return 1;
 }
 
 void STUN_SHA1ProcessBlock(STUN_SHA1_CONTEXT *pstCtx)
 {
-    static const uint32_t aulK[4] = {0x5A827999u, 0x6ED9EBA1u, 0x8F1BBCDCu, 0xCA62C1D6u};
-    uint32_t aulW[80];
-
-    for (unsigned t = 0; t < 16; t++) {
-        const uint8_t *puc = &pstCtx->aucBlock[t * 4u];
-        aulW[t] = (static_cast<uint32_t>(puc[0]) << 24) | (static_cast<uint32_t>(puc[1]) << 16) |
-                  (static_cast<uint32_t>(puc[2]) << 8) | static_cast<uint32_t>(puc[3]);
-    }
-    for (unsigned t = 16; t < 80; t++) {
-        aulW[t] = STUN_SHA1RotateLeft(aulW[t - 3] ^ aulW[t - 8] ^ aulW[t - 14] ^ aulW[t - 16], 1);
-    }
-
-    uint32_t ulA = pstCtx->aulIntermediateHash[0];
-    uint32_t ulB = pstCtx->aulIntermediateHash[1];
-    uint32_t ulC = pstCtx->aulIntermediateHash[2];
-    uint32_t ulD = pstCtx->aulIntermediateHash[3];
-    uint32_t ulE = pstCtx->aulIntermediateHash[4];
-
-    for (unsigned t = 0; t < 80; t++) {
-        uint32_t ulF;
-        if (t < 20) {
-            ulF = (ulB & ulC) | (~ulB & ulD);
-        } else if (t < 40) {
-            ulF = ulB ^ ulC ^ ulD;
-        } else if (t < 60) {
-            ulF = (ulB & ulC) | (ulB & ulD) | (ulC & ulD);
-        } else {
-            ulF = ulB ^ ulC ^ ulD;
-        }
-        uint32_t ulTemp = STUN_SHA1RotateLeft(ulA, 5) + ulF + ulE + aulW[t] + aulK[t / 20u];
-        ulE = ulD;
-        ulD = ulC;
-        ulC = STUN_SHA1RotateLeft(ulB, 30);
-        ulB = ulA;
-        ulA = ulTemp;
-    }
-
-    pstCtx->aulIntermediateHash[0] += ulA;
-    pstCtx->aulIntermediateHash[1] += ulB;
-    pstCtx->aulIntermediateHash[2] += ulC;
-    pstCtx->aulIntermediateHash[3] += ulD;
-    pstCtx->aulIntermediateHash[4] += ulE;
+    STUN_SHA1Compress(pstCtx->aulIntermediateHash, pstCtx->aucBlock);
     pstCtx->ucBlockIndex = 0;
 }
 

@@ -50,26 +50,21 @@ void STUN_ProcessBindingRequest(STUN_SOCKET_MSG *pstRecord)
         pstRecord->usLength < STUN_SOCKET_MSG_LEN_BASE + STUN_MSG_HEADER_LEN) {
         return;
     }
-    uint8_t *pucMsg =
-        static_cast<uint8_t *>(ZAM_MemAlloc(STUN_MODULE_PID, 1, STUN_BINDING_RESPONSE_LEN));
-    if (pucMsg == nullptr) {
-        STUN_LOG_CRITICAL("Cannot allocate memory for Binding Response");
-        return;
-    }
+    /* On the stack: nothing is allocated per request. */
+    uint8_t aucMsg[STUN_BINDING_RESPONSE_LEN];
+    uint8_t *pucMsg = aucMsg;
     STUN_InitMsgHeader(pucMsg, STUN_BINDING_RESPONSE, pstRecord->aucMessage + 4);
 
     STUN_ADDRESS_ATTR stAttr;
     STUN_FillAddressAttr(&stAttr, STUN_ATTR_MAPPED_ADDRESS, gSTUN_usMappedPort.load(),
                          gSTUN_ulMappedIP.load());
     if (STUN_AddAttribute(pucMsg, &stAttr, STUN_BINDING_RESPONSE_LEN) != 1) {
-        ZAM_MemFree(pucMsg);
         STUN_LOG_CRITICAL("Cannot add attribute stMappedAddress");
         return;
     }
     STUN_FillAddressAttr(&stAttr, STUN_ATTR_SOURCE_ADDRESS, STUN_MAIN_PORT,
                          gSTUN_ulLocalIP.load());
     if (STUN_AddAttribute(pucMsg, &stAttr, STUN_BINDING_RESPONSE_LEN) != 1) {
-        ZAM_MemFree(pucMsg);
         STUN_LOG_CRITICAL("Cannot add attribute stSourceAddress");
         return;
     }
@@ -78,8 +73,7 @@ void STUN_ProcessBindingRequest(STUN_SOCKET_MSG *pstRecord)
     uint16_t usDestPort;
     STUN_ChooseDestination(pstRecord, &ulDestIP, &usDestPort);
     /* Always from the main socket, whichever port the request reached. */
-    if (STUN_SendUDPDataFromDefaultAddr(ulDestIP, usDestPort, gSTUN_aulUDPSock[0], pucMsg) != 1) {
+    if (STUN_SendAnswerFromMainPort(ulDestIP, usDestPort, pucMsg) != 1) {
         STUN_LOG_CRITICAL("Cannot send a binding Response");
     }
-    ZAM_MemFree(pucMsg);
 }

@@ -38,7 +38,6 @@ uint32_t STUN_InitUDPSocket(void)
     if (ZAM_SetHeaderInclusion(gSTUN_ulRawSock) != 0) {
         STUN_LOGF(ZAM_LOG_ERROR, "RAW socket setsockopt Failed. Error=%d ", ZAM_GetSocketError());
     }
-    ZAM_DiscardInput(gSTUN_ulRawSock);
 
     for (uint16_t i = 0; i < gSTUN_usUDPSockCount; ++i) {
         ZAM_SOCKET sock = ZAM_OpenUdpSocket();
@@ -69,24 +68,111 @@ uint32_t STUN_InitUDPSocket(void)
     return 1;
 }
 
+/* Datagrams taken per receive call; what is left is taken next round. */
+#define STUN_RECV_BATCH        32u
+/* Room per queued answer; the responder's are 44 bytes. */
+#define STUN_ANSWER_ROOM       64u
+
+namespace {
+/* The receive task's working storage, made once: nothing is allocated per
+ * datagram on the way to the dispatcher and the responder's answer. */
+struct STUN_RECV_STATE {
+    uint8_t        aaucBuffer[STUN_RECV_BATCH][STUN_PKT_BUFF_SIZE];
+    ZAM_DGRAM_SLOT astSlot[STUN_RECV_BATCH];
+    /* The one received-message record, refilled for every datagram. */
+    alignas(8) uint8_t aucRecord[STUN_SOCKET_MSG_HDR_SIZE + STUN_PKT_BUFF_SIZE];
+    /* Answers to peers, sent together once the batch is handled. */
+    uint8_t        aaucAnswer[STUN_RECV_BATCH][STUN_ANSWER_ROOM];
+    ZAM_DGRAM_SLOT astAnswer[STUN_RECV_BATCH];
+    uint32_t       ulAnswers;
+};
+
+STUN_RECV_STATE s_stRecv;
+/* Set on the receive task while it handles a batch: only then are answers
+ * queued rather than sent at once. */
+thread_local bool t_bQueueAnswers = false;
+}
+
+/* Sends the queued answers in one call. An answer the platform refused is
+ * reported as a direct send would have been. */
+static void STUN_FlushAnswers(void)
+{
+    uint32_t ulCount = s_stRecv.ulAnswers;
+    uint32_t ulDone = 0;
+    s_stRecv.ulAnswers = 0;
+    while (ulDone < ulCount) {
+        ulDone += ZAM_SendBatchIPv4(gSTUN_aulUDPSock[0], s_stRecv.astAnswer + ulDone,
+                                    ulCount - ulDone);
+        if (ulDone < ulCount) {
+            STUN_LOG_ERROR("The Pkt Sending Failed");
+            STUN_LOG_CRITICAL("Cannot send a binding Response");
+            ++ulDone;
+        }
+    }
+}
+
+uint32_t STUN_SendAnswerFromMainPort(uint32_t ulDestIP, uint16_t usDestPort, uint8_t *pucMsg)
+{
+    if (!t_bQueueAnswers ||
+        STUN_GetMsgLength(pucMsg) > STUN_ANSWER_ROOM) {
+        return STUN_SendUDPDataFromDefaultAddr(ulDestIP, usDestPort, gSTUN_aulUDPSock[0], pucMsg);
+    }
+    if (s_stRecv.ulAnswers == STUN_RECV_BATCH) {
+        STUN_FlushAnswers();
+    }
+    ZAM_DGRAM_SLOT &stSlot = s_stRecv.astAnswer[s_stRecv.ulAnswers];
+    uint16_t usLength = STUN_EncodeHeaderForWire(pucMsg);
+    std::memcpy(stSlot.pucData, pucMsg, usLength);
+    stSlot.lCount = usLength;
+    stSlot.ulIP = ulDestIP;
+    stSlot.usPort = usDestPort;
+    ++s_stRecv.ulAnswers;
+    return 1;
+}
+
+/* Takes what is queued on endpoint i, one batch, and hands each datagram
+ * on in arrival order. 0 when the endpoint is done for this round: nothing
+ * was queued, or the receive failed (it is waited for again first). */
+static uint32_t STUN_DrainEndpoint(uint16_t usIndex)
+{
+    uint32_t ulGot = ZAM_RecvBatchIPv4(gSTUN_aulUDPSock[usIndex], s_stRecv.astSlot,
+                                       STUN_RECV_BATCH);
+    t_bQueueAnswers = true;
+    for (uint32_t i = 0; i < ulGot; ++i) {
+        const ZAM_DGRAM_SLOT &stSlot = s_stRecv.astSlot[i];
+        STUN_SendSelfMessage(stSlot.pucData, stSlot.lCount, stSlot.ulIP, stSlot.usPort);
+    }
+    t_bQueueAnswers = false;
+    STUN_FlushAnswers();
+    if (ulGot == 0 || s_stRecv.astSlot[ulGot - 1].lCount < 0) {
+        return 0;
+    }
+    return ulGot;
+}
+
 void STUN_RcvUDPData(void)
 {
+    for (uint32_t i = 0; i < STUN_RECV_BATCH; ++i) {
+        s_stRecv.astSlot[i].pucData = s_stRecv.aaucBuffer[i];
+        s_stRecv.astSlot[i].ulCapacity = STUN_PKT_BUFF_SIZE;
+        s_stRecv.astAnswer[i].pucData = s_stRecv.aaucAnswer[i];
+        s_stRecv.astAnswer[i].ulCapacity = STUN_ANSWER_ROOM;
+    }
     for (;;) {
         uint32_t ulReadable = 0;
         if (ZAM_WaitReadable(gSTUN_aulUDPSock, gSTUN_usUDPSockCount, ZAM_RealMicros(4000),
                              &ulReadable) == 0) {
             continue;
         }
-        /* Index order: the main endpoint's datagram is handled first. */
-        for (uint16_t i = 0; i < gSTUN_usUDPSockCount; ++i) {
-            if ((ulReadable & (1u << i)) == 0) {
-                continue;
+        /* Every ready endpoint until it would block, a batch from each in
+         * index order per round: the main endpoint first, and a busy one
+         * never shuts out the other. */
+        while (ulReadable != 0) {
+            for (uint16_t i = 0; i < gSTUN_usUDPSockCount && i < 32; ++i) {
+                if ((ulReadable & (1u << i)) != 0 && STUN_DrainEndpoint(i) == 0) {
+                    ulReadable &= ~(1u << i);
+                }
             }
-            uint32_t ulSrcIP = 0;
-            uint16_t usSrcPort = 0;
-            int32_t lCount = ZAM_RecvFromIPv4(gSTUN_aulUDPSock[i], gSTUN_pcUDPSockPktBuff,
-                                              STUN_PKT_BUFF_SIZE, &ulSrcIP, &usSrcPort);
-            STUN_SendSelfMessage(gSTUN_pcUDPSockPktBuff, lCount, ulSrcIP, usSrcPort);
         }
     }
 }
@@ -108,12 +194,13 @@ void STUN_SendSelfMessage(uint8_t *pucBuffer, int32_t lCount, uint32_t ulSrcIP,
     }
     uint32_t ulOrder = STUN_DecodeReceivedHeader(pucBuffer);
 
-    STUN_SOCKET_MSG *pstRecord = static_cast<STUN_SOCKET_MSG *>(
-        ZAM_MsgAlloc(STUN_MODULE_PID, STUN_SOCKET_MSG_HDR_SIZE + ulCount));
-    if (pstRecord == nullptr) {
-        STUN_LOG_CRITICAL("Cannot Allocate Memory for Socket message.");
-        return;
+    /* Anything but a peer's request may send or wait on its own: the
+     * answers queued so far leave first, in the order they were made. */
+    if (t_bQueueAnswers && STUN_GetMsgType(pucBuffer) != STUN_BINDING_REQUEST) {
+        STUN_FlushAnswers();
     }
+
+    STUN_SOCKET_MSG *pstRecord = reinterpret_cast<STUN_SOCKET_MSG *>(s_stRecv.aucRecord);
     pstRecord->ulSenderNode = 0;
     pstRecord->ulSenderModule = STUN_MODULE_PID;
     pstRecord->ulReceiverNode = 0;
@@ -125,5 +212,4 @@ void STUN_SendSelfMessage(uint8_t *pucBuffer, int32_t lCount, uint32_t ulSrcIP,
     std::memcpy(pstRecord->aucMessage, pucBuffer, ulCount);
 
     STUN_ProcessStunMessage(pstRecord);
-    ZAM_MsgFree(pstRecord);
 }

@@ -12,9 +12,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#if defined(__linux__)
-#include <linux/filter.h>
-#endif
 #include <unistd.h>
 #endif
 
@@ -50,7 +47,15 @@ ZAM_SOCKET ZAM_OpenUdpSocket(void)
 
 ZAM_SOCKET ZAM_OpenRawUdpSocket(void)
 {
+#if defined(__linux__)
+    /* Protocol "raw" implies header inclusion and is never handed incoming
+     * packets, so the host's own UDP traffic costs the library nothing; the
+     * header the library writes still says UDP. A raw socket of protocol
+     * UDP would get a copy of every UDP datagram the host receives. */
+    return static_cast<ZAM_SOCKET>(socket(AF_INET, SOCK_RAW, IPPROTO_RAW));
+#else
     return static_cast<ZAM_SOCKET>(socket(AF_INET, SOCK_RAW, IPPROTO_UDP));
+#endif
 }
 
 void ZAM_CloseSocket(ZAM_SOCKET sock)
@@ -82,25 +87,6 @@ int ZAM_SetReuseAddr(ZAM_SOCKET sock)
 int ZAM_SetHeaderInclusion(ZAM_SOCKET sock)
 {
     return ZAM_SetIntOption(sock, IPPROTO_IP, IP_HDRINCL);
-}
-
-void ZAM_DiscardInput(ZAM_SOCKET sock)
-{
-#if defined(__linux__)
-    /* A raw UDP socket gets a copy of every UDP datagram the host receives;
-     * a filter that accepts nothing keeps them from queueing unread. */
-    struct sock_filter astDropAll[] = {{BPF_RET | BPF_K, 0, 0, 0}};
-    struct sock_fprog stProgram = {1, astDropAll};
-    if (setsockopt(sock, SOL_SOCKET, SO_ATTACH_FILTER, &stProgram, sizeof stProgram) != 0) {
-        return;
-    }
-    /* What arrived before the filter was attached is still queued. */
-    uint8_t aucDrop[1];
-    while (recv(sock, aucDrop, sizeof aucDrop, MSG_DONTWAIT) >= 0) {
-    }
-#else
-    (void)sock;
-#endif
 }
 
 int ZAM_BindIPv4(ZAM_SOCKET sock, uint32_t ulIP, uint16_t usPort)
@@ -154,6 +140,128 @@ int32_t ZAM_RecvFromIPv4(ZAM_SOCKET sock, uint8_t *pucBuffer, uint32_t ulCapacit
     *pusSrcPort = ntohs(stFrom.sin_port);
     return static_cast<int32_t>(lCount);
 }
+
+#if defined(__linux__)
+
+/* Batches beyond this are taken in several calls. */
+#define ZAM_BATCH_MAX  64u
+
+uint32_t ZAM_RecvBatchIPv4(ZAM_SOCKET sock, ZAM_DGRAM_SLOT *pstSlots, uint32_t ulSlots)
+{
+    mmsghdr astMsg[ZAM_BATCH_MAX];
+    iovec astIov[ZAM_BATCH_MAX];
+    sockaddr_in astFrom[ZAM_BATCH_MAX];
+    if (ulSlots > ZAM_BATCH_MAX) {
+        ulSlots = ZAM_BATCH_MAX;
+    }
+    std::memset(astMsg, 0, ulSlots * sizeof astMsg[0]);
+    for (uint32_t i = 0; i < ulSlots; ++i) {
+        astIov[i].iov_base = pstSlots[i].pucData;
+        astIov[i].iov_len = pstSlots[i].ulCapacity;
+        astMsg[i].msg_hdr.msg_name = &astFrom[i];
+        astMsg[i].msg_hdr.msg_namelen = sizeof astFrom[i];
+        astMsg[i].msg_hdr.msg_iov = &astIov[i];
+        astMsg[i].msg_hdr.msg_iovlen = 1;
+    }
+    int iGot;
+    do {
+        iGot = recvmmsg(sock, astMsg, ulSlots, MSG_DONTWAIT, nullptr);
+    } while (iGot < 0 && errno == EINTR);
+    if (iGot < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return 0;
+        }
+        pstSlots[0].lCount = -1;
+        pstSlots[0].ulIP = 0;
+        pstSlots[0].usPort = 0;
+        return 1;
+    }
+    for (int i = 0; i < iGot; ++i) {
+        /* A datagram larger than the slot arrives cut to it, as recvfrom. */
+        pstSlots[i].lCount = static_cast<int32_t>(astMsg[i].msg_len);
+        pstSlots[i].ulIP = astFrom[i].sin_addr.s_addr;
+        pstSlots[i].usPort = ntohs(astFrom[i].sin_port);
+    }
+    return static_cast<uint32_t>(iGot);
+}
+
+uint32_t ZAM_SendBatchIPv4(ZAM_SOCKET sock, const ZAM_DGRAM_SLOT *pstSlots, uint32_t ulSlots)
+{
+    uint32_t ulDone = 0;
+    while (ulDone < ulSlots) {
+        mmsghdr astMsg[ZAM_BATCH_MAX];
+        iovec astIov[ZAM_BATCH_MAX];
+        sockaddr_in astTo[ZAM_BATCH_MAX];
+        uint32_t ulCount = ulSlots - ulDone < ZAM_BATCH_MAX ? ulSlots - ulDone : ZAM_BATCH_MAX;
+        std::memset(astMsg, 0, ulCount * sizeof astMsg[0]);
+        for (uint32_t i = 0; i < ulCount; ++i) {
+            const ZAM_DGRAM_SLOT &stSlot = pstSlots[ulDone + i];
+            ZAM_FillIPv4(&astTo[i], stSlot.ulIP, stSlot.usPort);
+            astIov[i].iov_base = stSlot.pucData;
+            astIov[i].iov_len = static_cast<size_t>(stSlot.lCount);
+            astMsg[i].msg_hdr.msg_name = &astTo[i];
+            astMsg[i].msg_hdr.msg_namelen = sizeof astTo[i];
+            astMsg[i].msg_hdr.msg_iov = &astIov[i];
+            astMsg[i].msg_hdr.msg_iovlen = 1;
+        }
+        int iSent;
+        do {
+            iSent = sendmmsg(sock, astMsg, ulCount, 0);
+        } while (iSent < 0 && errno == EINTR);
+        if (iSent <= 0) {
+            return ulDone;
+        }
+        for (int i = 0; i < iSent; ++i) {
+            if (astMsg[i].msg_len != static_cast<unsigned>(pstSlots[ulDone + i].lCount)) {
+                return ulDone + static_cast<uint32_t>(i);
+            }
+        }
+        ulDone += static_cast<uint32_t>(iSent);
+    }
+    return ulDone;
+}
+
+#else
+
+/* True when a datagram is queued on the socket, without waiting. */
+static bool ZAM_HasQueuedDatagram(ZAM_SOCKET sock)
+{
+#if defined(_WIN32)
+    u_long ulQueued = 0;
+    return ioctlsocket(sock, FIONREAD, &ulQueued) == 0 && ulQueued != 0;
+#else
+    pollfd stPoll = {sock, POLLIN, 0};
+    return poll(&stPoll, 1, 0) > 0;
+#endif
+}
+
+uint32_t ZAM_RecvBatchIPv4(ZAM_SOCKET sock, ZAM_DGRAM_SLOT *pstSlots, uint32_t ulSlots)
+{
+    uint32_t i = 0;
+    while (i < ulSlots && ZAM_HasQueuedDatagram(sock)) {
+        ZAM_DGRAM_SLOT &stSlot = pstSlots[i++];
+        stSlot.lCount = ZAM_RecvFromIPv4(sock, stSlot.pucData, stSlot.ulCapacity, &stSlot.ulIP,
+                                         &stSlot.usPort);
+        if (stSlot.lCount < 0) {
+            break;
+        }
+    }
+    return i;
+}
+
+uint32_t ZAM_SendBatchIPv4(ZAM_SOCKET sock, const ZAM_DGRAM_SLOT *pstSlots, uint32_t ulSlots)
+{
+    for (uint32_t i = 0; i < ulSlots; ++i) {
+        const ZAM_DGRAM_SLOT &stSlot = pstSlots[i];
+        if (ZAM_SendToIPv4(sock, stSlot.pucData, static_cast<uint32_t>(stSlot.lCount), stSlot.ulIP,
+                           stSlot.usPort) != stSlot.lCount) {
+            return i;
+        }
+    }
+    return ulSlots;
+}
+
+#endif
 
 #if defined(_WIN32)
 

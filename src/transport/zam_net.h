@@ -13,7 +13,8 @@
 
 /* IPv4 datagram socket, default protocol. */
 ZAM_SOCKET ZAM_OpenUdpSocket(void);
-/* IPv4 raw socket of protocol UDP. */
+/* IPv4 raw socket for whole IPv4/UDP packets; it only sends (on Linux it
+ * is of protocol "raw" and receives nothing). */
 ZAM_SOCKET ZAM_OpenRawUdpSocket(void);
 void       ZAM_CloseSocket(ZAM_SOCKET sock);
 /* Error code of the last failed socket call of this thread. */
@@ -22,8 +23,6 @@ int        ZAM_GetSocketError(void);
 /* 0 when set. */
 int ZAM_SetReuseAddr(ZAM_SOCKET sock);
 int ZAM_SetHeaderInclusion(ZAM_SOCKET sock);
-/* The socket is only sent on: whatever it would receive is dropped at once. */
-void ZAM_DiscardInput(ZAM_SOCKET sock);
 /* 0 when bound. */
 int ZAM_BindIPv4(ZAM_SOCKET sock, uint32_t ulIP, uint16_t usPort);
 
@@ -34,6 +33,25 @@ int32_t ZAM_SendToIPv4(ZAM_SOCKET sock, const uint8_t *pucData, uint32_t ulLengt
  * sender is 0:0 when the receive failed. */
 int32_t ZAM_RecvFromIPv4(ZAM_SOCKET sock, uint8_t *pucBuffer, uint32_t ulCapacity,
                          uint32_t *pulSrcIP, uint16_t *pusSrcPort);
+
+/* One datagram of a batch: where it goes or was received into, its byte
+ * count (-1: the receive failed) and its peer. */
+typedef struct ZAM_DGRAM_SLOT {
+    uint8_t *pucData;
+    uint32_t ulCapacity;   /* receive: room in pucData */
+    int32_t  lCount;       /* receive: bytes received; send: bytes to send */
+    uint32_t ulIP;         /* network order */
+    uint16_t usPort;       /* host order */
+} ZAM_DGRAM_SLOT;
+
+/* Receives what is queued, up to ulSlots datagrams, without waiting
+ * (recvmmsg where the platform has it). The number of slots filled: 0 when
+ * nothing was queued; a failed receive fills one slot with -1 and ends the
+ * batch. The socket itself stays blocking for its other users. */
+uint32_t ZAM_RecvBatchIPv4(ZAM_SOCKET sock, ZAM_DGRAM_SLOT *pstSlots, uint32_t ulSlots);
+/* Sends the datagrams in order, in one call where the platform allows
+ * (sendmmsg). The number sent whole before the first that failed. */
+uint32_t ZAM_SendBatchIPv4(ZAM_SOCKET sock, const ZAM_DGRAM_SLOT *pstSlots, uint32_t ulSlots);
 
 /* Waits at most ullMicros real microseconds until one of the usCount
  * sockets (at most 32) is readable. Bit i of *pulReadable is set for each

@@ -5,9 +5,11 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <atomic>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "crypto/stun_crypto.h"
@@ -271,4 +273,60 @@ TEST(Hmac, FailuresNameTheirStep)
     log.clear();
     EXPECT_EQ(STUN_ApplyHMAC(msg, nullptr, 4, digest), 0u);
     EXPECT_TRUE(log.has("STUN_ApplyHMAC", "ERROR", "Input parameters are NULL"));
+}
+
+// The padded states of the last key are kept: a changed key, even in the
+// same buffer, must never be signed with the states of the one before.
+TEST(Hmac, NewKeyInTheSameBufferRecomputesItsPads)
+{
+    uint8_t key[20];
+    uint8_t digest[20];
+    const Bytes msg = Text("a 28-byte STUN digest input");
+    for (int round = 0; round < 3; round++) {
+        for (uint8_t last : {0x00, 0x01, 0x00, 0x80}) {
+            std::memset(key, 0x5A, sizeof key);
+            key[19] = last;
+            ASSERT_EQ(STUN_ApplyHMAC(msg.data(), key, static_cast<uint16_t>(msg.size()), digest),
+                      1u);
+            EXPECT_EQ(Hex(digest, 20), OpensslHmacHex(key, msg.data(), msg.size()))
+                << "round " << round << ", last key byte " << int(last);
+        }
+    }
+}
+
+// Signing threads with keys of their own share the kept states: every
+// digest is still the one of its own key.
+TEST(Hmac, ThreadsWithDifferentKeysEachGetTheirOwnDigest)
+{
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 2000;
+    Bytes msg(52);
+    for (size_t i = 0; i < msg.size(); i++) {
+        msg[i] = static_cast<uint8_t>(i * 31 + 7);
+    }
+    std::string expected[kThreads];
+    uint8_t keys[kThreads][20];
+    for (int t = 0; t < kThreads; t++) {
+        std::memset(keys[t], 0x10 + t, 20);
+        expected[t] = OpensslHmacHex(keys[t], msg.data(), 28);
+    }
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&, t] {
+            uint8_t digest[20];
+            for (int r = 0; r < kRounds; r++) {
+                // Half of the calls share one key, so hits and misses mix.
+                int k = (r & 1) != 0 ? t : 0;
+                if (STUN_ApplyHMAC(msg.data(), keys[k], 28, digest) != 1 ||
+                    Hex(digest, 20) != expected[k]) {
+                    wrong.fetch_add(1);
+                }
+            }
+        });
+    }
+    for (auto &th : threads) {
+        th.join();
+    }
+    EXPECT_EQ(wrong.load(), 0);
 }

@@ -95,7 +95,8 @@ protected:
 TEST_F(ReceiveTask, OpensRawSocketWithHeaderInclusionAndBothEndpoints)
 {
     EXPECT_EQ(IntOption(gSTUN_ulRawSock, SOL_SOCKET, SO_TYPE), SOCK_RAW);
-    EXPECT_EQ(IntOption(gSTUN_ulRawSock, SOL_SOCKET, SO_PROTOCOL), IPPROTO_UDP);
+    // Protocol "raw": it sends whole IPv4/UDP packets and is handed nothing.
+    EXPECT_EQ(IntOption(gSTUN_ulRawSock, SOL_SOCKET, SO_PROTOCOL), IPPROTO_RAW);
     EXPECT_EQ(IntOption(gSTUN_ulRawSock, IPPROTO_IP, IP_HDRINCL), 1);
 
     const uint16_t ports[2] = {3478, 3479};
@@ -110,8 +111,8 @@ TEST_F(ReceiveTask, OpensRawSocketWithHeaderInclusionAndBothEndpoints)
     }
 }
 
-// The raw socket only sends: the copies of incoming UDP datagrams that the
-// kernel hands every raw UDP socket must not pile up unread.
+// The raw socket only sends: no copy of an incoming UDP datagram may queue
+// on it, unread, at the host's expense.
 TEST_F(ReceiveTask, RawSocketQueuesNothing)
 {
     testnet::UdpPeer peer(kPeer, 0);
@@ -307,8 +308,8 @@ TEST(SendSelfMessage, BuildsTheRecordInEitherWireOrder)
         EXPECT_EQ(r.usLength, 56);
         EXPECT_EQ(r.ucWireOrder, order);
         EXPECT_EQ(r.message, held);
-        EXPECT_EQ(r.ulLiveAllocs, base + 1) << "one record while dispatching";
-        EXPECT_EQ(ZAM_GetLiveAllocCount(), base) << "and freed afterwards";
+        EXPECT_EQ(r.ulLiveAllocs, base) << "the record is reused, never allocated";
+        EXPECT_EQ(ZAM_GetLiveAllocCount(), base);
     }
 }
 
@@ -333,13 +334,12 @@ TEST(SendSelfMessage, DropsWhatCannotBeAMessage)
         EXPECT_TRUE(log.has("STUN_SendSelfMessage", "ERROR", c.line)) << log.text();
     }
 
+    // The record is the receive task's own: an allocator that fails drops
+    // nothing.
     LogCapture log;
-    uint32_t base = ZAM_GetLiveAllocCount();
     ZAM_SetAllocFailAt(1);
     STUN_SendSelfMessage(buffer.data(), 20, kPeer, 5000);
     ZAM_SetAllocFailAt(0);
-    EXPECT_TRUE(log.has("STUN_SendSelfMessage", "CRITICAL",
-                        "Cannot Allocate Memory for Socket message."));
-    EXPECT_EQ(ZAM_GetLiveAllocCount(), base);
-    EXPECT_TRUE(WaitForRecords(1, 0).empty()) << "nothing reached the dispatcher";
+    EXPECT_EQ(WaitForRecords(1, 0).size(), 1u);
+    EXPECT_EQ(log.text(), "");
 }

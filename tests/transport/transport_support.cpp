@@ -25,6 +25,7 @@ std::condition_variable s_cv;
 std::vector<SeenRecord> s_seen;
 bool s_gateClosed = false;
 bool s_held = false;
+std::function<void(STUN_SOCKET_MSG *)> s_hook;
 }  // namespace
 
 void ResetDispatch()
@@ -33,7 +34,14 @@ void ResetDispatch()
     s_seen.clear();
     s_gateClosed = false;
     s_held = false;
+    s_hook = nullptr;
     s_cv.notify_all();
+}
+
+void SetDispatchHook(std::function<void(STUN_SOCKET_MSG *)> hook)
+{
+    std::lock_guard<std::mutex> lock(s_mtx);
+    s_hook = std::move(hook);
 }
 
 std::vector<SeenRecord> WaitForRecords(size_t n, int timeoutMs)
@@ -146,6 +154,13 @@ void CloseLibrarySockets()
 
 }  // namespace transport_test
 
+extern "C" void __real__Z23STUN_ProcessStunMessageP15STUN_SOCKET_MSG(STUN_SOCKET_MSG *pstRecord);
+
+void transport_test::RealDispatch(STUN_SOCKET_MSG *pstRecord)
+{
+    __real__Z23STUN_ProcessStunMessageP15STUN_SOCKET_MSG(pstRecord);
+}
+
 // The dispatcher as the transport executable sees it (linked with --wrap):
 // a copy of each record, taken while the record is alive.
 extern "C" void __wrap__Z23STUN_ProcessStunMessageP15STUN_SOCKET_MSG(STUN_SOCKET_MSG *pstRecord)
@@ -174,5 +189,10 @@ extern "C" void __wrap__Z23STUN_ProcessStunMessageP15STUN_SOCKET_MSG(STUN_SOCKET
         s_cv.notify_all();
         s_cv.wait(lock, [] { return !s_gateClosed; });
         s_held = false;
+    }
+    std::function<void(STUN_SOCKET_MSG *)> hook = s_hook;
+    lock.unlock();
+    if (hook) {
+        hook(pstRecord);
     }
 }

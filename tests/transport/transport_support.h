@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "module/stun_types.h"
@@ -29,6 +30,11 @@ void CloseGate();
 void OpenGate();
 // True once the dispatcher is held at the closed gate.
 bool WaitUntilHeld(int timeoutMs);
+// Runs after each record is seen (and past the gate), on the receive task;
+// an empty function removes it.
+void SetDispatchHook(std::function<void(STUN_SOCKET_MSG *)> hook);
+// The library's own dispatcher, for a hook that lets a record through.
+void RealDispatch(STUN_SOCKET_MSG *pstRecord);
 
 // The process may open raw IPv4 sockets.
 bool HaveRawSocketPrivilege();
