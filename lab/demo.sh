@@ -68,7 +68,7 @@ expected = {"open": 0, "full-cone": 1, "restricted-cone": 2, "port-restricted": 
 names = ["open Internet", "full cone", "restricted cone", "port-restricted cone",
          "symmetric NAT", "symmetric UDP firewall", "UDP blocked"]
 # Each unanswered test takes its whole schedule, 15.5 s to its final timeout.
-expected_secs = {"open": "<1", "full-cone": "<1", "restricted-cone": "~15.5",
+expected_secs = {"open": "<2", "full-cone": "<2", "restricted-cone": "~15.5",
                  "port-restricted": "~31", "symmetric": "~15.5", "firewall": "~15.5",
                  "blocked": "~15.5"}
 rows, good = [], 0

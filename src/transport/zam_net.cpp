@@ -1,5 +1,6 @@
 /* Socket shim: Winsock on Windows, POSIX sockets elsewhere. */
 #include "transport/zam_net.h"
+#include "platform/zam.h"
 
 #include <cstring>
 
@@ -268,6 +269,7 @@ uint32_t ZAM_SendBatchIPv4(ZAM_SOCKET sock, const ZAM_DGRAM_SLOT *pstSlots, uint
 uint32_t ZAM_WaitReadable(const ZAM_SOCKET *pstSocks, uint16_t usCount, uint64_t ullMicros,
                           uint32_t *pulReadable)
 {
+    ZAM_AssertNoLockHeld("readiness wait");
     /* The set holds FD_SETSIZE (64) sockets; a socket already in it is not
      * added twice. */
     fd_set stSet;
@@ -296,6 +298,7 @@ uint32_t ZAM_WaitReadable(const ZAM_SOCKET *pstSocks, uint16_t usCount, uint64_t
 uint32_t ZAM_WaitReadable(const ZAM_SOCKET *pstSocks, uint16_t usCount, uint64_t ullMicros,
                           uint32_t *pulReadable)
 {
+    ZAM_AssertNoLockHeld("readiness wait");
     /* poll, not select: a descriptor number past FD_SETSIZE is common in a
      * large application and would overrun an fd_set. */
     pollfd astPoll[32];
