@@ -389,6 +389,22 @@ void stepContext()
     emit("ctx.msg_integrity", std::to_string(gSTUN_ulMsgIntegrity.load()));
     emit("ctx.has_user", gSTUN_ulUserName.load() == 0xFFFFFFFFu ? "0" : "1");
     emit("ctx.heartbeat_count", std::to_string(gSTUN_usHeartBeatCount.load()));
+    // Nodes in use, by request kind: what a long run leaves in the table.
+    std::map<unsigned, unsigned> kinds;
+    unsigned inUse = 0;
+    {
+        std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
+        for (unsigned i = 0; gSTUN_pstFSM != nullptr && i < STUN_FSM_SIZE; ++i) {
+            if (gSTUN_pstFSM[i].ucStatus != STUN_NODE_VACANT) {
+                ++inUse;
+                ++kinds[gSTUN_pstFSM[i].usRequestKind];
+            }
+        }
+    }
+    emit("ctx.nodes_in_use", std::to_string(inUse));
+    for (const auto &k : kinds) {
+        emit("ctx.nodes_kind." + std::to_string(k.first), std::to_string(k.second));
+    }
 }
 
 void stepWaitBindingTime(double seconds)

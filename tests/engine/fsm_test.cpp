@@ -52,7 +52,7 @@ TEST_F(Table, ReleaseFillsTheWholeNode)
     for (size_t i = 0; i < sizeof(STUN_FSM_NODE); ++i) {
         ASSERT_EQ(p[i], 0xFF) << "byte " << i;
     }
-    EXPECT_EQ(gSTUN_pstFSM[7].ulState, 0xFFFFFFFFu);
+    EXPECT_EQ(+gSTUN_pstFSM[7].ulState, 0xFFFFFFFFu);  // packed: by value
 }
 
 TEST_F(Table, FindByIdSkipsVacantNodes)

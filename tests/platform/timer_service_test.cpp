@@ -291,7 +291,7 @@ TEST_F(TimerServiceTest, PendingTimersOfOneNameEachDeliverTheirOwnStart)
     EXPECT_EQ(p2, got[1].param);
     EXPECT_EQ(12u, got[1].chain);
     // The record shows the latest start.
-    EXPECT_EQ(p2, gSTUN_stBindingTimeTimerMsg.ulTimerParam);
+    EXPECT_EQ(p2, +gSTUN_stBindingTimeTimerMsg.ulTimerParam);
 }
 
 TEST_F(TimerServiceTest, AllocationFailureRefusesTheStart)
