@@ -58,6 +58,25 @@ protected:
         STUN_SetMediaPorts(media[0], media[1], media[2], media[3]);
     }
 
+    // A server that answers Test I as from behind a NAT, so the type is
+    // decided in network order and the heartbeat sends.
+    void AnswerTestOneBehindANat()
+    {
+        server_->Stop();
+        server_ = std::make_unique<ScriptedSocket>(testnet::LoopbackAddress(2), 3478);
+        ASSERT_TRUE(server_->ok());
+        Address alt = alt_->address();
+        server_->Start([alt](ScriptedSocket &s, const Datagram &d) {
+            if (d.type == STUN_BINDING_REQUEST && d.from.port == 3478 && !d.hasChange) {
+                Bytes attrs = AddrAttr(STUN_ATTR_MAPPED_ADDRESS, {testnet::LoopbackAddress(9), 40000},
+                                       d.order);
+                Bytes ca = AddrAttr(STUN_ATTR_CHANGED_ADDRESS, alt, d.order);
+                attrs.insert(attrs.end(), ca.begin(), ca.end());
+                s.Reply(d.from, DiscoveryNet::Answer(d, attrs));
+            }
+        });
+    }
+
     // Waits for n datagrams, then a little longer to see that no more come.
     std::vector<Datagram> Collect(size_t n)
     {
@@ -163,18 +182,7 @@ TEST_F(HeartBeatNet, RestartsTheLifetimeMeasurementEvery121Ticks)
 // sends the full set again.
 TEST_F(HeartBeatNet, TicksKeepComingAfterTheStart)
 {
-    server_->Stop();
-    server_ = std::make_unique<ScriptedSocket>(testnet::LoopbackAddress(2), 3478);
-    ASSERT_TRUE(server_->ok());
-    Address alt = alt_->address();
-    server_->Start([alt](ScriptedSocket &s, const Datagram &d) {
-        if (d.type == STUN_BINDING_REQUEST && d.from.port == 3478 && !d.hasChange) {
-            Bytes attrs = AddrAttr(STUN_ATTR_MAPPED_ADDRESS, {testnet::LoopbackAddress(9), 40000}, d.order);
-            Bytes ca = AddrAttr(STUN_ATTR_CHANGED_ADDRESS, alt, d.order);
-            attrs.insert(attrs.end(), ca.begin(), ca.end());
-            s.Reply(d.from, DiscoveryNet::Answer(d, attrs));
-        }
-    });
+    AnswerTestOneBehindANat();
     STUN_SetSignallingPort(40041, kOff);
     STUN_SetMediaPorts(kOff, kOff, 40042, kOff);
     ZAM_SetTimeScale(100);
@@ -211,18 +219,7 @@ TEST_F(HeartBeatNet, TicksKeepComingAfterTheStart)
 // interval, never three.
 TEST_F(HeartBeatNet, RepeatedStartsKeepOneChainOfTicks)
 {
-    server_->Stop();
-    server_ = std::make_unique<ScriptedSocket>(testnet::LoopbackAddress(2), 3478);
-    ASSERT_TRUE(server_->ok());
-    Address alt = alt_->address();
-    server_->Start([alt](ScriptedSocket &s, const Datagram &d) {
-        if (d.type == STUN_BINDING_REQUEST && d.from.port == 3478 && !d.hasChange) {
-            Bytes attrs = AddrAttr(STUN_ATTR_MAPPED_ADDRESS, {testnet::LoopbackAddress(9), 40000}, d.order);
-            Bytes ca = AddrAttr(STUN_ATTR_CHANGED_ADDRESS, alt, d.order);
-            attrs.insert(attrs.end(), ca.begin(), ca.end());
-            s.Reply(d.from, DiscoveryNet::Answer(d, attrs));
-        }
-    });
+    AnswerTestOneBehindANat();
     ZAM_SetTimeScale(100);
     for (int i = 0; i < 3; ++i) {
         STUN_SetServerInfo(0, server_->address().addr);

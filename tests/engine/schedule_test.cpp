@@ -36,6 +36,21 @@ std::vector<Seen> Collect(testnet::UdpPeer &peer, const std::function<bool()> &d
     return seen;
 }
 
+// What reaches peer until the application is told something, at most ten
+// times a whole schedule.
+std::vector<Seen> CollectUntilNotified(testnet::UdpPeer &peer, std::vector<STUN_APP_ERROR_MSG> &notes,
+                                       uint64_t *doneAt)
+{
+    return Collect(
+        peer,
+        [&] {
+            std::vector<STUN_APP_ERROR_MSG> more = EngineNet::Notifications();
+            notes.insert(notes.end(), more.begin(), more.end());
+            return !notes.empty();
+        },
+        10 * 15500 / kScale, doneAt);
+}
+
 // A late receipt shifts one time by a roughly fixed amount of real time,
 // whatever the gap: allow that much on top of the relative tolerance.
 constexpr double kSlackRealMs = 50;
@@ -57,14 +72,7 @@ TEST_F(Schedule, UnansweredRequestFiveTimesThenFinalTimeout)
     std::vector<STUN_APP_ERROR_MSG> notes;
     uint64_t finalAt = 0;
     STUN_SendBindingRequest(1, 0, 3478);
-    std::vector<Seen> seen = Collect(
-        *server_,
-        [&] {
-            std::vector<STUN_APP_ERROR_MSG> more = Notifications();
-            notes.insert(notes.end(), more.begin(), more.end());
-            return !notes.empty();
-        },
-        10 * 15500 / kScale, &finalAt);
+    std::vector<Seen> seen = CollectUntilNotified(*server_, notes, &finalAt);
 
     ASSERT_EQ(seen.size(), 5u);
     for (const Seen &s : seen) {
@@ -153,14 +161,7 @@ TEST_F(Schedule, NodeReusedByANewRequestKeepsItsOwnSchedule)
 
     std::vector<STUN_APP_ERROR_MSG> notes;
     uint64_t finalAt = 0;
-    std::vector<Seen> seen = Collect(
-        *server_,
-        [&] {
-            std::vector<STUN_APP_ERROR_MSG> more = Notifications();
-            notes.insert(notes.end(), more.begin(), more.end());
-            return !notes.empty();
-        },
-        10 * 15500 / kScale, &finalAt);
+    std::vector<Seen> seen = CollectUntilNotified(*server_, notes, &finalAt);
 
     ASSERT_EQ(seen.size(), 5u);
     EXPECT_NE(Tid(seen[0].bytes), Tid(first.bytes));
