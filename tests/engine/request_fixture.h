@@ -144,6 +144,15 @@ private:
     size_t mark_;
 };
 
+// wine binds every UDP socket of a process to the wildcard address, so a
+// scripted server on the library's own port would share its socket's
+// datagrams; there it listens on a port of its own.
+#if defined(_WIN32)
+constexpr uint16_t kServerPort = 13478;
+#else
+constexpr uint16_t kServerPort = 3478;
+#endif
+
 class EngineNet : public ::testing::Test {
 public:
     void SetUp() override
@@ -153,10 +162,10 @@ public:
         if (!testnet::StartLibrary(local_)) {
             GTEST_SKIP() << testnet::kNeedsRawSocket;
         }
-        server_ = std::make_unique<testnet::UdpPeer>(serverAddr_, 3478);
+        server_ = std::make_unique<testnet::UdpPeer>(serverAddr_, kServerPort);
         ASSERT_TRUE(server_->ok());
         gSTUN_ulServerIP = serverAddr_;
-        gSTUN_usServerPort = 3478;
+        gSTUN_usServerPort = kServerPort;
     }
 
     STUN_FSM_NODE &Node(uint16_t index) { return gSTUN_pstFSM[index]; }

@@ -26,6 +26,20 @@ set(STUNC_NOT_UNDER_WINE
   Sending.HeaderLeavesInTheWireOrderInForce
   Sending.FromPortUsesTheEndpointOrASocketOfItsOwn
   Sending.TwoSendsInARowFromAnApplicationPortItHoldsWithReuse
+  Resend.ChangedAddressTestIsBareRequestFromMainSocket
+  Requests/Responder.AnswersSourceWith44BytesFromMainPort/BeforeTestOne
+  Requests/Responder.AnswersSourceWith44BytesFromMainPort/OnLifetimePort
+  Requests/Responder.AnswersSourceWith44BytesFromMainPort/LowByteFirst
+  Ports/NewRequest.CarriesResponseAddressByPortAndKeepsSavedCopy/LifetimePortNeverAsks
+  Ports/NewRequest.CarriesResponseAddressByPortAndKeepsSavedCopy/MainPortMappedKnown
+  Ports/NewRequest.CarriesResponseAddressByPortAndKeepsSavedCopy/MainPortMappedUnknown
+  Ports/NewRequest.CarriesResponseAddressByPortAndKeepsSavedCopy/AppPortIntegrity
+  Ports/NewRequest.CarriesResponseAddressByPortAndKeepsSavedCopy/LifetimePortIntegrity
+  # ... and the library's RESPONSE-ADDRESS check sees 127.0.0.1 as the sender,
+  # not the test's sibling address
+  ResponseAddress.HonouredOnlyForSendersOwnAddress
+  # wine's sendto accepts destination port 0, which the test needs refused
+  ReceiveBatch.RefusedAnswerIsReportedAndTheOthersStillLeave
 )
 # The discovered test names exist only when ctest reads the directory, so
 # the list is applied then, after the discovery files.
