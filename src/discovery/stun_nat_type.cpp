@@ -74,9 +74,7 @@ uint16_t STUN_SendBindingRequestForNatType(STUN_FSM_NODE *pstNode, uint16_t usIn
     }
 
     /* The saved copy never carries credentials: resends add fresh ones. */
-    pstNode->usSavedLength = STUN_GetMsgLength(pucMsg);
-    std::memcpy(pstNode->aucSavedRequest, pucMsg, pstNode->usSavedLength);
-    pstNode->ucSavedOrder = static_cast<uint8_t>(ulOrder);
+    STUN_SaveRequest(pstNode, pucMsg, ulOrder);
 
     /* Only this transmission decides whether its answer is checked: a mark
      * left on the node by an earlier signed request must not reject a plain

@@ -59,6 +59,9 @@ void STUN_SendRequestWithUserNameAndMI(STUN_FSM_NODE *pstNode, uint16_t usIndex,
                                        uint32_t ulAdvance, uint16_t usFromPort);
 void STUN_SendRequestToChangedAddress(STUN_FSM_NODE *pstNode, uint16_t usIndex,
                                       uint32_t ulAdvance);
+/* Keeps a request as built in the node, with the order its attributes are
+ * in, for every later transmission. Lock held. */
+void STUN_SaveRequest(STUN_FSM_NODE *pstNode, const uint8_t *pucMsg, uint32_t ulOrder);
 /* The local port the node's request leaves from: its from-port, or 3478
  * for the NAT tests, which never set one. */
 uint16_t STUN_RequestPort(const STUN_FSM_NODE *pstNode);

@@ -97,8 +97,7 @@ static void STUN_RecodeSavedRequest(STUN_FSM_NODE *pstNode)
         uint16_t usType = STUN_AttrType(pucAttr, &stOld);
         uint16_t usLength = STUN_AttrLength(pucAttr, &stOld);
         uint32_t ulAdded = 0;
-        if ((usType == STUN_ATTR_RESPONSE_ADDRESS || usType == STUN_ATTR_MAPPED_ADDRESS) &&
-            usLength == 8) {
+        if (usType == STUN_ATTR_RESPONSE_ADDRESS && usLength == 8) {
             STUN_ADDRESS_ATTR stAddr;
             STUN_DecodeAddressAttr(pucAttr, &stOld, &stAddr);
             ulAdded = STUN_AddAttribute(aucRebuilt, &stAddr, STUN_MAX_MSG_LEN);
@@ -120,8 +119,7 @@ static void STUN_RecodeSavedRequest(STUN_FSM_NODE *pstNode)
     pstNode->ucSavedOrder = static_cast<uint8_t>(ulOrder);
 }
 
-/* Keeps the request as built, with the order its attributes are in. */
-static void STUN_SaveRequest(STUN_FSM_NODE *pstNode, const uint8_t *pucMsg, uint32_t ulOrder)
+void STUN_SaveRequest(STUN_FSM_NODE *pstNode, const uint8_t *pucMsg, uint32_t ulOrder)
 {
     pstNode->usSavedLength = STUN_GetMsgLength(pucMsg);
     std::memcpy(pstNode->aucSavedRequest, pucMsg, pstNode->usSavedLength);
