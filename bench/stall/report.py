@@ -33,26 +33,44 @@ def chains(events_path):
     """Transmission chains of Binding Requests as the server saw them.
     Requests from 3478 and 3479 are told apart by transaction ID; from an
     application port by that port alone, since older builds drew a new ID
-    for each retransmission from there. Signed resends start a chain of
-    their own: they leave when the credentials come, not on a timer."""
-    groups = collections.defaultdict(list)
+    for each retransmission from there. A credential error restarts the
+    chain: the resend after the exchange (signed, or plain when it failed)
+    leaves when the exchange ends, not on a timer, and its schedule starts
+    there. A transmission counts as after the error once the error, sent
+    with the server's delay, has reached the library (an error sent to an
+    application port never does)."""
+    sent = collections.defaultdict(list)
     if not os.path.exists(events_path):
-        return groups
+        return []
     for line in open(events_path):
         e = json.loads(line)
         if e.get("transport") != "udp" or e.get("type") != 1:
             continue
         port = int(e["remote"].rsplit(":", 1)[1])
-        signed = any(a.get("name") == "MESSAGE-INTEGRITY" for a in e.get("attributes", []))
         tid = e["transaction_id"] if port in (3478, 3479) else "-"
-        groups[(e["remote"], tid, signed)].append(when(e["time"]))
-    return groups
+        error_at = None
+        reply_port = int(e.get("reply_to", ":0").rsplit(":", 1)[1])
+        if e.get("action") == "error-credentials" and reply_port in (3478, 3479):
+            error_at = when(e["time"]) + e.get("delay_ms", 0) / 1000
+        sent[(e["remote"], tid)].append((when(e["time"]), error_at))
+    out = []
+    for key, events in sent.items():
+        events.sort()
+        chain, restart_at = [], None
+        for t, error_at in events:
+            if restart_at is not None and t >= restart_at:
+                out.append((key, chain))
+                chain, restart_at = [], None
+            chain.append(t)
+            if error_at is not None:
+                restart_at = error_at if restart_at is None else min(restart_at, error_at)
+        out.append((key, chain))
+    return out
 
 
 def retrans(events_path):
     devs, beyond = [], 0
-    for times in chains(events_path).values():
-        times.sort()
+    for _, times in chains(events_path):
         for k, t in enumerate(times[1:], start=1):
             if k < len(SCHEDULE_S):
                 devs.append((t - times[0] - SCHEDULE_S[k]) * 1000)
@@ -66,6 +84,17 @@ def load_avg(path):
     return sum(vals) / len(vals) if vals else float("nan")
 
 
+def nat_types(path):
+    """One character per STUN_GetNatType call: its type, or - for none."""
+    out = ""
+    for line in open(path) if os.path.exists(path) else []:
+        if line.startswith("nat_type_call.result="):
+            out += "-"
+        elif line.startswith("nat_type_call="):
+            out = out[:-1] + line.split("=", 1)[1].strip()
+    return out
+
+
 def run_row(d):
     peer, anchor, drv = keyvals(d + "/peer.out"), keyvals(d + "/anchor.out"), keyvals(d + "/driver.out")
     nat_ms = [int(v) for v in drv["nat_type_call.ms"]]
@@ -75,7 +104,7 @@ def run_row(d):
         "max": first(peer, "max_us") / 1000, "lost": first(peer, "lost"), "ticks": first(peer, "ticks"),
         "a_p99": first(anchor, "p99_us") / 1000, "a_max": first(anchor, "max_us") / 1000,
         "nat_max": max(nat_ms) if nat_ms else -1, "nat_calls": len(nat_ms),
-        "nat_types": "".join("-" if r != "0" else t for r, t in zip(drv["nat_type_call.result"], drv["nat_type_call"] + ["?"] * 99)),
+        "nat_types": nat_types(d + "/driver.out"),
         "mapped_ms": first(drv, "mapped.ms"), "mapped_res": first(drv, "mapped.result"),
         "steps_done": "sleep=60" in drv["step"],
         "rt_n": len(devs), "rt_max": max((abs(x) for x in devs), default=0.0),
@@ -110,7 +139,8 @@ def main(out):
         over50 = sum(first(keyvals(d + "/peer.out"), "over_50ms") for _, d in rs)
         print(f"| {fault} | {build} | {max(r['p99'] for r, _ in rs):.2f} | {max(r['max'] for r, _ in rs):.2f} "
               f"| {over50} | {sum(r['lost'] for r, _ in rs)} | {max(r['a_max'] for r, _ in rs):.2f} "
-              f"| {max(r['nat_max'] for r, _ in rs)} | {max(r['mapped_ms'] for r, _ in rs)} "
+              f"| {max(r['nat_max'] for r, _ in rs)} | {max(r['mapped_ms'] for r, _ in rs)}"
+              f"{'' if all(r['steps_done'] for r, _ in rs) else ' (a call unfinished)'} "
               f"| {sum(r['rt_n'] - r['rt_in20'] for r, _ in rs)} of {sum(r['rt_n'] for r, _ in rs)} "
               f"(worst {max(r['rt_max'] for r, _ in rs):.0f}) |")
 

@@ -107,8 +107,9 @@ EOF
         echo "stunc-server did not start" >&2; cleanup; return 1; }
 
     # The library is up 1 s before its first request and outlives the
-    # peers (the driver is ended by its time-out, after the peers' 3 s for
-    # late answers), so a lost tick is one the library never answered.
+    # peers, so a lost tick is one the library never answered. Once the
+    # peers are done the driver is ended when its calls have returned (its
+    # last step, sleep=60, has begun), or after 40 s more.
     local seconds steps
     if [ "$QUICK" -eq 1 ]; then
         seconds=13
@@ -124,7 +125,7 @@ EOF
     "$LAB_SH" wait-udp "$CURRENT" client 3490 5 2>>"$dir/lab.err"
 
     uptime >"$dir/load"
-    timeout -k 2 $((seconds + 5)) "$LAB_SH" exec-client "$CURRENT" "$driver" \
+    timeout -k 2 $((seconds + 45)) "$LAB_SH" exec-client "$CURRENT" "$driver" \
         --local "$LAB_CLIENT_IP" --log-level 7 "${steps[@]}" >"$dir/driver.out" 2>"$dir/driver.log" &
     local drv=$!
     sleep 0.5
@@ -134,7 +135,14 @@ EOF
     "$LAB_SH" exec-client "$CURRENT" "$PEER" ask "$LAB_CLIENT_IP:3490" "$seconds" "$dir/anchor.raw" \
         >"$dir/anchor.out" 2>&1 &
     local anchor=$!
-    wait "$peer" "$anchor" "$drv"
+    wait "$peer" "$anchor"
+    local waited=0
+    while ! grep -q '^step=sleep=60$' "$dir/driver.out" && [ $waited -lt 400 ]; do
+        sleep 0.1
+        waited=$((waited + 1))
+    done
+    kill "$drv" 2>/dev/null
+    wait "$drv"
     uptime >>"$dir/load"
     cleanup
 }
