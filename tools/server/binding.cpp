@@ -137,7 +137,7 @@ const Credential* check_credentials(const std::uint8_t* wire, const Message& mes
     *reason = "unknown or expired user " + std::to_string(name);
     return nullptr;
   }
-  const IntegrityResult result = check_integrity(wire, message, credential->password.data());
+  const IntegrityResult result = check_integrity(wire, message, credential->key);
   if (result != IntegrityResult::Good) {
     *reason = std::string("MESSAGE-INTEGRITY ") + integrity_result_name(result);
     return nullptr;
@@ -216,7 +216,7 @@ Outcome decide(const std::uint8_t* wire, const std::optional<Message>& message,
   builder.add_address(attr::kSourceAddress, context.sockets[reply.from_socket]);
   builder.add_address(attr::kChangedAddress, context.sockets[socket_index(1, 1)]);
   if (credential != nullptr) {
-    builder.add_integrity(credential->password.data());
+    builder.add_integrity(credential->key);
     outcome.action = Action::AnsweredWithIntegrity;
   } else {
     outcome.action = Action::Answered;

@@ -47,6 +47,7 @@ std::optional<Credential> CredentialStore::issue(Clock::time_point now) {
     if (credential.username != 0xFFFFFFFFu && by_name_.count(credential.username) == 0) break;
   }
   if (!os_random(credential.password.data(), credential.password.size())) return std::nullopt;
+  credential.key = make_hmac_key(credential.password.data(), credential.password.size());
   credential.expires = now + lifetime_;
   by_name_.emplace(credential.username, credential);
   issue_order_.push_back(credential.username);

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "dialect.h"
+#include "integrity.h"
 
 namespace stunc_server {
 
@@ -26,6 +27,7 @@ struct Credential {
   std::uint32_t username = 0;
   Password password{};
   Clock::time_point expires;
+  HmacKey key;  // the password made ready for signing
   // Requests signed with it, for --credential-uses; shared by the copies
   // that every worker holds.
   std::shared_ptr<std::atomic<std::uint32_t>> uses =

@@ -217,6 +217,11 @@ void Builder::add_integrity(const std::uint8_t* key) {
   add_bytes(attr::kMessageIntegrity, digest.data(), digest.size());
 }
 
+void Builder::add_integrity(const HmacKey& key) {
+  const Digest digest = masked_digest(bytes_.data(), bytes_.size(), order_, key);
+  add_bytes(attr::kMessageIntegrity, digest.data(), digest.size());
+}
+
 std::string to_hex(const std::uint8_t* data, std::size_t size) {
   static const char digits[] = "0123456789abcdef";
   std::string text;
