@@ -162,7 +162,7 @@ std::vector<std::string> ServerProcess::event_lines() const {
 
 UdpClient::UdpClient(int host, std::uint16_t port) {
   std::string error;
-  fd_ = open_udp(Endpoint{loopback(host), port}, &error);
+  fd_ = open_udp(Endpoint{loopback(host), port}, false, &error);
   if (fd_ < 0) {
     ADD_FAILURE() << "client socket: " << error;
     return;

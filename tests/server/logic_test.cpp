@@ -125,6 +125,7 @@ class ServerBinding : public ::testing::Test {
     options_.alternate = 0x0A000002;
     context_.options = &options_;
     context_.credentials = &credentials_;
+    context_.faults_mutex = &faults_mutex_;
     context_.sources = &sources_;
     context_.transactions = &transactions_;
     context_.errors_given = &errors_given_;
@@ -146,6 +147,7 @@ class ServerBinding : public ::testing::Test {
 
   Options options_;
   CredentialStore credentials_;
+  std::mutex faults_mutex_;
   SourceCounter sources_;
   SeenTransactions transactions_;
   std::atomic<std::uint64_t> errors_given_{0};

@@ -173,9 +173,12 @@ Outcome decide(const std::uint8_t* wire, const std::optional<Message>& message,
     outcome.detail = wrong;
     return outcome;
   }
-  if (context.sources->among_first(source, options.drop_first)) {
-    outcome.action = Action::DropFirst;
-    return outcome;
+  if (options.drop_first > 0) {
+    const std::lock_guard<std::mutex> hold(*context.faults_mutex);
+    if (context.sources->among_first(source, options.drop_first)) {
+      outcome.action = Action::DropFirst;
+      return outcome;
+    }
   }
   const Attribute* change = message->find(attr::kChangeRequest);
   if (change != nullptr && options.drop_change_requests) {
@@ -235,8 +238,11 @@ Outcome handle_datagram(const std::uint8_t* wire, const std::optional<Message>& 
   if (outcome.reply) {
     const Options& options = *context.options;
     outcome.reply->delay_ms = options.delay_ms;
-    if (options.delay_first_ms > 0 && context.transactions->first_time(message->transaction_id)) {
-      outcome.reply->delay_ms += options.delay_first_ms;
+    if (options.delay_first_ms > 0) {
+      const std::lock_guard<std::mutex> hold(*context.faults_mutex);
+      if (context.transactions->first_time(message->transaction_id)) {
+        outcome.reply->delay_ms += options.delay_first_ms;
+      }
     }
   }
   return outcome;

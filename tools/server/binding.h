@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <atomic>
+#include <mutex>
 #include <vector>
 
 #include "credentials.h"
@@ -94,6 +95,8 @@ struct Outcome {
 struct BindingContext {
   const Options* options = nullptr;
   CredentialStore* credentials = nullptr;
+  // The fault tables, shared by all workers under faults_mutex.
+  std::mutex* faults_mutex = nullptr;
   SourceCounter* sources = nullptr;
   SeenTransactions* transactions = nullptr;
   std::atomic<std::uint64_t>* errors_given = nullptr;  // for --error-first, shared by all

@@ -31,13 +31,24 @@ void CredentialStore::purge_expired(Clock::time_point now) {
   }
 }
 
-std::optional<Credential> CredentialStore::issue(Clock::time_point now) {
+void CredentialStore::make_room(Clock::time_point now) {
   purge_expired(now);
   while (by_name_.size() >= capacity_ && !issue_order_.empty()) {
     by_name_.erase(issue_order_.front());
     issue_order_.pop_front();
     ++evicted_;
   }
+}
+
+void CredentialStore::insert(const Credential& credential, Clock::time_point now) {
+  if (credential.expires <= now || by_name_.count(credential.username) != 0) return;
+  make_room(now);
+  by_name_.emplace(credential.username, credential);
+  issue_order_.push_back(credential.username);
+}
+
+std::optional<Credential> CredentialStore::issue(Clock::time_point now) {
+  make_room(now);
   Credential credential;
   for (int attempt = 0;; ++attempt) {
     if (attempt >= 64) return std::nullopt;

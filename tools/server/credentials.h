@@ -43,6 +43,10 @@ class CredentialStore {
   // None when the random source fails.
   std::optional<Credential> issue(Clock::time_point now);
 
+  // Takes in a credential issued elsewhere (another worker's copy), unless
+  // it is known or expired already.
+  void insert(const Credential& credential, Clock::time_point now);
+
   // The credential of that user name if it is known and not expired.
   const Credential* find(std::uint32_t username, Clock::time_point now);
 
@@ -51,6 +55,7 @@ class CredentialStore {
 
  private:
   void purge_expired(Clock::time_point now);
+  void make_room(Clock::time_point now);
 
   std::size_t capacity_;
   std::chrono::milliseconds lifetime_;

@@ -16,9 +16,9 @@ namespace {
 
 int g_wake_write = -1;
 
-extern "C" void on_signal(int) {
+extern "C" void on_signal(int number) {
   const int saved = errno;
-  const char byte = 1;
+  const auto byte = static_cast<unsigned char>(number);
   if (g_wake_write >= 0) {
     const ssize_t ignored = write(g_wake_write, &byte, 1);
     (void)ignored;
@@ -34,7 +34,8 @@ bool install_signals(int* wake_read) {
   struct sigaction action {};
   action.sa_handler = on_signal;
   sigemptyset(&action.sa_mask);
-  if (sigaction(SIGINT, &action, nullptr) != 0 || sigaction(SIGTERM, &action, nullptr) != 0) {
+  if (sigaction(SIGINT, &action, nullptr) != 0 || sigaction(SIGTERM, &action, nullptr) != 0 ||
+      sigaction(SIGHUP, &action, nullptr) != 0) {
     return false;
   }
   signal(SIGPIPE, SIG_IGN);

@@ -61,6 +61,12 @@ std::string usage_text() {
          "  --delay MS                  delay every answer by MS milliseconds\n"
          "  --tcp-slow MS               send the shared-secret answer one byte every MS ms\n"
          "Operation:\n"
+         "  --threads N                 N workers, each with its own sockets on the same\n"
+         "                              addresses (default: one per core)\n"
+         "  --reuse-port                share the addresses with other stunc-server processes\n"
+         "                              of this user (give them all the same --auth-secret)\n"
+         "  --stats-interval S          every S seconds, one line of counts and answers per\n"
+         "                              second on standard error\n"
          "  --events FILE               append one JSON object per datagram or connection received\n"
          "  --verbose                   one log line per request on standard error\n"
          "  --help                      show this text\n"
@@ -162,6 +168,18 @@ ParseResult parse_options(const std::vector<std::string>& arguments) {
         return fail(name + " needs a number of milliseconds (0 to 600000)");
       }
       options.delay_ms = static_cast<unsigned>(number);
+    } else if (name == "--threads") {
+      if (!value(&text) || !parse_unsigned(text, 256, &number) || number == 0) {
+        return fail(name + " needs a number from 1 to 256");
+      }
+      options.threads = static_cast<unsigned>(number);
+    } else if (name == "--stats-interval") {
+      if (!value(&text) || !parse_unsigned(text, 86400, &number) || number == 0) {
+        return fail(name + " needs a number of seconds (1 to 86400)");
+      }
+      options.stats_interval_s = static_cast<unsigned>(number);
+    } else if (name == "--reuse-port") {
+      options.reuse_port = true;
     } else if (name == "--events") {
       if (!value(&text) || text.empty()) return fail(name + " needs a file name");
       options.events_file = text;

@@ -28,6 +28,9 @@ struct Options {
   bool tcp_silent = false;
   unsigned tcp_timeout_ms = 5000;
   unsigned delay_ms = 0;
+  unsigned threads = 0;      // workers; 0: one per core
+  bool reuse_port = false;  // share the addresses with other instances
+  unsigned stats_interval_s = 0;  // 0: no periodic line
   std::string events_file;
   bool verbose = false;
 };
