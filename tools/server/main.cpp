@@ -1,8 +1,10 @@
 // stunc-server: the reference server of the stunc wire dialect.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -42,6 +44,18 @@ bool install_signals(int* wake_read) {
   return true;
 }
 
+// Room for the TCP table and every worker's sockets: the soft limit of
+// descriptors is often 1024.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? 8192 : std::min<rlim_t>(limit.rlim_max, 8192);
+  if (limit.rlim_cur < wanted) {
+    limit.rlim_cur = wanted;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,6 +71,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  raise_descriptor_limit();
   int wake_read = -1;
   if (!install_signals(&wake_read)) {
     std::fprintf(stderr, "stunc-server: cannot install signal handlers: %s\n",

@@ -67,7 +67,7 @@ bool udp_endpoint_free(const Endpoint& endpoint, std::string* error) {
 int open_tcp_listener(const Endpoint& endpoint, bool reuse_port, std::string* error) {
   const int fd = open_bound(SOCK_STREAM, endpoint, reuse_port, error);
   if (fd < 0) return -1;
-  if (listen(fd, 64) != 0) {
+  if (listen(fd, 1024) != 0) {
     *error = "listen " + to_string(endpoint) + ": " + std::strerror(errno);
     close(fd);
     return -1;

@@ -44,7 +44,10 @@ std::string usage_text() {
          "  --credential-lifetime SECONDS  lifetime of issued credentials (default 600)\n"
          "  --max-credentials N         credentials kept at most; the oldest go first (default 1024)\n"
          "  --tcp-timeout MS            close a TCP connection that has not completed its\n"
-         "                              request after MS milliseconds (default 5000)\n"
+         "                              request after MS milliseconds (default 1000)\n"
+         "  --tcp-per-source N          TCP connections at once from one address (default 4)\n"
+         "  --max-tcp N                 TCP connections at once (default and at most 512); when\n"
+         "                              full, the oldest one still reading its request goes\n"
          "Fault injection:\n"
          "  --drop-first N              drop the first N Binding Requests of each source address:port\n"
          "  --drop-change-requests      drop every Binding Request that carries CHANGE-REQUEST\n"
@@ -124,6 +127,12 @@ ParseResult parse_options(const std::vector<std::string>& arguments) {
         return fail(name + " needs a number of milliseconds (1 to 3600000)");
       }
       options.tcp_timeout_ms = static_cast<unsigned>(number);
+    } else if (name == "--tcp-per-source" || name == "--max-tcp") {
+      if (!value(&text) || !parse_unsigned(text, 512, &number) || number == 0) {
+        return fail(name + " needs a number from 1 to 512");
+      }
+      (name == "--max-tcp" ? options.max_tcp : options.tcp_per_source) =
+          static_cast<unsigned>(number);
     } else if (name == "--drop-first") {
       if (!value(&text) || !parse_unsigned(text, std::numeric_limits<unsigned>::max(), &number)) {
         return fail(name + " needs a number");

@@ -26,7 +26,9 @@ struct Options {
   unsigned credential_uses = 0;    // 0: credentials only expire with time
   unsigned tcp_slow_ms = 0;        // 0: the TCP answer goes out at once
   bool tcp_silent = false;
-  unsigned tcp_timeout_ms = 5000;
+  unsigned tcp_timeout_ms = 1000;
+  unsigned tcp_per_source = 4;  // connections at once from one address
+  unsigned max_tcp = 512;       // connections at once; the oldest idle one goes
   unsigned delay_ms = 0;
   unsigned threads = 0;      // workers; 0: one per core
   bool reuse_port = false;  // share the addresses with other instances

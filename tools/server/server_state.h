@@ -50,6 +50,7 @@ struct Stats {
   Counter tcp_not_shared_secret;
   Counter tcp_closed_early;
   Counter tcp_refused;
+  Counter tcp_evicted;
   Counter credentials_issued;
 
   // Calls f(name, counter) for each count, in the order of the summary.
@@ -75,6 +76,7 @@ struct Stats {
     f("tcp_not_shared_secret", tcp_not_shared_secret);
     f("tcp_closed_early", tcp_closed_early);
     f("tcp_refused", tcp_refused);
+    f("tcp_evicted", tcp_evicted);
     f("credentials_issued", credentials_issued);
   }
 };

@@ -59,15 +59,38 @@ void TcpService::accept_all(Clock::time_point now) {
     connection->remote = from_sockaddr(address);
     connection->accepted = now;
     connection->deadline = now + std::chrono::milliseconds(state_.options.tcp_timeout_ms);
-    if (connections_.size() >= kMaxConnections) {
+    if (!admit(connection->remote)) {
       ++state_.stats.tcp_refused;
-      finish(*connection, "refused-too-many");
+      finish(*connection, "refused-per-source");
       continue;
     }
     state_.log("tcp " + to_string(connection->remote) + " -> " + to_string(local_) +
                " connected");
     connections_.push_back(std::move(connection));
   }
+}
+
+bool TcpService::admit(const Endpoint& remote) {
+  // A few connections per source address, so that one host cannot hold
+  // the service; when the table is full the oldest idle connection goes.
+  std::size_t from_source = 0;
+  Connection* oldest = nullptr;
+  for (const auto& connection : connections_) {
+    if (connection->remote.ip == remote.ip) ++from_source;
+    const bool idle = connection->phase == Phase::Reading;
+    const bool oldest_idle = oldest != nullptr && oldest->phase == Phase::Reading;
+    if (oldest == nullptr || (idle && !oldest_idle) ||
+        (idle == oldest_idle && connection->accepted < oldest->accepted)) {
+      oldest = connection.get();
+    }
+  }
+  if (from_source >= state_.options.tcp_per_source) return false;
+  if (connections_.size() >= state_.options.max_tcp && oldest != nullptr) {
+    ++state_.stats.tcp_evicted;
+    finish(*oldest, "evicted");
+    remove_closed();
+  }
+  return true;
 }
 
 void TcpService::read_from(Connection& connection, Clock::time_point now) {
