@@ -76,15 +76,19 @@ ServerProcess::~ServerProcess() {
   if (!events_path_.empty()) unlink(events_path_.c_str());
 }
 
-bool ServerProcess::start(const std::vector<std::string>& extra) {
+bool ServerProcess::start(const std::vector<std::string>& extra) { return start_on(1, 2, extra); }
+
+bool ServerProcess::start_on(int primary, int alternate, const std::vector<std::string>& extra) {
+  primary_ = primary;
+  alternate_ = alternate;
   const std::string stem = "/tmp/stunc-server-test-" + std::to_string(getpid()) + "-" +
                            std::to_string(file_counter++);
   stderr_path_ = stem + ".err";
   events_path_ = stem + ".events";
   unlink(events_path_.c_str());
 
-  std::vector<std::string> arguments = {STUNC_SERVER_PATH, "--primary", loopback_text(1),
-                                        "--alternate", loopback_text(2), "--events",
+  std::vector<std::string> arguments = {STUNC_SERVER_PATH, "--primary", loopback_text(primary),
+                                        "--alternate", loopback_text(alternate), "--events",
                                         events_path_};
   arguments.insert(arguments.end(), extra.begin(), extra.end());
   std::vector<char*> argv;

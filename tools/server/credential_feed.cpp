@@ -30,4 +30,15 @@ void CredentialFeed::collect(std::size_t worker, CredentialStore& store, Clock::
   for (const Credential& credential : items) store.insert(credential, now);
 }
 
+void SecretBox::set(std::shared_ptr<const AuthSecret> secret) {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  secret_ = std::move(secret);
+  generation_.fetch_add(1, std::memory_order_release);
+}
+
+std::shared_ptr<const AuthSecret> SecretBox::get() const {
+  const std::lock_guard<std::mutex> hold(mutex_);
+  return secret_;
+}
+
 }  // namespace stunc_server

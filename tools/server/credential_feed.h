@@ -35,4 +35,18 @@ class CredentialFeed {
   std::vector<std::unique_ptr<Inbox>> inboxes_;
 };
 
+// The --auth-secret in force, replaced on SIGHUP; a worker looks at the
+// generation (one atomic load) and takes the new secret when it changed.
+class SecretBox {
+ public:
+  void set(std::shared_ptr<const AuthSecret> secret);
+  std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+  std::shared_ptr<const AuthSecret> get() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const AuthSecret> secret_;
+  std::atomic<std::uint64_t> generation_{0};
+};
+
 }  // namespace stunc_server

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "options.h"
+#include "privileges.h"
 #include "server.h"
 
 namespace {
@@ -81,6 +82,11 @@ int main(int argc, char** argv) {
   stunc_server::Server server(parsed.options);
   std::string error;
   if (!server.start(&error)) {
+    std::fprintf(stderr, "stunc-server: %s\n", error.c_str());
+    return 1;
+  }
+  if (!parsed.options.user.empty() &&
+      !stunc_server::drop_privileges(parsed.options.user, &error)) {
     std::fprintf(stderr, "stunc-server: %s\n", error.c_str());
     return 1;
   }

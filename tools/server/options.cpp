@@ -43,6 +43,9 @@ std::string usage_text() {
          "                              MESSAGE-INTEGRITY with error 400, sub-code 2\n"
          "  --credential-lifetime SECONDS  lifetime of issued credentials (default 600)\n"
          "  --max-credentials N         credentials kept at most; the oldest go first (default 1024)\n"
+         "  --auth-secret FILE          stateless credentials: any instance holding the same\n"
+         "                              secret (the file's bytes) checks what another issued;\n"
+         "                              SIGHUP reads the file again\n"
          "  --tcp-timeout MS            close a TCP connection that has not completed its\n"
          "                              request after MS milliseconds (default 1000)\n"
          "  --tcp-per-source N          TCP connections at once from one address (default 4)\n"
@@ -68,6 +71,9 @@ std::string usage_text() {
          "                              addresses (default: one per core)\n"
          "  --reuse-port                share the addresses with other stunc-server processes\n"
          "                              of this user (give them all the same --auth-secret)\n"
+         "  --user NAME                 after binding, run as this user (started as root)\n"
+         "  --metrics [ADDR:]PORT       serve the counts as Prometheus text over HTTP at\n"
+         "                              /metrics (ADDR defaults to 127.0.0.1)\n"
          "  --stats-interval S          every S seconds, one line of counts and answers per\n"
          "                              second on standard error\n"
          "  --events FILE               append one JSON object per datagram or connection received\n"
@@ -187,6 +193,24 @@ ParseResult parse_options(const std::vector<std::string>& arguments) {
         return fail(name + " needs a number of seconds (1 to 86400)");
       }
       options.stats_interval_s = static_cast<unsigned>(number);
+    } else if (name == "--auth-secret" || name == "--user") {
+      if (!value(&text) || text.empty()) return fail(name + " needs a " + (name == "--user" ? "user name" : "file name"));
+      (name == "--user" ? options.user : options.auth_secret_file) = text;
+    } else if (name == "--metrics") {
+      if (!value(&text)) return fail(name + " needs [ADDR:]PORT");
+      const auto colon = text.rfind(':');
+      Endpoint endpoint{0x7F000001u, 0};
+      if (colon != std::string::npos) {
+        const auto address = parse_ipv4(text.substr(0, colon));
+        if (!address) return fail(name + ": not an IPv4 address: " + text.substr(0, colon));
+        endpoint.ip = *address;
+      }
+      const std::string port = colon == std::string::npos ? text : text.substr(colon + 1);
+      if (!parse_unsigned(port, 65535, &number) || number == 0) {
+        return fail(name + " needs [ADDR:]PORT with a port from 1 to 65535");
+      }
+      endpoint.port = static_cast<std::uint16_t>(number);
+      options.metrics = endpoint;
     } else if (name == "--reuse-port") {
       options.reuse_port = true;
     } else if (name == "--events") {
@@ -203,6 +227,9 @@ ParseResult parse_options(const std::vector<std::string>& arguments) {
   if (options.primary == options.alternate) return fail("--primary and --alternate must differ");
   if (options.port == options.alt_port) return fail("--port and --alt-port must differ");
   if (options.error_first > 0 && !options.error) return fail("--error-first needs --error");
+  if (options.credential_uses > 0 && !options.auth_secret_file.empty()) {
+    return fail("--credential-uses counts stored credentials; it does not go with --auth-secret");
+  }
   if (options.tcp_slow_ms > 0 && options.tcp_silent) {
     return fail("--tcp-slow and --tcp-silent exclude each other");
   }

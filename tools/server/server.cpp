@@ -47,6 +47,11 @@ Server::~Server() {
 }
 
 bool Server::start(std::string* error) {
+  if (!shared_.options.auth_secret_file.empty()) {
+    auto secret = read_auth_secret(shared_.options.auth_secret_file, error);
+    if (!secret) return false;
+    shared_.secret.set(std::move(secret));
+  }
   // The workers share their addresses with SO_REUSEPORT; without
   // --reuse-port nobody else may hold them.
   if (!shared_.options.reuse_port) {
@@ -62,6 +67,10 @@ bool Server::start(std::string* error) {
     *error = "cannot open events file " + shared_.options.events_file + ": " + std::strerror(errno);
     return false;
   }
+  if (shared_.options.metrics) {
+    metrics_ = std::make_unique<MetricsService>([this] { return prometheus_text(all_stats()); });
+    if (!metrics_->open(*shared_.options.metrics, error)) return false;
+  }
   int fds[2];
   if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
     *error = std::string("pipe: ") + std::strerror(errno);
@@ -76,14 +85,32 @@ std::string Server::listening() const {
   std::string text = "udp";
   for (const auto& endpoint : sockets_) text += " " + to_string(endpoint);
   text += " tcp " + to_string(sockets_[0]);
+  if (shared_.options.metrics) text += " metrics " + to_string(*shared_.options.metrics);
   text += " workers " + std::to_string(threads_);
   return text;
 }
 
-std::vector<std::pair<std::string, std::uint64_t>> Server::counts() const {
+std::vector<const Stats*> Server::all_stats() const {
   std::vector<const Stats*> all;
   for (const auto& worker : workers_) all.push_back(&worker->stats());
-  return totals(all);
+  return all;
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> Server::counts() const {
+  return totals(all_stats());
+}
+
+void Server::reload_secret() {
+  if (shared_.options.auth_secret_file.empty()) return;
+  std::string error;
+  auto secret = read_auth_secret(shared_.options.auth_secret_file, &error);
+  if (!secret) {
+    std::fprintf(stderr, "stunc-server: %s; the secret in force stays\n", error.c_str());
+  } else {
+    shared_.secret.set(std::move(secret));
+    std::fprintf(stderr, "stunc-server: --auth-secret read again\n");
+  }
+  std::fflush(stderr);
 }
 
 std::string Server::summary() const { return "stunc-server: summary " + counts_text(counts()); }
@@ -113,26 +140,39 @@ void Server::run(int signal_fd) {
   using Clock = std::chrono::steady_clock;
   const auto interval = std::chrono::seconds(shared_.options.stats_interval_s);
   auto last_stats = Clock::now();
+  std::vector<pollfd> fds;
   for (bool stopping = false; !stopping;) {
+    auto now = Clock::now();
+    Clock::time_point next{};
+    bool have_next = metrics_ && metrics_->on_time(now, &next);
+    if (interval.count() > 0 && (!have_next || last_stats + interval < next)) {
+      next = last_stats + interval;
+      have_next = true;
+    }
     int timeout = -1;
-    if (interval.count() > 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            last_stats + interval - Clock::now())
-                            .count();
+    if (have_next) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
       timeout = left < 0 ? 0 : static_cast<int>(left) + 1;
     }
-    pollfd fd{signal_fd, POLLIN, 0};
-    const int ready = poll(&fd, 1, timeout);
+    fds.clear();
+    fds.push_back(pollfd{signal_fd, POLLIN, 0});
+    if (metrics_) metrics_->add_poll_fds(fds);
+    const int ready = poll(fds.data(), fds.size(), timeout);
     if (ready < 0 && errno != EINTR) break;
-    if (ready > 0) {
+    if (ready > 0 && fds[0].revents != 0) {
       unsigned char signals[16];
       const ssize_t got = read(signal_fd, signals, sizeof signals);
       for (ssize_t i = 0; i < got; ++i) {
-        if (signals[i] != SIGHUP) stopping = true;
+        if (signals[i] == SIGHUP) {
+          reload_secret();
+        } else {
+          stopping = true;
+        }
       }
     }
-    if (interval.count() > 0 && Clock::now() >= last_stats + interval) {
-      const auto now = Clock::now();
+    now = Clock::now();
+    if (ready > 0 && metrics_) metrics_->handle(fds, 1, now);
+    if (interval.count() > 0 && now >= last_stats + interval) {
       print_stats(std::chrono::duration<double>(now - last_stats).count());
       last_stats = now;
     }

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "metrics.h"
 #include "server_state.h"
 #include "worker.h"
 
@@ -30,8 +31,10 @@ class Server {
   std::size_t worker_count() const { return workers_.size(); }
 
  private:
+  std::vector<const Stats*> all_stats() const;
   std::vector<std::pair<std::string, std::uint64_t>> counts() const;
   void print_stats(double seconds);
+  void reload_secret();
 
   std::size_t threads_;
   Shared shared_;
@@ -41,6 +44,7 @@ class Server {
   int stop_read_ = -1;
   int stop_write_ = -1;
   std::uint64_t answers_reported_ = 0;
+  std::unique_ptr<MetricsService> metrics_;
 };
 
 // The number of cores this process may run on.

@@ -98,6 +98,7 @@ struct Shared {
   SourceCounter sources;
   SeenTransactions transactions;
   CredentialFeed feed;
+  SecretBox secret;
 
   // One line on standard error when --verbose is given.
   void log(const std::string& line) const;

@@ -147,8 +147,11 @@ void TcpService::request_complete(Connection& connection, Clock::time_point now)
     return;
   }
   ++state_.stats.credentials_issued;
-  // Every worker holds it before the client can use it.
-  state_.shared.feed.publish(state_.worker, *outcome.credential);
+  // Every worker holds it before the client can use it (stateless ones
+  // every worker derives itself).
+  if (!state_.credentials.stateless()) {
+    state_.shared.feed.publish(state_.worker, *outcome.credential);
+  }
   connection.answer = std::move(outcome.bytes);
   connection.username = *outcome.username;
   if (state_.options.delay_ms > 0) {

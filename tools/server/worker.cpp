@@ -49,6 +49,7 @@ bool Worker::open(bool with_tcp, std::string* error) {
 }
 
 void Worker::run(int stop_fd) {
+  refresh_secret();
   std::vector<pollfd> fds;
   for (;;) {
     const Clock::time_point before = Clock::now();
@@ -63,6 +64,7 @@ void Worker::run(int stop_fd) {
       return;
     }
     if (fds[0].revents != 0) return;
+    refresh_secret();
     if (ready > 0) {
       for (int i = 0; i < kSocketCount; ++i) {
         if (fds[1 + i].revents != 0) receive_udp(i);
@@ -72,6 +74,13 @@ void Worker::run(int stop_fd) {
     send_due(Clock::now());
     if (tcp_) tcp_->on_time(Clock::now());
   }
+}
+
+void Worker::refresh_secret() {
+  const std::uint64_t generation = state_.shared.secret.generation();
+  if (generation == secret_generation_) return;
+  secret_generation_ = generation;
+  state_.credentials.set_secret(state_.shared.secret.get());
 }
 
 int Worker::poll_timeout(Clock::time_point now) const {

@@ -56,6 +56,8 @@ class Worker {
   void flush_replies();
   void send_due(Clock::time_point now);
   int poll_timeout(Clock::time_point now) const;
+  // Takes a new --auth-secret when the main thread loaded one.
+  void refresh_secret();
 
   ServerState state_;
   BindingContext context_;
@@ -65,6 +67,7 @@ class Worker {
   // Earliest due first; delays differ under --delay-first.
   std::priority_queue<Delayed, std::vector<Delayed>, std::greater<Delayed>> delayed_;
   std::uint64_t delayed_sequence_ = 0;
+  std::uint64_t secret_generation_ = 0;
 
   // The receive batch and the answers waiting for sendmmsg, per socket.
   std::vector<std::uint8_t> buffers_;
