@@ -131,6 +131,7 @@ class ServerBinding : public ::testing::Test {
     context_.errors_given = &errors_given_;
     context_.sockets = {Endpoint{0x0A000001, 3478}, Endpoint{0x0A000001, 3479},
                         Endpoint{0x0A000002, 3478}, Endpoint{0x0A000002, 3479}};
+    context_.advertised = context_.sockets;
   }
 
   Outcome decide(const Bytes& bytes, int on = 0, Endpoint source = {0xC0A80005, 5000}) {
@@ -174,6 +175,26 @@ TEST_F(ServerBinding, ResponseCarriesTheThreeAddressesInTheRequestOrder) {
     EXPECT_EQ(outcome.reply->to, (Endpoint{0xC0A80005, 5000}));
     EXPECT_EQ(outcome.reply->from_socket, 0);
   }
+}
+
+TEST_F(ServerBinding, AdvertisedAddressesGoInTheAttributesOnly) {
+  // Behind a load balancer: the public pair in the attributes, the answer
+  // still from the bound socket that CHANGE-REQUEST picks.
+  context_.advertised = {Endpoint{0xCB00710A, 3478}, Endpoint{0xCB00710A, 3479},
+                         Endpoint{0xCB00710B, 3478}, Endpoint{0xCB00710B, 3479}};
+  const Outcome outcome = decide(request(Order::Lsb, 2, true));
+  ASSERT_TRUE(outcome.reply);
+  EXPECT_EQ(outcome.reply->from_socket, 1);
+  const auto response = parse(outcome.reply->bytes.data(), outcome.reply->bytes.size());
+  ASSERT_TRUE(response);
+  EXPECT_EQ(*address_value(*response->find(attr::kSourceAddress), Order::Lsb),
+            (Endpoint{0xCB00710A, 3479}));
+  EXPECT_EQ(*address_value(*response->find(attr::kChangedAddress), Order::Lsb),
+            (Endpoint{0xCB00710B, 3479}));
+  const auto parsed = parse_args({"--advertise", "203.0.113.10,203.0.113.11"});
+  ASSERT_EQ(parsed.outcome, ParseOutcome::Run) << parsed.message;
+  EXPECT_EQ((*parsed.options.advertise)[1], 0xCB00710Bu);
+  EXPECT_EQ(parse_args({"--advertise", "203.0.113.10"}).outcome, ParseOutcome::Error);
 }
 
 TEST_F(ServerBinding, ChangeRequestChoosesTheAnsweringSocket) {

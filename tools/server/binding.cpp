@@ -216,8 +216,8 @@ Outcome decide(const std::uint8_t* wire, const std::optional<Message>& message,
 
   Builder builder(message->order, msg::kBindingResponse, message->transaction_id);
   builder.add_address(attr::kMappedAddress, source);
-  builder.add_address(attr::kSourceAddress, context.sockets[reply.from_socket]);
-  builder.add_address(attr::kChangedAddress, context.sockets[socket_index(1, 1)]);
+  builder.add_address(attr::kSourceAddress, context.advertised[reply.from_socket]);
+  builder.add_address(attr::kChangedAddress, context.advertised[socket_index(1, 1)]);
   if (credential != nullptr) {
     builder.add_integrity(credential->key);
     outcome.action = Action::AnsweredWithIntegrity;

@@ -101,6 +101,9 @@ struct BindingContext {
   SeenTransactions* transactions = nullptr;
   std::atomic<std::uint64_t>* errors_given = nullptr;  // for --error-first, shared by all
   std::array<Endpoint, kSocketCount> sockets{};
+  // What SOURCE-ADDRESS and CHANGED-ADDRESS say: the sockets' own
+  // addresses, or the public ones before a load balancer (--advertise).
+  std::array<Endpoint, kSocketCount> advertised{};
 };
 
 // Decides the answer to one datagram. wire and size are the received bytes,

@@ -36,6 +36,8 @@ std::string usage_text() {
          "Addressing:\n"
          "  --primary ADDR              primary IPv4 address A1 (required)\n"
          "  --alternate ADDR            alternate IPv4 address A2 (required, differs from A1)\n"
+         "  --advertise A1,A2           write these public addresses in SOURCE-ADDRESS and\n"
+         "                              CHANGED-ADDRESS (behind a load balancer's DNAT)\n"
          "  --port N                    primary port P1 (default 3478)\n"
          "  --alt-port N                alternate port P2 (default 3479)\n"
          "Credentials:\n"
@@ -196,6 +198,16 @@ ParseResult parse_options(const std::vector<std::string>& arguments) {
     } else if (name == "--auth-secret" || name == "--user") {
       if (!value(&text) || text.empty()) return fail(name + " needs a " + (name == "--user" ? "user name" : "file name"));
       (name == "--user" ? options.user : options.auth_secret_file) = text;
+    } else if (name == "--advertise") {
+      if (!value(&text)) return fail(name + " needs A1,A2");
+      const auto comma = text.find(',');
+      const auto first = parse_ipv4(text.substr(0, comma));
+      const auto second =
+          comma == std::string::npos ? std::nullopt : parse_ipv4(text.substr(comma + 1));
+      if (!first || !second || *first == 0 || *second == 0 || *first == *second) {
+        return fail(name + " needs two different IPv4 addresses A1,A2");
+      }
+      options.advertise = std::array<std::uint32_t, 2>{*first, *second};
     } else if (name == "--metrics") {
       if (!value(&text)) return fail(name + " needs [ADDR:]PORT");
       const auto colon = text.rfind(':');

@@ -1,6 +1,7 @@
 // Command-line options of stunc-server.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ struct Options {
   std::string auth_secret_file;  // stateless credentials when set
   std::string user;              // drop root for this user after binding
   std::optional<Endpoint> metrics;
+  // Public A1 and A2 for SOURCE-ADDRESS and CHANGED-ADDRESS, when a load
+  // balancer's DNAT stands between the clients and the bound addresses.
+  std::optional<std::array<std::uint32_t, 2>> advertise;
   std::string events_file;
   bool verbose = false;
 };

@@ -24,6 +24,12 @@ Worker::Worker(Shared& shared, std::size_t index,
   context_.transactions = &shared.transactions;
   context_.errors_given = &shared.errors_given;
   context_.sockets = sockets;
+  context_.advertised = sockets;
+  if (shared.options.advertise) {
+    for (int i = 0; i < kSocketCount; ++i) {
+      context_.advertised[i].ip = (*shared.options.advertise)[i / 2];
+    }
+  }
   for (unsigned i = 0; i < kBatch; ++i) {
     received_iov_[i].iov_base = buffers_.data() + i * kReceiveBuffer;
     received_iov_[i].iov_len = kReceiveBuffer;
