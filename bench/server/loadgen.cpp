@@ -46,11 +46,12 @@ struct Settings {
 };
 
 [[noreturn]] void usage(const char* why) {
-  std::fprintf(stderr,
-               "stunc-server-loadgen: %s\nusage: stunc-server-loadgen --server IP[:PORT] --local IP "
-               "[--threads T] [--sockets K] [--window W] [--seconds S] [--dialect stunc|rfc5389] "
-               "[--signed]\n",
-               why);
+  std::fprintf(
+      stderr,
+      "stunc-server-loadgen: %s\nusage: stunc-server-loadgen --server IP[:PORT] --local IP "
+      "[--threads T] [--sockets K] [--window W] [--seconds S] [--dialect stunc|rfc5389] "
+      "[--signed]\n",
+      why);
   std::exit(2);
 }
 
@@ -74,7 +75,8 @@ std::optional<Credentials> fetch_credentials(const Settings& settings) {
   std::uint8_t answer[1024];
   std::size_t got = 0;
   if (send(fd, request.bytes().data(), request.bytes().size(), 0) > 0) {
-    for (ssize_t n; got < sizeof answer && (n = recv(fd, answer + got, sizeof answer - got, 0)) > 0;) {
+    for (ssize_t n;
+         got < sizeof answer && (n = recv(fd, answer + got, sizeof answer - got, 0)) > 0;) {
       got += static_cast<std::size_t>(n);
     }
   }
@@ -99,7 +101,10 @@ std::vector<std::uint8_t> make_request(const Settings& settings, const Credentia
     // Standard header: length of the attributes only, then the magic cookie.
     std::vector<std::uint8_t> bytes(20, 0);
     bytes[1] = 0x01;
-    bytes[4] = 0x21; bytes[5] = 0x12; bytes[6] = 0xA4; bytes[7] = 0x42;
+    bytes[4] = 0x21;
+    bytes[5] = 0x12;
+    bytes[6] = 0xA4;
+    bytes[7] = 0x42;
     std::memcpy(bytes.data() + 8, id.data() + 4, 12);
     return bytes;
   }
@@ -235,7 +240,8 @@ int main(int argc, char** argv) {
     }
   }
   if (settings.server.ip == 0 || settings.local == 0) usage("--server and --local are required");
-  if (settings.threads < 1 || settings.sockets < 1 || settings.window < 1 || settings.seconds <= 0) {
+  if (settings.threads < 1 || settings.sockets < 1 || settings.window < 1 ||
+      settings.seconds <= 0) {
     usage("counts must be positive");
   }
   std::optional<Credentials> credentials;

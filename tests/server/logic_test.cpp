@@ -63,6 +63,24 @@ TEST(ServerOptions, DefaultsAndEveryOption) {
   EXPECT_EQ(o.delay_first_ms, 300u);
   EXPECT_EQ(o.credential_uses, 6u);
   EXPECT_EQ(parse_args({"--tcp-slow", "15"}).options.tcp_slow_ms, 15u);
+
+  result = parse_args({"--threads", "3", "--reuse-port", "--auth-secret", "s", "--user", "u",
+                       "--stats-interval", "7", "--tcp-per-source", "2", "--max-tcp", "50",
+                       "--metrics", "9100"});
+  ASSERT_EQ(result.outcome, ParseOutcome::Run) << result.message;
+  EXPECT_EQ(result.options.threads, 3u);
+  EXPECT_TRUE(result.options.reuse_port);
+  EXPECT_EQ(result.options.auth_secret_file, "s");
+  EXPECT_EQ(result.options.user, "u");
+  EXPECT_EQ(result.options.stats_interval_s, 7u);
+  EXPECT_EQ(result.options.tcp_per_source, 2u);
+  EXPECT_EQ(result.options.max_tcp, 50u);
+  // Loopback unless the operator names an address.
+  EXPECT_EQ(*result.options.metrics, (Endpoint{0x7F000001u, 9100}));
+  EXPECT_EQ(*parse_args({"--metrics", "10.0.0.1:9100"}).options.metrics,
+            (Endpoint{0x0A000001u, 9100}));
+  EXPECT_EQ(parse_args({}).options.threads, 0u);  // one per core
+  EXPECT_EQ(parse_args({}).options.tcp_timeout_ms, 1000u);
 }
 
 TEST(ServerOptions, RejectsBadInput) {
@@ -79,6 +97,11 @@ TEST(ServerOptions, RejectsBadInput) {
   EXPECT_EQ(parse_args({"--error-first", "2"}).outcome, ParseOutcome::Error);  // needs --error
   EXPECT_EQ(parse_args({"--credential-uses", "0"}).outcome, ParseOutcome::Error);
   EXPECT_EQ(parse_args({"--tcp-slow", "5", "--tcp-silent"}).outcome, ParseOutcome::Error);
+  EXPECT_EQ(parse_args({"--threads", "0"}).outcome, ParseOutcome::Error);
+  EXPECT_EQ(parse_args({"--metrics", "host:9100"}).outcome, ParseOutcome::Error);
+  EXPECT_EQ(parse_args({"--metrics", "10.0.0.1:0"}).outcome, ParseOutcome::Error);
+  EXPECT_EQ(parse_args({"--credential-uses", "2", "--auth-secret", "s"}).outcome,
+            ParseOutcome::Error);
   EXPECT_EQ(parse_options({"--help"}).outcome, ParseOutcome::Help);
 }
 

@@ -39,34 +39,40 @@ void expect_fresh_client_served(const ServerProcess& server) {
 }
 
 TEST(ServerStarvation, IdleConnectionsFromOneSourceAreLimited) {
-  allow_descriptors(4096);
-  ServerProcess server;
-  ASSERT_TRUE(server.start({"--threads", "1", "--tcp-timeout", "30000"})) << server.error();
-  const auto held = hold_idle(server.a1p1(), 3, 64);
-  expect_fresh_client_served(server);
-  // Reopened as they are closed: still served.
-  const auto again = hold_idle(server.a1p1(), 3, 64);
-  expect_fresh_client_served(server);
-  EXPECT_EQ(server.stop(), 0);
-  EXPECT_NE(server.stderr_text().find("tcp_refused=124 "), std::string::npos)
-      << server.stderr_text();
+  allow_descriptors(8192);
+  for (const int count : {64, 1000, 5000}) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start({"--threads", "1", "--tcp-timeout", "30000"})) << server.error();
+    const auto held = hold_idle(server.a1p1(), 3, count);
+    expect_fresh_client_served(server);
+    // Reopened as they are closed: still served.
+    const auto again = hold_idle(server.a1p1(), 3, count);
+    expect_fresh_client_served(server);
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_NE(server.stderr_text().find("tcp_refused=" + std::to_string(2 * count - 4) + " "),
+              std::string::npos)
+        << count << ": " << server.stderr_text();
+  }
 }
 
 TEST(ServerStarvation, WhenTheTableIsFullTheOldestIdleConnectionGoes) {
   // Many sources, played here by one address with the per-source limit
   // lifted, fill the table.
-  allow_descriptors(4096);
-  ServerProcess server;
-  ASSERT_TRUE(server.start({"--threads", "1", "--tcp-timeout", "30000", "--tcp-per-source",
-                            "512", "--max-tcp", "100"}))
-      << server.error();
-  const auto held = hold_idle(server.a1p1(), 3, 1000);
-  EXPECT_EQ(held.size(), 1000u);
-  expect_fresh_client_served(server);
-  EXPECT_EQ(server.stop(), 0);
-  // 1000 held and the fresh one, in a table of 100.
-  EXPECT_NE(server.stderr_text().find("tcp_evicted=901 "), std::string::npos)
-      << server.stderr_text();
+  allow_descriptors(8192);
+  for (const int count : {1000, 5000}) {
+    ServerProcess server;
+    ASSERT_TRUE(server.start({"--threads", "1", "--tcp-timeout", "30000", "--tcp-per-source",
+                              "512", "--max-tcp", "100"}))
+        << server.error();
+    const auto held = hold_idle(server.a1p1(), 3, count);
+    EXPECT_EQ(held.size(), static_cast<std::size_t>(count));
+    expect_fresh_client_served(server);
+    EXPECT_EQ(server.stop(), 0);
+    // The held ones and the fresh one, in a table of 100.
+    EXPECT_NE(server.stderr_text().find("tcp_evicted=" + std::to_string(count + 1 - 100) + " "),
+              std::string::npos)
+        << server.stderr_text();
+  }
 }
 
 TEST(ServerStarvation, AConnectionMustSendItsWholeRequestWithinASecond) {
@@ -74,7 +80,8 @@ TEST(ServerStarvation, AConnectionMustSendItsWholeRequestWithinASecond) {
   ASSERT_TRUE(server.start({"--threads", "1"})) << server.error();
   TcpClient slow;
   ASSERT_TRUE(slow.connect_to(server.a1p1(), 3));
-  const Bytes request = Builder(Order::Lsb, msg::kSharedSecretRequest, random_transaction_id()).bytes();
+  const Bytes request =
+      Builder(Order::Lsb, msg::kSharedSecretRequest, random_transaction_id()).bytes();
   ASSERT_TRUE(slow.send(Bytes(request.begin(), request.begin() + 10)));
   const auto start = Clock::now();
   EXPECT_TRUE(slow.closed_by_peer(milliseconds(3000)));

@@ -1,8 +1,7 @@
 #include "credentials.h"
 
-#include <sys/random.h>
-
 #include <openssl/crypto.h>
+#include <sys/random.h>
 
 #include <algorithm>
 #include <cctype>
@@ -104,7 +103,8 @@ std::optional<Credential> CredentialStore::issue(Clock::time_point now) {
     // counts whole seconds.
     const std::uint64_t expiry =
         std::uint64_t{unix_seconds()} + 1 +
-        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(lifetime_).count());
+        static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(lifetime_).count());
     Credential credential;
     credential.username = static_cast<std::uint32_t>(std::min<std::uint64_t>(expiry, 0xFFFFFFFEu));
     credential.password = stateless_password(*secret_, credential.username);

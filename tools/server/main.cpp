@@ -50,7 +50,8 @@ bool install_signals(int* wake_read) {
 void raise_descriptor_limit() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? 8192 : std::min<rlim_t>(limit.rlim_max, 8192);
+  const rlim_t wanted =
+      limit.rlim_max == RLIM_INFINITY ? 8192 : std::min<rlim_t>(limit.rlim_max, 8192);
   if (limit.rlim_cur < wanted) {
     limit.rlim_cur = wanted;
     setrlimit(RLIMIT_NOFILE, &limit);
@@ -85,8 +86,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "stunc-server: %s\n", error.c_str());
     return 1;
   }
-  if (!parsed.options.user.empty() &&
-      !stunc_server::drop_privileges(parsed.options.user, &error)) {
+  if (!parsed.options.user.empty() && !stunc_server::drop_privileges(parsed.options.user, &error)) {
     std::fprintf(stderr, "stunc-server: %s\n", error.c_str());
     return 1;
   }

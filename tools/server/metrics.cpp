@@ -47,7 +47,8 @@ bool MetricsService::open(const Endpoint& endpoint, std::string* error) {
 void MetricsService::add_poll_fds(std::vector<pollfd>& fds) const {
   fds.push_back(pollfd{listener_, POLLIN, 0});
   for (const auto& connection : connections_) {
-    fds.push_back(pollfd{connection.fd, static_cast<short>(connection.answer.empty() ? POLLIN : POLLOUT), 0});
+    fds.push_back(
+        pollfd{connection.fd, static_cast<short>(connection.answer.empty() ? POLLIN : POLLOUT), 0});
   }
 }
 

@@ -196,7 +196,9 @@ ParseResult parse_options(const std::vector<std::string>& arguments) {
       }
       options.stats_interval_s = static_cast<unsigned>(number);
     } else if (name == "--auth-secret" || name == "--user") {
-      if (!value(&text) || text.empty()) return fail(name + " needs a " + (name == "--user" ? "user name" : "file name"));
+      if (!value(&text) || text.empty()) {
+        return fail(name + (name == "--user" ? " needs a user name" : " needs a file name"));
+      }
       (name == "--user" ? options.user : options.auth_secret_file) = text;
     } else if (name == "--advertise") {
       if (!value(&text)) return fail(name + " needs A1,A2");

@@ -22,7 +22,9 @@ namespace stunc_server {
 // load and store, no read-modify-write on the answer path.
 class Counter {
  public:
-  void operator++() { value_.store(value_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
+  void operator++() {
+    value_.store(value_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
   std::uint64_t get() const { return value_.load(std::memory_order_relaxed); }
 
  private:

@@ -26,8 +26,7 @@ void TcpService::add_poll_fds(std::vector<pollfd>& fds) const {
   }
 }
 
-void TcpService::handle(const std::vector<pollfd>& fds, std::size_t first,
-                        Clock::time_point now) {
+void TcpService::handle(const std::vector<pollfd>& fds, std::size_t first, Clock::time_point now) {
   const std::size_t count = connections_.size();
   for (std::size_t i = 0; i < count && first + 1 + i < fds.size(); ++i) {
     Connection& connection = *connections_[i];
@@ -64,8 +63,7 @@ void TcpService::accept_all(Clock::time_point now) {
       finish(*connection, "refused-per-source");
       continue;
     }
-    state_.log("tcp " + to_string(connection->remote) + " -> " + to_string(local_) +
-               " connected");
+    state_.log("tcp " + to_string(connection->remote) + " -> " + to_string(local_) + " connected");
     connections_.push_back(std::move(connection));
   }
 }
@@ -97,7 +95,8 @@ void TcpService::read_from(Connection& connection, Clock::time_point now) {
   while (connection.phase == Phase::Reading && connection.fd >= 0) {
     const std::size_t room = connection.buffer.size() - connection.received;
     if (room == 0) break;
-    const ssize_t got = recv(connection.fd, connection.buffer.data() + connection.received, room, 0);
+    const ssize_t got =
+        recv(connection.fd, connection.buffer.data() + connection.received, room, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
