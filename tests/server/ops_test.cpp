@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
+#include <cctype>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -145,6 +145,49 @@ TEST(ServerStateless, BadSecretFileIsRefusedAtStart) {
   EXPECT_NE(server.error().find("16 to 65536 bytes"), std::string::npos) << server.error();
 }
 
+bool is_metric_name(const std::string& name) {
+  if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0]))) return false;
+  for (const char c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != ':') return false;
+  }
+  return true;
+}
+
+struct Sample {
+  std::string name;
+  std::string labels;  // as written, braces included
+  std::uint64_t value = 0;
+};
+
+// One sample line: name, an optional {label="value",...} set, a space and
+// an integer (all the server's values are counts).
+std::optional<Sample> parse_sample(const std::string& line) {
+  Sample sample;
+  std::size_t i = 0;
+  while (i < line.size() && line[i] != '{' && line[i] != ' ') ++i;
+  sample.name = line.substr(0, i);
+  if (!is_metric_name(sample.name)) return std::nullopt;
+  if (i < line.size() && line[i] == '{') {
+    const std::size_t close = line.find('}', i);
+    if (close == std::string::npos) return std::nullopt;
+    sample.labels = line.substr(i, close + 1 - i);
+    std::istringstream pairs(line.substr(i + 1, close - i - 1));
+    for (std::string pair; std::getline(pairs, pair, ',');) {
+      const std::size_t equals = pair.find('=');
+      if (equals == std::string::npos || !is_metric_name(pair.substr(0, equals)) ||
+          pair.size() < equals + 3 || pair[equals + 1] != '"' || pair.back() != '"') {
+        return std::nullopt;
+      }
+    }
+    i = close + 1;
+  }
+  if (i >= line.size() || line[i] != ' ' || i + 1 >= line.size()) return std::nullopt;
+  const std::string value = line.substr(i + 1);
+  if (value.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  sample.value = std::stoull(value);
+  return sample;
+}
+
 std::string http_get(const Endpoint& to, const std::string& path) {
   TcpClient tcp;
   if (!tcp.connect_to(to, 3)) return "";
@@ -170,25 +213,26 @@ TEST(ServerMetrics, ScrapedCountsParseAsPrometheusText) {
   EXPECT_NE(answer.find("Content-Type: text/plain; version=0.0.4"), std::string::npos);
   const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
 
-  const std::regex type_line(R"(# TYPE ([a-zA-Z_:][a-zA-Z0-9_:]*) (counter|gauge))");
-  const std::regex sample(
-      R"(([a-zA-Z_:][a-zA-Z0-9_:]*)(\{[a-zA-Z_][a-zA-Z0-9_]*="[^"\\]*"(,[a-zA-Z_][a-zA-Z0-9_]*="[^"\\]*")*\})? ([0-9]+(\.[0-9]+)?))");
   std::set<std::string> declared;
   std::set<std::string> workers;
   std::uint64_t answered = 0;
   std::istringstream lines(body);
   for (std::string line; std::getline(lines, line);) {
-    std::smatch match;
-    if (std::regex_match(line, match, type_line)) {
-      EXPECT_TRUE(declared.insert(match[1]).second) << "declared twice: " << line;
-    } else if (std::regex_match(line, match, sample)) {
-      EXPECT_EQ(declared.count(match[1]), 1u) << "no TYPE before: " << line;
-      if (match[1] == "stunc_server_answered_total") {
-        answered += std::stoull(match[4]);
-        workers.insert(match[2]);
-      }
-    } else {
-      ADD_FAILURE() << "not Prometheus text: '" << line << "'";
+    if (line.rfind("# TYPE ", 0) == 0) {
+      std::istringstream words(line.substr(7));
+      std::string name, type;
+      words >> name >> type;
+      EXPECT_TRUE(is_metric_name(name)) << line;
+      EXPECT_TRUE(type == "counter" || type == "gauge") << line;
+      EXPECT_TRUE(declared.insert(name).second) << "declared twice: " << line;
+      continue;
+    }
+    const auto sample = parse_sample(line);
+    ASSERT_TRUE(sample) << "not Prometheus text: '" << line << "'";
+    EXPECT_EQ(declared.count(sample->name), 1u) << "no TYPE before: " << line;
+    if (sample->name == "stunc_server_answered_total") {
+      answered += sample->value;
+      workers.insert(sample->labels);
     }
   }
   EXPECT_EQ(answered, 32u);
