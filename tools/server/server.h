@@ -28,7 +28,6 @@ class Server {
   void run(int signal_fd);
   std::string summary() const;
   std::string listening() const;
-  std::size_t worker_count() const { return workers_.size(); }
 
  private:
   std::vector<const Stats*> all_stats() const;
