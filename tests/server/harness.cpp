@@ -207,9 +207,13 @@ std::optional<Datagram> UdpClient::receive(milliseconds timeout) {
 TcpClient::~TcpClient() { close_fd(fd_); }
 
 bool TcpClient::connect_to(const Endpoint& to, int host) {
+  return connect_from(loopback(host), to);
+}
+
+bool TcpClient::connect_from(std::uint32_t local_ip, const Endpoint& to) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return false;
-  const sockaddr_in local = to_sockaddr(Endpoint{loopback(host), 0});
+  const sockaddr_in local = to_sockaddr(Endpoint{local_ip, 0});
   if (bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return false;
   const sockaddr_in remote = to_sockaddr(to);
   return connect(fd_, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0;

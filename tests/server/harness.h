@@ -94,6 +94,8 @@ class TcpClient {
   TcpClient& operator=(const TcpClient&) = delete;
 
   bool connect_to(const Endpoint& to, int host);
+  // From any local address (an ephemeral port of it).
+  bool connect_from(std::uint32_t local_ip, const Endpoint& to);
   bool send(const Bytes& bytes);
   // Reads until size bytes, end of stream or time-out; the bytes read.
   Bytes receive(std::size_t size, milliseconds timeout);

@@ -55,23 +55,27 @@ TEST(ServerStarvation, IdleConnectionsFromOneSourceAreLimited) {
   }
 }
 
-TEST(ServerStarvation, WhenTheTableIsFullTheOldestIdleConnectionGoes) {
-  // Many sources, played here by one address with the per-source limit
-  // lifted, fill the table.
+TEST(ServerStarvation, IdleConnectionsFromManySourcesLoseTheirPlaceOldestFirst) {
+  // Four from each of many loopback addresses of their own: only ephemeral
+  // ports are bound on them, so they collide with nobody.
   allow_descriptors(8192);
   for (const int count : {1000, 5000}) {
     ServerProcess server;
-    ASSERT_TRUE(server.start({"--threads", "1", "--tcp-timeout", "30000", "--tcp-per-source",
-                              "512", "--max-tcp", "100"}))
-        << server.error();
-    const auto held = hold_idle(server.a1p1(), 3, count);
+    ASSERT_TRUE(server.start({"--threads", "1", "--tcp-timeout", "30000"})) << server.error();
+    std::vector<std::unique_ptr<TcpClient>> held;
+    for (int i = 0; i < count; ++i) {
+      const std::uint32_t source = (127u << 24) | (250u << 16) | (1u + i / 4);
+      auto client = std::make_unique<TcpClient>();
+      if (client->connect_from(source, server.a1p1())) held.push_back(std::move(client));
+    }
     EXPECT_EQ(held.size(), static_cast<std::size_t>(count));
     expect_fresh_client_served(server);
     EXPECT_EQ(server.stop(), 0);
-    // The held ones and the fresh one, in a table of 100.
-    EXPECT_NE(server.stderr_text().find("tcp_evicted=" + std::to_string(count + 1 - 100) + " "),
+    // The held ones and the fresh one, in a table of 512.
+    EXPECT_NE(server.stderr_text().find("tcp_evicted=" + std::to_string(count + 1 - 512) + " "),
               std::string::npos)
         << server.stderr_text();
+    EXPECT_NE(server.stderr_text().find("tcp_refused=0 "), std::string::npos);
   }
 }
 
