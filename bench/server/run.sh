@@ -6,9 +6,9 @@
 #
 #   bench/server/run.sh [BUILD_DIR] [--rounds N] [--seconds S]
 #
-# Needs cmake-built stunc-server, stunc-server-loadgen and
-# stunc-server-bare-loop in BUILD_DIR/bin (default build), and turnserver
-# (Debian's coturn) for the coturn column. Servers run on the first four
+# Builds stunc-server, stunc-server-loadgen and stunc-server-bare-loop in
+# BUILD_DIR (default build, configured by cmake already); turnserver
+# (Debian's coturn) gives the coturn column. Servers run on the first four
 # usable cores, the load generator on up to six others.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -21,6 +21,8 @@ while [ $# -gt 0 ]; do
         *) build=$1; shift ;;
     esac
 done
+[ -f "$build/CMakeCache.txt" ] || { echo "bench: $build is not a cmake build folder" >&2; exit 1; }
+cmake --build "$build" -j 6 --target stunc-server stunc-server-loadgen stunc-server-bare-loop >/dev/null
 bin=$build/bin
 for tool in stunc-server stunc-server-loadgen stunc-server-bare-loop; do
     [ -x "$bin/$tool" ] || { echo "bench: $bin/$tool is not built" >&2; exit 1; }
