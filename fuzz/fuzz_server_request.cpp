@@ -56,10 +56,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.drop_first = (control & 0x20) ? 1 : 0;
   CredentialStore credentials(4, std::chrono::milliseconds(60000));
   SourceCounter sources(16);
+  SeenTransactions transactions(16);
+  std::mutex faults_mutex;
+  std::atomic<std::uint64_t> errors_given{0};
   BindingContext context;
   context.options = &options;
   context.credentials = &credentials;
+  context.faults_mutex = &faults_mutex;
   context.sources = &sources;
+  context.transactions = &transactions;
+  context.errors_given = &errors_given;
   context.sockets = {Endpoint{options.primary, 3478}, Endpoint{options.primary, 3479},
                      Endpoint{options.alternate, 3478}, Endpoint{options.alternate, 3479}};
   const auto now = Clock::now();

@@ -227,7 +227,8 @@ TEST(ServerCommandLine, HelpListsEveryOption) {
        {"--primary", "--alternate", "--port", "--alt-port", "--require-credentials",
         "--credential-lifetime", "--drop-first", "--drop-change-requests", "--error",
         "--tcp-silent", "--delay", "--events", "--verbose", "--error-first", "--delay-first",
-        "--credential-uses", "--tcp-slow"}) {
+        "--credential-uses", "--tcp-slow", "--threads", "--reuse-port", "--auth-secret", "--user",
+        "--metrics", "--stats-interval", "--tcp-per-source", "--max-tcp", "--advertise"}) {
     EXPECT_NE(text.find(name), std::string::npos) << name;
   }
 }

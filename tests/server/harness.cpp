@@ -76,15 +76,19 @@ ServerProcess::~ServerProcess() {
   if (!events_path_.empty()) unlink(events_path_.c_str());
 }
 
-bool ServerProcess::start(const std::vector<std::string>& extra) {
+bool ServerProcess::start(const std::vector<std::string>& extra) { return start_on(1, 2, extra); }
+
+bool ServerProcess::start_on(int primary, int alternate, const std::vector<std::string>& extra) {
+  primary_ = primary;
+  alternate_ = alternate;
   const std::string stem = "/tmp/stunc-server-test-" + std::to_string(getpid()) + "-" +
                            std::to_string(file_counter++);
   stderr_path_ = stem + ".err";
   events_path_ = stem + ".events";
   unlink(events_path_.c_str());
 
-  std::vector<std::string> arguments = {STUNC_SERVER_PATH, "--primary", loopback_text(1),
-                                        "--alternate", loopback_text(2), "--events",
+  std::vector<std::string> arguments = {STUNC_SERVER_PATH, "--primary", loopback_text(primary),
+                                        "--alternate", loopback_text(alternate), "--events",
                                         events_path_};
   arguments.insert(arguments.end(), extra.begin(), extra.end());
   std::vector<char*> argv;
@@ -162,7 +166,7 @@ std::vector<std::string> ServerProcess::event_lines() const {
 
 UdpClient::UdpClient(int host, std::uint16_t port) {
   std::string error;
-  fd_ = open_udp(Endpoint{loopback(host), port}, &error);
+  fd_ = open_udp(Endpoint{loopback(host), port}, false, &error);
   if (fd_ < 0) {
     ADD_FAILURE() << "client socket: " << error;
     return;
@@ -203,9 +207,13 @@ std::optional<Datagram> UdpClient::receive(milliseconds timeout) {
 TcpClient::~TcpClient() { close_fd(fd_); }
 
 bool TcpClient::connect_to(const Endpoint& to, int host) {
+  return connect_from(loopback(host), to);
+}
+
+bool TcpClient::connect_from(std::uint32_t local_ip, const Endpoint& to) {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return false;
-  const sockaddr_in local = to_sockaddr(Endpoint{loopback(host), 0});
+  const sockaddr_in local = to_sockaddr(Endpoint{local_ip, 0});
   if (bind(fd_, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) return false;
   const sockaddr_in remote = to_sockaddr(to);
   return connect(fd_, reinterpret_cast<const sockaddr*>(&remote), sizeof remote) == 0;

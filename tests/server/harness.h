@@ -19,7 +19,8 @@ using Bytes = std::vector<std::uint8_t>;
 using std::chrono::milliseconds;
 
 // A loopback address unique to this test process: host 1 and 2 are the
-// server's A1 and A2, 3 to 6 are free for clients.
+// server's A1 and A2, 3 and 4 its clients; 5 and 6 a second server's, or
+// further clients.
 std::uint32_t loopback(int host);
 std::string loopback_text(int host);
 
@@ -35,6 +36,8 @@ class ServerProcess {
   // Starts the server with --primary A1 --alternate A2 plus extra, and waits
   // for its ready line. False (with the reason in error()) on failure.
   bool start(const std::vector<std::string>& extra = {});
+  // The same with the server on loopback(primary) and loopback(alternate).
+  bool start_on(int primary, int alternate, const std::vector<std::string>& extra);
   // Sends SIGTERM and waits; the exit status, or -1 when it did not end.
   int stop();
   // Everything the server wrote on standard error so far.
@@ -46,13 +49,15 @@ class ServerProcess {
   const std::string& error() const { return error_; }
   pid_t pid() const { return pid_; }
 
-  Endpoint a1p1() const { return {loopback(1), 3478}; }
-  Endpoint a1p2() const { return {loopback(1), 3479}; }
-  Endpoint a2p1() const { return {loopback(2), 3478}; }
-  Endpoint a2p2() const { return {loopback(2), 3479}; }
+  Endpoint a1p1() const { return {loopback(primary_), 3478}; }
+  Endpoint a1p2() const { return {loopback(primary_), 3479}; }
+  Endpoint a2p1() const { return {loopback(alternate_), 3478}; }
+  Endpoint a2p2() const { return {loopback(alternate_), 3479}; }
 
  private:
   pid_t pid_ = -1;
+  int primary_ = 1;
+  int alternate_ = 2;
   int stdout_fd_ = -1;
   std::string stderr_path_;
   std::string events_path_;
@@ -89,6 +94,8 @@ class TcpClient {
   TcpClient& operator=(const TcpClient&) = delete;
 
   bool connect_to(const Endpoint& to, int host);
+  // From any local address (an ephemeral port of it).
+  bool connect_from(std::uint32_t local_ip, const Endpoint& to);
   bool send(const Bytes& bytes);
   // Reads until size bytes, end of stream or time-out; the bytes read.
   Bytes receive(std::size_t size, milliseconds timeout);

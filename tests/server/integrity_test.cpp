@@ -3,6 +3,9 @@
 // digest input written out byte by byte, then masked).
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
 #include <vector>
 
 #include "dialect.h"
@@ -37,6 +40,30 @@ TEST(ServerIntegrity, HmacSha1MatchesRfc2202) {
   const std::uint8_t data[] = {'H', 'i', ' ', 'T', 'h', 'e', 'r', 'e'};
   const Digest digest = hmac_sha1(key.data(), data, sizeof data);
   EXPECT_EQ(to_hex(digest.data(), digest.size()), "b617318655057264e28bc0b6fb378c8ef146be00");
+}
+
+TEST(ServerIntegrity, ReadyKeyAgreesWithOneShotHmacForEveryKeyAndSplit) {
+  // OpenSSL's one-shot HMAC is the oracle; keys beyond the 64-byte block
+  // are hashed first, and the message may be split anywhere.
+  for (const std::size_t key_size : {1u, 20u, 64u, 65u, 100u}) {
+    Bytes key(key_size);
+    for (std::size_t i = 0; i < key_size; ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    const HmacKey ready = make_hmac_key(key.data(), key.size());
+    for (const std::size_t size : {0u, 20u, 55u, 56u, 64u, 200u}) {
+      Bytes data(size);
+      for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i ^ key_size);
+      Digest expected{};
+      unsigned length = 0;
+      ASSERT_NE(HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()), data.data(), size,
+                     expected.data(), &length),
+                nullptr);
+      for (const std::size_t split : {std::size_t{0}, size / 2, size}) {
+        EXPECT_EQ(hmac_sha1(ready, data.data(), split, data.data() + split, size - split),
+                  expected)
+            << key_size << " " << size << " " << split;
+      }
+    }
+  }
 }
 
 TEST(ServerIntegrity, MaskConstants) {

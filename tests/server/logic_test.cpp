@@ -63,6 +63,24 @@ TEST(ServerOptions, DefaultsAndEveryOption) {
   EXPECT_EQ(o.delay_first_ms, 300u);
   EXPECT_EQ(o.credential_uses, 6u);
   EXPECT_EQ(parse_args({"--tcp-slow", "15"}).options.tcp_slow_ms, 15u);
+
+  result = parse_args({"--threads", "3", "--reuse-port", "--auth-secret", "s", "--user", "u",
+                       "--stats-interval", "7", "--tcp-per-source", "2", "--max-tcp", "50",
+                       "--metrics", "9100"});
+  ASSERT_EQ(result.outcome, ParseOutcome::Run) << result.message;
+  EXPECT_EQ(result.options.threads, 3u);
+  EXPECT_TRUE(result.options.reuse_port);
+  EXPECT_EQ(result.options.auth_secret_file, "s");
+  EXPECT_EQ(result.options.user, "u");
+  EXPECT_EQ(result.options.stats_interval_s, 7u);
+  EXPECT_EQ(result.options.tcp_per_source, 2u);
+  EXPECT_EQ(result.options.max_tcp, 50u);
+  // Loopback unless the operator names an address.
+  EXPECT_EQ(*result.options.metrics, (Endpoint{0x7F000001u, 9100}));
+  EXPECT_EQ(*parse_args({"--metrics", "10.0.0.1:9100"}).options.metrics,
+            (Endpoint{0x0A000001u, 9100}));
+  EXPECT_EQ(parse_args({}).options.threads, 0u);  // one per core
+  EXPECT_EQ(parse_args({}).options.tcp_timeout_ms, 1000u);
 }
 
 TEST(ServerOptions, RejectsBadInput) {
@@ -79,6 +97,11 @@ TEST(ServerOptions, RejectsBadInput) {
   EXPECT_EQ(parse_args({"--error-first", "2"}).outcome, ParseOutcome::Error);  // needs --error
   EXPECT_EQ(parse_args({"--credential-uses", "0"}).outcome, ParseOutcome::Error);
   EXPECT_EQ(parse_args({"--tcp-slow", "5", "--tcp-silent"}).outcome, ParseOutcome::Error);
+  EXPECT_EQ(parse_args({"--threads", "0"}).outcome, ParseOutcome::Error);
+  EXPECT_EQ(parse_args({"--metrics", "host:9100"}).outcome, ParseOutcome::Error);
+  EXPECT_EQ(parse_args({"--metrics", "10.0.0.1:0"}).outcome, ParseOutcome::Error);
+  EXPECT_EQ(parse_args({"--credential-uses", "2", "--auth-secret", "s"}).outcome,
+            ParseOutcome::Error);
   EXPECT_EQ(parse_options({"--help"}).outcome, ParseOutcome::Help);
 }
 
@@ -125,11 +148,13 @@ class ServerBinding : public ::testing::Test {
     options_.alternate = 0x0A000002;
     context_.options = &options_;
     context_.credentials = &credentials_;
+    context_.faults_mutex = &faults_mutex_;
     context_.sources = &sources_;
     context_.transactions = &transactions_;
     context_.errors_given = &errors_given_;
     context_.sockets = {Endpoint{0x0A000001, 3478}, Endpoint{0x0A000001, 3479},
                         Endpoint{0x0A000002, 3478}, Endpoint{0x0A000002, 3479}};
+    context_.advertised = context_.sockets;
   }
 
   Outcome decide(const Bytes& bytes, int on = 0, Endpoint source = {0xC0A80005, 5000}) {
@@ -146,6 +171,7 @@ class ServerBinding : public ::testing::Test {
 
   Options options_;
   CredentialStore credentials_;
+  std::mutex faults_mutex_;
   SourceCounter sources_;
   SeenTransactions transactions_;
   std::atomic<std::uint64_t> errors_given_{0};
@@ -172,6 +198,26 @@ TEST_F(ServerBinding, ResponseCarriesTheThreeAddressesInTheRequestOrder) {
     EXPECT_EQ(outcome.reply->to, (Endpoint{0xC0A80005, 5000}));
     EXPECT_EQ(outcome.reply->from_socket, 0);
   }
+}
+
+TEST_F(ServerBinding, AdvertisedAddressesGoInTheAttributesOnly) {
+  // Behind a load balancer: the public pair in the attributes, the answer
+  // still from the bound socket that CHANGE-REQUEST picks.
+  context_.advertised = {Endpoint{0xCB00710A, 3478}, Endpoint{0xCB00710A, 3479},
+                         Endpoint{0xCB00710B, 3478}, Endpoint{0xCB00710B, 3479}};
+  const Outcome outcome = decide(request(Order::Lsb, 2, true));
+  ASSERT_TRUE(outcome.reply);
+  EXPECT_EQ(outcome.reply->from_socket, 1);
+  const auto response = parse(outcome.reply->bytes.data(), outcome.reply->bytes.size());
+  ASSERT_TRUE(response);
+  EXPECT_EQ(*address_value(*response->find(attr::kSourceAddress), Order::Lsb),
+            (Endpoint{0xCB00710A, 3479}));
+  EXPECT_EQ(*address_value(*response->find(attr::kChangedAddress), Order::Lsb),
+            (Endpoint{0xCB00710B, 3479}));
+  const auto parsed = parse_args({"--advertise", "203.0.113.10,203.0.113.11"});
+  ASSERT_EQ(parsed.outcome, ParseOutcome::Run) << parsed.message;
+  EXPECT_EQ((*parsed.options.advertise)[1], 0xCB00710Bu);
+  EXPECT_EQ(parse_args({"--advertise", "203.0.113.10"}).outcome, ParseOutcome::Error);
 }
 
 TEST_F(ServerBinding, ChangeRequestChoosesTheAnsweringSocket) {

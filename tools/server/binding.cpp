@@ -137,7 +137,7 @@ const Credential* check_credentials(const std::uint8_t* wire, const Message& mes
     *reason = "unknown or expired user " + std::to_string(name);
     return nullptr;
   }
-  const IntegrityResult result = check_integrity(wire, message, credential->password.data());
+  const IntegrityResult result = check_integrity(wire, message, credential->key);
   if (result != IntegrityResult::Good) {
     *reason = std::string("MESSAGE-INTEGRITY ") + integrity_result_name(result);
     return nullptr;
@@ -173,9 +173,12 @@ Outcome decide(const std::uint8_t* wire, const std::optional<Message>& message,
     outcome.detail = wrong;
     return outcome;
   }
-  if (context.sources->among_first(source, options.drop_first)) {
-    outcome.action = Action::DropFirst;
-    return outcome;
+  if (options.drop_first > 0) {
+    const std::lock_guard<std::mutex> hold(*context.faults_mutex);
+    if (context.sources->among_first(source, options.drop_first)) {
+      outcome.action = Action::DropFirst;
+      return outcome;
+    }
   }
   const Attribute* change = message->find(attr::kChangeRequest);
   if (change != nullptr && options.drop_change_requests) {
@@ -213,10 +216,10 @@ Outcome decide(const std::uint8_t* wire, const std::optional<Message>& message,
 
   Builder builder(message->order, msg::kBindingResponse, message->transaction_id);
   builder.add_address(attr::kMappedAddress, source);
-  builder.add_address(attr::kSourceAddress, context.sockets[reply.from_socket]);
-  builder.add_address(attr::kChangedAddress, context.sockets[socket_index(1, 1)]);
+  builder.add_address(attr::kSourceAddress, context.advertised[reply.from_socket]);
+  builder.add_address(attr::kChangedAddress, context.advertised[socket_index(1, 1)]);
   if (credential != nullptr) {
-    builder.add_integrity(credential->password.data());
+    builder.add_integrity(credential->key);
     outcome.action = Action::AnsweredWithIntegrity;
   } else {
     outcome.action = Action::Answered;
@@ -235,8 +238,11 @@ Outcome handle_datagram(const std::uint8_t* wire, const std::optional<Message>& 
   if (outcome.reply) {
     const Options& options = *context.options;
     outcome.reply->delay_ms = options.delay_ms;
-    if (options.delay_first_ms > 0 && context.transactions->first_time(message->transaction_id)) {
-      outcome.reply->delay_ms += options.delay_first_ms;
+    if (options.delay_first_ms > 0) {
+      const std::lock_guard<std::mutex> hold(*context.faults_mutex);
+      if (context.transactions->first_time(message->transaction_id)) {
+        outcome.reply->delay_ms += options.delay_first_ms;
+      }
     }
   }
   return outcome;

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <atomic>
+#include <mutex>
 #include <vector>
 
 #include "credentials.h"
@@ -94,10 +95,15 @@ struct Outcome {
 struct BindingContext {
   const Options* options = nullptr;
   CredentialStore* credentials = nullptr;
+  // The fault tables, shared by all workers under faults_mutex.
+  std::mutex* faults_mutex = nullptr;
   SourceCounter* sources = nullptr;
   SeenTransactions* transactions = nullptr;
   std::atomic<std::uint64_t>* errors_given = nullptr;  // for --error-first, shared by all
   std::array<Endpoint, kSocketCount> sockets{};
+  // What SOURCE-ADDRESS and CHANGED-ADDRESS say: the sockets' own
+  // addresses, or the public ones before a load balancer (--advertise).
+  std::array<Endpoint, kSocketCount> advertised{};
 };
 
 // Decides the answer to one datagram. wire and size are the received bytes,

@@ -120,6 +120,7 @@ std::optional<Message> parse(const std::uint8_t* data, std::size_t size, ParseEr
   message.type = get16(data, message.order);
   message.length = get16(data + 2, message.order);
   for (std::size_t i = 0; i < kTransactionIdSize; ++i) message.transaction_id[i] = data[4 + i];
+  if (message.length > kHeaderSize) message.attributes.reserve(4);
   if (message.length < kHeaderSize || message.length > size) {
     result = ParseError::BadLength;
     return std::nullopt;
@@ -171,7 +172,10 @@ std::optional<ErrorCode> error_value(const Attribute& attribute, Order order) {
 }
 
 Builder::Builder(Order order, std::uint16_t type, const TransactionId& transaction_id)
-    : order_(order), bytes_(kHeaderSize, 0) {
+    : order_(order) {
+  // One allocation: a Binding Response with integrity is 80 bytes.
+  bytes_.reserve(96);
+  bytes_.resize(kHeaderSize);
   put16(bytes_.data(), type, order_);
   put16(bytes_.data() + 2, static_cast<std::uint16_t>(kHeaderSize), order_);
   for (std::size_t i = 0; i < kTransactionIdSize; ++i) bytes_[4 + i] = transaction_id[i];
@@ -214,6 +218,11 @@ void Builder::add_bytes(std::uint16_t type, const std::uint8_t* value, std::size
 void Builder::add_integrity(const std::uint8_t* key) {
   const std::size_t input_length = bytes_.size();
   const Digest digest = masked_digest(bytes_.data(), input_length, order_, key);
+  add_bytes(attr::kMessageIntegrity, digest.data(), digest.size());
+}
+
+void Builder::add_integrity(const HmacKey& key) {
+  const Digest digest = masked_digest(bytes_.data(), bytes_.size(), order_, key);
   add_bytes(attr::kMessageIntegrity, digest.data(), digest.size());
 }
 

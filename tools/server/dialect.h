@@ -128,6 +128,8 @@ struct ErrorCode {
 };
 std::optional<ErrorCode> error_value(const Attribute& attribute, Order order);
 
+struct HmacKey;
+
 // Builds one message in the wire order given: header and every attribute.
 class Builder {
  public:
@@ -140,6 +142,7 @@ class Builder {
   // Appends MESSAGE-INTEGRITY over everything appended so far;
   // it must be the last attribute.
   void add_integrity(const std::uint8_t* key);
+  void add_integrity(const HmacKey& key);
 
   Order order() const { return order_; }
   const std::vector<std::uint8_t>& bytes() const { return bytes_; }

@@ -153,6 +153,7 @@ bool EventLog::open(const std::string& path) {
 void EventLog::write(const JsonObject& object) {
   if (file_ == nullptr) return;
   const std::string line = object.str();
+  const std::lock_guard<std::mutex> hold(mutex_);
   std::fputs(line.c_str(), file_);
   std::fputc('\n', file_);
   std::fflush(file_);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -53,6 +54,7 @@ class EventLog {
 
  private:
   std::FILE* file_ = nullptr;
+  std::mutex mutex_;  // every worker writes here; one line at a time
 };
 
 }  // namespace stunc_server

@@ -11,6 +11,8 @@
 // the input holds no attribute.
 #pragma once
 
+#include <openssl/sha.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +23,20 @@ namespace stunc_server {
 
 using Digest = std::array<std::uint8_t, kDigestSize>;
 
+// A key made ready for HMAC-SHA1 once: the hash states after the inner and
+// the outer padded key block. A digest then costs a copy of each and the
+// message's own blocks, with no allocation and no look-up.
+struct HmacKey {
+  SHA_CTX inner{};
+  SHA_CTX outer{};
+};
+
+HmacKey make_hmac_key(const std::uint8_t* key, std::size_t size);
+
+// HMAC-SHA1 of head followed by tail.
+Digest hmac_sha1(const HmacKey& key, const std::uint8_t* head, std::size_t head_size,
+                 const std::uint8_t* tail, std::size_t tail_size);
+
 // Plain HMAC-SHA1 with a 20-byte key.
 Digest hmac_sha1(const std::uint8_t* key, const std::uint8_t* data, std::size_t size);
 
@@ -29,6 +45,8 @@ std::uint8_t mask_byte(const std::uint8_t* input, std::size_t input_length);
 
 // The masked digest of the first input_length bytes of a wire message whose
 // numbers travel in the given order. input_length is at least 20.
+Digest masked_digest(const std::uint8_t* wire, std::size_t input_length, Order order,
+                     const HmacKey& key);
 Digest masked_digest(const std::uint8_t* wire, std::size_t input_length, Order order,
                      const std::uint8_t* key);
 
@@ -42,6 +60,8 @@ enum class IntegrityResult {
 const char* integrity_result_name(IntegrityResult result);
 
 // Checks a parsed message (parsed from wire) with the key.
+IntegrityResult check_integrity(const std::uint8_t* wire, const Message& message,
+                                const HmacKey& key);
 IntegrityResult check_integrity(const std::uint8_t* wire, const Message& message,
                                 const std::uint8_t* key);
 

@@ -1,8 +1,10 @@
 // stunc-server: the reference server of the stunc wire dialect.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,15 +12,16 @@
 #include <vector>
 
 #include "options.h"
+#include "privileges.h"
 #include "server.h"
 
 namespace {
 
 int g_wake_write = -1;
 
-extern "C" void on_signal(int) {
+extern "C" void on_signal(int number) {
   const int saved = errno;
-  const char byte = 1;
+  const auto byte = static_cast<unsigned char>(number);
   if (g_wake_write >= 0) {
     const ssize_t ignored = write(g_wake_write, &byte, 1);
     (void)ignored;
@@ -34,11 +37,25 @@ bool install_signals(int* wake_read) {
   struct sigaction action {};
   action.sa_handler = on_signal;
   sigemptyset(&action.sa_mask);
-  if (sigaction(SIGINT, &action, nullptr) != 0 || sigaction(SIGTERM, &action, nullptr) != 0) {
+  if (sigaction(SIGINT, &action, nullptr) != 0 || sigaction(SIGTERM, &action, nullptr) != 0 ||
+      sigaction(SIGHUP, &action, nullptr) != 0) {
     return false;
   }
   signal(SIGPIPE, SIG_IGN);
   return true;
+}
+
+// Room for the TCP table and every worker's sockets: the soft limit of
+// descriptors is often 1024.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t wanted =
+      limit.rlim_max == RLIM_INFINITY ? 8192 : std::min<rlim_t>(limit.rlim_max, 8192);
+  if (limit.rlim_cur < wanted) {
+    limit.rlim_cur = wanted;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
 }
 
 }  // namespace
@@ -56,6 +73,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  raise_descriptor_limit();
   int wake_read = -1;
   if (!install_signals(&wake_read)) {
     std::fprintf(stderr, "stunc-server: cannot install signal handlers: %s\n",
@@ -65,6 +83,10 @@ int main(int argc, char** argv) {
   stunc_server::Server server(parsed.options);
   std::string error;
   if (!server.start(&error)) {
+    std::fprintf(stderr, "stunc-server: %s\n", error.c_str());
+    return 1;
+  }
+  if (!parsed.options.user.empty() && !stunc_server::drop_privileges(parsed.options.user, &error)) {
     std::fprintf(stderr, "stunc-server: %s\n", error.c_str());
     return 1;
   }

@@ -27,16 +27,16 @@ Endpoint from_sockaddr(const sockaddr_in& address) {
 
 namespace {
 
-int open_bound(int type, const Endpoint& endpoint, std::string* error) {
+int open_bound(int type, const Endpoint& endpoint, bool reuse_port, std::string* error) {
   const int fd = socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     *error = std::string("socket: ") + std::strerror(errno);
     return -1;
   }
-  // A listener may bind while old connections linger in TIME_WAIT; UDP
-  // sockets take no such option, so that two servers never share a port.
+  // A listener may bind while old connections linger in TIME_WAIT.
   const int one = 1;
-  if (type == SOCK_STREAM && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+  if ((type == SOCK_STREAM && setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) ||
+      (reuse_port && setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)) {
     *error = std::string("setsockopt: ") + std::strerror(errno);
     close(fd);
     return -1;
@@ -52,14 +52,22 @@ int open_bound(int type, const Endpoint& endpoint, std::string* error) {
 
 }  // namespace
 
-int open_udp(const Endpoint& endpoint, std::string* error) {
-  return open_bound(SOCK_DGRAM, endpoint, error);
+int open_udp(const Endpoint& endpoint, bool reuse_port, std::string* error) {
+  return open_bound(SOCK_DGRAM, endpoint, reuse_port, error);
 }
 
-int open_tcp_listener(const Endpoint& endpoint, std::string* error) {
-  const int fd = open_bound(SOCK_STREAM, endpoint, error);
+bool udp_endpoint_free(const Endpoint& endpoint, std::string* error) {
+  // A socket without SO_REUSEPORT binds only where no socket is bound.
+  int fd = open_bound(SOCK_DGRAM, endpoint, false, error);
+  if (fd < 0) return false;
+  close_fd(fd);
+  return true;
+}
+
+int open_tcp_listener(const Endpoint& endpoint, bool reuse_port, std::string* error) {
+  const int fd = open_bound(SOCK_STREAM, endpoint, reuse_port, error);
   if (fd < 0) return -1;
-  if (listen(fd, 64) != 0) {
+  if (listen(fd, 1024) != 0) {
     *error = "listen " + to_string(endpoint) + ": " + std::strerror(errno);
     close(fd);
     return -1;

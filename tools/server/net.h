@@ -13,9 +13,13 @@ sockaddr_in to_sockaddr(const Endpoint& endpoint);
 Endpoint from_sockaddr(const sockaddr_in& address);
 
 // A non-blocking UDP socket bound to endpoint, or -1 with error set.
-int open_udp(const Endpoint& endpoint, std::string* error);
+// reuse_port lets other sockets (of this user) bind the same endpoint and
+// share its datagrams.
+int open_udp(const Endpoint& endpoint, bool reuse_port, std::string* error);
 // A non-blocking TCP listening socket bound to endpoint, or -1 with error set.
-int open_tcp_listener(const Endpoint& endpoint, std::string* error);
+int open_tcp_listener(const Endpoint& endpoint, bool reuse_port, std::string* error);
+// True when nobody holds endpoint for UDP; else false with error set.
+bool udp_endpoint_free(const Endpoint& endpoint, std::string* error);
 
 void close_fd(int& fd);
 

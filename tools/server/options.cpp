@@ -36,6 +36,8 @@ std::string usage_text() {
          "Addressing:\n"
          "  --primary ADDR              primary IPv4 address A1 (required)\n"
          "  --alternate ADDR            alternate IPv4 address A2 (required, differs from A1)\n"
+         "  --advertise A1,A2           write these public addresses in SOURCE-ADDRESS and\n"
+         "                              CHANGED-ADDRESS (behind a load balancer's DNAT)\n"
          "  --port N                    primary port P1 (default 3478)\n"
          "  --alt-port N                alternate port P2 (default 3479)\n"
          "Credentials:\n"
@@ -43,8 +45,14 @@ std::string usage_text() {
          "                              MESSAGE-INTEGRITY with error 400, sub-code 2\n"
          "  --credential-lifetime SECONDS  lifetime of issued credentials (default 600)\n"
          "  --max-credentials N         credentials kept at most; the oldest go first (default 1024)\n"
+         "  --auth-secret FILE          stateless credentials: any instance holding the same\n"
+         "                              secret (the file's bytes) checks what another issued;\n"
+         "                              SIGHUP reads the file again\n"
          "  --tcp-timeout MS            close a TCP connection that has not completed its\n"
-         "                              request after MS milliseconds (default 5000)\n"
+         "                              request after MS milliseconds (default 1000)\n"
+         "  --tcp-per-source N          TCP connections at once from one address (default 4)\n"
+         "  --max-tcp N                 TCP connections at once (default and at most 512); when\n"
+         "                              full, the oldest one still reading its request goes\n"
          "Fault injection:\n"
          "  --drop-first N              drop the first N Binding Requests of each source address:port\n"
          "  --drop-change-requests      drop every Binding Request that carries CHANGE-REQUEST\n"
@@ -61,6 +69,15 @@ std::string usage_text() {
          "  --delay MS                  delay every answer by MS milliseconds\n"
          "  --tcp-slow MS               send the shared-secret answer one byte every MS ms\n"
          "Operation:\n"
+         "  --threads N                 N workers, each with its own sockets on the same\n"
+         "                              addresses (default: one per core)\n"
+         "  --reuse-port                share the addresses with other stunc-server processes\n"
+         "                              of this user (give them all the same --auth-secret)\n"
+         "  --user NAME                 after binding, run as this user (started as root)\n"
+         "  --metrics [ADDR:]PORT       serve the counts as Prometheus text over HTTP at\n"
+         "                              /metrics (ADDR defaults to 127.0.0.1)\n"
+         "  --stats-interval S          every S seconds, one line of counts and answers per\n"
+         "                              second on standard error\n"
          "  --events FILE               append one JSON object per datagram or connection received\n"
          "  --verbose                   one log line per request on standard error\n"
          "  --help                      show this text\n"
@@ -118,6 +135,12 @@ ParseResult parse_options(const std::vector<std::string>& arguments) {
         return fail(name + " needs a number of milliseconds (1 to 3600000)");
       }
       options.tcp_timeout_ms = static_cast<unsigned>(number);
+    } else if (name == "--tcp-per-source" || name == "--max-tcp") {
+      if (!value(&text) || !parse_unsigned(text, 512, &number) || number == 0) {
+        return fail(name + " needs a number from 1 to 512");
+      }
+      (name == "--max-tcp" ? options.max_tcp : options.tcp_per_source) =
+          static_cast<unsigned>(number);
     } else if (name == "--drop-first") {
       if (!value(&text) || !parse_unsigned(text, std::numeric_limits<unsigned>::max(), &number)) {
         return fail(name + " needs a number");
@@ -162,6 +185,48 @@ ParseResult parse_options(const std::vector<std::string>& arguments) {
         return fail(name + " needs a number of milliseconds (0 to 600000)");
       }
       options.delay_ms = static_cast<unsigned>(number);
+    } else if (name == "--threads") {
+      if (!value(&text) || !parse_unsigned(text, 256, &number) || number == 0) {
+        return fail(name + " needs a number from 1 to 256");
+      }
+      options.threads = static_cast<unsigned>(number);
+    } else if (name == "--stats-interval") {
+      if (!value(&text) || !parse_unsigned(text, 86400, &number) || number == 0) {
+        return fail(name + " needs a number of seconds (1 to 86400)");
+      }
+      options.stats_interval_s = static_cast<unsigned>(number);
+    } else if (name == "--auth-secret" || name == "--user") {
+      if (!value(&text) || text.empty()) {
+        return fail(name + (name == "--user" ? " needs a user name" : " needs a file name"));
+      }
+      (name == "--user" ? options.user : options.auth_secret_file) = text;
+    } else if (name == "--advertise") {
+      if (!value(&text)) return fail(name + " needs A1,A2");
+      const auto comma = text.find(',');
+      const auto first = parse_ipv4(text.substr(0, comma));
+      const auto second =
+          comma == std::string::npos ? std::nullopt : parse_ipv4(text.substr(comma + 1));
+      if (!first || !second || *first == 0 || *second == 0 || *first == *second) {
+        return fail(name + " needs two different IPv4 addresses A1,A2");
+      }
+      options.advertise = std::array<std::uint32_t, 2>{*first, *second};
+    } else if (name == "--metrics") {
+      if (!value(&text)) return fail(name + " needs [ADDR:]PORT");
+      const auto colon = text.rfind(':');
+      Endpoint endpoint{0x7F000001u, 0};
+      if (colon != std::string::npos) {
+        const auto address = parse_ipv4(text.substr(0, colon));
+        if (!address) return fail(name + ": not an IPv4 address: " + text.substr(0, colon));
+        endpoint.ip = *address;
+      }
+      const std::string port = colon == std::string::npos ? text : text.substr(colon + 1);
+      if (!parse_unsigned(port, 65535, &number) || number == 0) {
+        return fail(name + " needs [ADDR:]PORT with a port from 1 to 65535");
+      }
+      endpoint.port = static_cast<std::uint16_t>(number);
+      options.metrics = endpoint;
+    } else if (name == "--reuse-port") {
+      options.reuse_port = true;
     } else if (name == "--events") {
       if (!value(&text) || text.empty()) return fail(name + " needs a file name");
       options.events_file = text;
@@ -176,6 +241,9 @@ ParseResult parse_options(const std::vector<std::string>& arguments) {
   if (options.primary == options.alternate) return fail("--primary and --alternate must differ");
   if (options.port == options.alt_port) return fail("--port and --alt-port must differ");
   if (options.error_first > 0 && !options.error) return fail("--error-first needs --error");
+  if (options.credential_uses > 0 && !options.auth_secret_file.empty()) {
+    return fail("--credential-uses counts stored credentials; it does not go with --auth-secret");
+  }
   if (options.tcp_slow_ms > 0 && options.tcp_silent) {
     return fail("--tcp-slow and --tcp-silent exclude each other");
   }

@@ -1,6 +1,7 @@
 // Command-line options of stunc-server.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,8 +27,19 @@ struct Options {
   unsigned credential_uses = 0;    // 0: credentials only expire with time
   unsigned tcp_slow_ms = 0;        // 0: the TCP answer goes out at once
   bool tcp_silent = false;
-  unsigned tcp_timeout_ms = 5000;
+  unsigned tcp_timeout_ms = 1000;
+  unsigned tcp_per_source = 4;  // connections at once from one address
+  unsigned max_tcp = 512;       // connections at once; the oldest idle one goes
   unsigned delay_ms = 0;
+  unsigned threads = 0;      // workers; 0: one per core
+  bool reuse_port = false;  // share the addresses with other instances
+  unsigned stats_interval_s = 0;  // 0: no periodic line
+  std::string auth_secret_file;  // stateless credentials when set
+  std::string user;              // drop root for this user after binding
+  std::optional<Endpoint> metrics;
+  // Public A1 and A2 for SOURCE-ADDRESS and CHANGED-ADDRESS, when a load
+  // balancer's DNAT stands between the clients and the bound addresses.
+  std::optional<std::array<std::uint32_t, 2>> advertise;
   std::string events_file;
   bool verbose = false;
 };

@@ -1,202 +1,187 @@
 #include "server.h"
 
+#include <fcntl.h>
 #include <poll.h>
-#include <sys/socket.h>
+#include <sched.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
-#include <exception>
 
 #include "net.h"
 
 namespace stunc_server {
 
-Server::Server(const Options& options) : state_(options) {
-  context_.options = &state_.options;
-  context_.credentials = &state_.credentials;
-  context_.sources = &state_.sources;
-  context_.transactions = &transactions_;
-  context_.errors_given = &state_.errors_given;
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  }
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 ? 1 : cores;
+}
+
+Server::Server(const Options& options)
+    : threads_(options.threads == 0 ? usable_cores() : options.threads),
+      shared_(options, threads_) {
   const std::uint32_t addresses[2] = {options.primary, options.alternate};
   const std::uint16_t ports[2] = {options.port, options.alt_port};
   for (int a = 0; a < 2; ++a) {
-    for (int p = 0; p < 2; ++p) context_.sockets[socket_index(a, p)] = {addresses[a], ports[p]};
+    for (int p = 0; p < 2; ++p) sockets_[socket_index(a, p)] = {addresses[a], ports[p]};
   }
 }
 
 Server::~Server() {
-  tcp_.reset();
-  for (auto& fd : udp_) close_fd(fd);
-  close_fd(listener_);
+  if (stop_write_ >= 0) {
+    const char byte = 1;
+    const ssize_t ignored = write(stop_write_, &byte, 1);
+    (void)ignored;
+  }
+  for (auto& thread : threads_running_) thread.join();
+  workers_.clear();
+  close_fd(stop_read_);
+  close_fd(stop_write_);
 }
 
 bool Server::start(std::string* error) {
-  for (int i = 0; i < kSocketCount; ++i) {
-    udp_[i] = open_udp(context_.sockets[i], error);
-    if (udp_[i] < 0) return false;
+  if (!shared_.options.auth_secret_file.empty()) {
+    auto secret = read_auth_secret(shared_.options.auth_secret_file, error);
+    if (!secret) return false;
+    shared_.secret.set(std::move(secret));
   }
-  listener_ = open_tcp_listener(context_.sockets[0], error);
-  if (listener_ < 0) return false;
-  if (!state_.options.events_file.empty() && !state_.events.open(state_.options.events_file)) {
-    *error = "cannot open events file " + state_.options.events_file + ": " + std::strerror(errno);
+  // The workers share their addresses with SO_REUSEPORT; without
+  // --reuse-port nobody else may hold them.
+  if (!shared_.options.reuse_port) {
+    for (const Endpoint& endpoint : sockets_) {
+      if (!udp_endpoint_free(endpoint, error)) return false;
+    }
+  }
+  for (std::size_t i = 0; i < threads_; ++i) {
+    workers_.push_back(std::make_unique<Worker>(shared_, i, sockets_));
+    if (!workers_.back()->open(i == 0, error)) return false;
+  }
+  if (!shared_.options.events_file.empty() && !shared_.events.open(shared_.options.events_file)) {
+    *error = "cannot open events file " + shared_.options.events_file + ": " + std::strerror(errno);
     return false;
   }
-  tcp_ = std::make_unique<TcpService>(state_, listener_, context_.sockets[0]);
+  if (shared_.options.metrics) {
+    metrics_ = std::make_unique<MetricsService>([this] { return prometheus_text(all_stats()); });
+    if (!metrics_->open(*shared_.options.metrics, error)) return false;
+  }
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    *error = std::string("pipe: ") + std::strerror(errno);
+    return false;
+  }
+  stop_read_ = fds[0];
+  stop_write_ = fds[1];
   return true;
 }
 
 std::string Server::listening() const {
   std::string text = "udp";
-  for (const auto& endpoint : context_.sockets) text += " " + to_string(endpoint);
-  text += " tcp " + to_string(context_.sockets[0]);
+  for (const auto& endpoint : sockets_) text += " " + to_string(endpoint);
+  text += " tcp " + to_string(sockets_[0]);
+  if (shared_.options.metrics) text += " metrics " + to_string(*shared_.options.metrics);
+  text += " workers " + std::to_string(threads_);
   return text;
 }
 
-void Server::run(int stop_fd) {
+std::vector<const Stats*> Server::all_stats() const {
+  std::vector<const Stats*> all;
+  for (const auto& worker : workers_) all.push_back(&worker->stats());
+  return all;
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> Server::counts() const {
+  return totals(all_stats());
+}
+
+void Server::reload_secret() {
+  if (shared_.options.auth_secret_file.empty()) return;
+  std::string error;
+  auto secret = read_auth_secret(shared_.options.auth_secret_file, &error);
+  if (!secret) {
+    std::fprintf(stderr, "stunc-server: %s; the secret in force stays\n", error.c_str());
+  } else {
+    shared_.secret.set(std::move(secret));
+    std::fprintf(stderr, "stunc-server: --auth-secret read again\n");
+  }
+  std::fflush(stderr);
+}
+
+std::string Server::summary() const { return "stunc-server: summary " + counts_text(counts()); }
+
+void Server::print_stats(double seconds) {
+  const auto now = counts();
+  std::uint64_t answers = 0;
+  for (const auto& [name, value] : now) {
+    if (name == "answered" || name == "answered_integrity" || name == "errors_injected" ||
+        name == "errors_credentials") {
+      answers += value;
+    }
+  }
+  const double rate = seconds > 0 ? static_cast<double>(answers - answers_reported_) / seconds : 0;
+  answers_reported_ = answers;
+  std::fprintf(stderr, "stunc-server: stats %s answers_per_second=%.0f\n", counts_text(now).c_str(),
+               rate);
+  std::fflush(stderr);
+}
+
+void Server::run(int signal_fd) {
+  for (auto& worker : workers_) {
+    Worker* running = worker.get();
+    const int stop = stop_read_;
+    threads_running_.emplace_back([running, stop] { running->run(stop); });
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto interval = std::chrono::seconds(shared_.options.stats_interval_s);
+  auto last_stats = Clock::now();
   std::vector<pollfd> fds;
-  for (;;) {
-    const Clock::time_point before = Clock::now();
+  for (bool stopping = false; !stopping;) {
+    auto now = Clock::now();
+    Clock::time_point next{};
+    bool have_next = metrics_ && metrics_->on_time(now, &next);
+    if (interval.count() > 0 && (!have_next || last_stats + interval < next)) {
+      next = last_stats + interval;
+      have_next = true;
+    }
+    int timeout = -1;
+    if (have_next) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
+      timeout = left < 0 ? 0 : static_cast<int>(left) + 1;
+    }
     fds.clear();
-    fds.push_back(pollfd{stop_fd, POLLIN, 0});
-    for (const int fd : udp_) fds.push_back(pollfd{fd, POLLIN, 0});
-    const std::size_t tcp_first = fds.size();
-    tcp_->add_poll_fds(fds);
-    const int ready = poll(fds.data(), fds.size(), poll_timeout(before));
-    if (ready < 0 && errno != EINTR) {
-      std::fprintf(stderr, "stunc-server: poll: %s\n", std::strerror(errno));
-      return;
-    }
-    if (fds[0].revents != 0) return;
-    const Clock::time_point now = Clock::now();
-    if (ready > 0) {
-      for (int i = 0; i < kSocketCount; ++i) {
-        if (fds[1 + i].revents != 0) receive_udp(i, now);
+    fds.push_back(pollfd{signal_fd, POLLIN, 0});
+    if (metrics_) metrics_->add_poll_fds(fds);
+    const int ready = poll(fds.data(), fds.size(), timeout);
+    if (ready < 0 && errno != EINTR) break;
+    if (ready > 0 && fds[0].revents != 0) {
+      unsigned char signals[16];
+      const ssize_t got = read(signal_fd, signals, sizeof signals);
+      for (ssize_t i = 0; i < got; ++i) {
+        if (signals[i] == SIGHUP) {
+          reload_secret();
+        } else {
+          stopping = true;
+        }
       }
-      tcp_->handle(fds, tcp_first, now);
     }
-    send_due(Clock::now());
-    tcp_->on_time(Clock::now());
-  }
-}
-
-int Server::poll_timeout(Clock::time_point now) const {
-  bool any = false;
-  Clock::time_point when{};
-  if (!delayed_.empty()) {
-    when = delayed_.top().due;
-    any = true;
-  }
-  Clock::time_point tcp_when{};
-  if (tcp_->next_deadline(&tcp_when) && (!any || tcp_when < when)) {
-    when = tcp_when;
-    any = true;
-  }
-  if (!any) return -1;
-  if (when <= now) return 0;
-  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(when - now).count() + 1;
-  return wait > 60000 ? 60000 : static_cast<int>(wait);
-}
-
-void Server::receive_udp(int index, Clock::time_point now) {
-  // A bounded number per wake-up, so that no socket starves the others.
-  for (int i = 0; i < 64; ++i) {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    const ssize_t got = recvfrom(udp_[index], buffer_.data(), buffer_.size(), 0,
-                                 reinterpret_cast<sockaddr*>(&address), &length);
-    if (got < 0) return;  // EAGAIN, or an ICMP error reported on the socket
-    handle_udp(index, buffer_.data(), static_cast<std::size_t>(got), from_sockaddr(address), now);
-  }
-}
-
-void Server::handle_udp(int index, const std::uint8_t* data, std::size_t size,
-                        const Endpoint& source, Clock::time_point now) {
-  ++state_.stats.udp_datagrams;
-  ParseError parse_error = ParseError::None;
-  const std::optional<Message> message = parse(data, size, &parse_error);
-  Outcome outcome;
-  try {
-    outcome = handle_datagram(data, message, parse_error, index, source, now, context_);
-  } catch (const std::exception& failure) {
-    outcome = Outcome{};
-    outcome.action = Action::DropMalformed;
-    outcome.detail = failure.what();
-  }
-
-  Stats& stats = state_.stats;
-  switch (outcome.action) {
-    case Action::Answered: ++stats.answered; break;
-    case Action::AnsweredWithIntegrity: ++stats.answered_integrity; break;
-    case Action::ErrorInjected: ++stats.errors_injected; break;
-    case Action::ErrorCredentials: ++stats.errors_credentials; break;
-    case Action::DropMalformed: ++stats.dropped_malformed; break;
-    case Action::DropNotRequest: ++stats.dropped_not_request; break;
-    case Action::DropFirst: ++stats.dropped_first; break;
-    case Action::DropChangeRequest: ++stats.dropped_change_request; break;
-  }
-  if (outcome.response_address_refused) ++stats.response_address_refused;
-
-  const Endpoint local = context_.sockets[index];
-  if (state_.events.enabled()) {
-    JsonObject event;
-    event.field("time", utc_now()).field("transport", "udp");
-    event.field("local", to_string(local)).field("remote", to_string(source));
-    event.field("size", std::uint64_t{size});
-    add_message_fields(event, message);
-    event.field("action", action_name(outcome.action));
-    if (!outcome.detail.empty()) event.field("detail", outcome.detail);
-    event.field("response_address_refused", outcome.response_address_refused);
-    if (outcome.reply) {
-      event.field("reply_from", to_string(context_.sockets[outcome.reply->from_socket]));
-      event.field("reply_to", to_string(outcome.reply->to));
-      event.field("delay_ms", std::uint64_t{outcome.reply->delay_ms});
+    now = Clock::now();
+    if (ready > 0 && metrics_) metrics_->handle(fds, 1, now);
+    if (interval.count() > 0 && now >= last_stats + interval) {
+      print_stats(std::chrono::duration<double>(now - last_stats).count());
+      last_stats = now;
     }
-    state_.events.write(event);
   }
-  if (state_.options.verbose) {
-    std::string line = "udp " + to_string(source) + " -> " + to_string(local) + " " +
-                       std::to_string(size) + " bytes";
-    if (message) {
-      char type[8];
-      std::snprintf(type, sizeof type, "%04x", static_cast<unsigned>(message->type));
-      line += std::string(" ") + order_name(message->order) + " type 0x" + type + " txid " +
-              to_hex(message->transaction_id.data(), message->transaction_id.size());
-    }
-    line += std::string(": ") + action_name(outcome.action);
-    if (!outcome.detail.empty()) line += " (" + outcome.detail + ")";
-    if (outcome.reply) {
-      line += " from " + to_string(context_.sockets[outcome.reply->from_socket]) + " to " +
-              to_string(outcome.reply->to);
-    }
-    state_.log(line);
-  }
-
-  if (!outcome.reply) return;
-  if (outcome.reply->delay_ms == 0) {
-    send_reply(*outcome.reply);
-    return;
-  }
-  if (delayed_.size() >= kMaxDelayed) {
-    ++stats.delay_queue_full;
-    return;
-  }
-  delayed_.push(Delayed{now + std::chrono::milliseconds(outcome.reply->delay_ms),
-                        delayed_sequence_++, std::move(*outcome.reply)});
-}
-
-void Server::send_reply(const Reply& reply) {
-  const sockaddr_in to = to_sockaddr(reply.to);
-  const ssize_t sent = sendto(udp_[reply.from_socket], reply.bytes.data(), reply.bytes.size(), 0,
-                              reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  if (sent != static_cast<ssize_t>(reply.bytes.size())) ++state_.stats.send_failed;
-}
-
-void Server::send_due(Clock::time_point now) {
-  while (!delayed_.empty() && delayed_.top().due <= now) {
-    send_reply(delayed_.top().reply);
-    delayed_.pop();
-  }
+  const char byte = 1;
+  const ssize_t ignored = write(stop_write_, &byte, 1);
+  (void)ignored;
+  for (auto& thread : threads_running_) thread.join();
+  threads_running_.clear();
 }
 
 }  // namespace stunc_server

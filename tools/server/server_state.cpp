@@ -4,47 +4,42 @@
 
 namespace stunc_server {
 
-std::string Stats::summary() const {
-  std::string text = "stunc-server: summary";
-  auto add = [&](const char* name, std::uint64_t value) {
-    text += ' ';
-    text += name;
-    text += '=';
-    text += std::to_string(value);
-  };
-  add("udp_datagrams", udp_datagrams);
-  add("answered", answered);
-  add("answered_integrity", answered_integrity);
-  add("errors_injected", errors_injected);
-  add("errors_credentials", errors_credentials);
-  add("dropped_malformed", dropped_malformed);
-  add("dropped_not_request", dropped_not_request);
-  add("dropped_first", dropped_first);
-  add("dropped_change_request", dropped_change_request);
-  add("response_address_refused", response_address_refused);
-  add("delay_queue_full", delay_queue_full);
-  add("send_failed", send_failed);
-  add("tcp_connections", tcp_connections);
-  add("tcp_answered", tcp_answered);
-  add("tcp_silent", tcp_silent);
-  add("tcp_timeouts", tcp_timeouts);
-  add("tcp_malformed", tcp_malformed);
-  add("tcp_not_shared_secret", tcp_not_shared_secret);
-  add("tcp_closed_early", tcp_closed_early);
-  add("tcp_refused", tcp_refused);
-  add("credentials_issued", credentials_issued);
+std::vector<std::pair<std::string, std::uint64_t>> totals(const std::vector<const Stats*>& all) {
+  std::vector<std::pair<std::string, std::uint64_t>> counts;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    std::size_t index = 0;
+    all[i]->each([&](const char* name, const Counter& counter) {
+      if (i == 0) counts.emplace_back(name, 0);
+      counts[index++].second += counter.get();
+    });
+  }
+  return counts;
+}
+
+std::string counts_text(const std::vector<std::pair<std::string, std::uint64_t>>& counts) {
+  std::string text;
+  for (const auto& [name, value] : counts) {
+    if (!text.empty()) text += ' ';
+    text += name + '=' + std::to_string(value);
+  }
   return text;
 }
 
-ServerState::ServerState(const Options& opts)
-    : options(opts),
-      credentials(opts.max_credentials, std::chrono::seconds(opts.credential_lifetime_s)),
-      sources(4096) {}
+Shared::Shared(const Options& opts, std::size_t workers)
+    : options(opts), sources(4096), transactions(4096), feed(workers, opts.max_credentials) {}
 
-void ServerState::log(const std::string& line) const {
+void Shared::log(const std::string& line) const {
   if (!options.verbose) return;
   std::fprintf(stderr, "stunc-server: %s\n", line.c_str());
   std::fflush(stderr);
 }
+
+ServerState::ServerState(Shared& shared_state, std::size_t index)
+    : shared(shared_state),
+      options(shared_state.options),
+      events(shared_state.events),
+      worker(index),
+      credentials(shared_state.options.max_credentials,
+                  std::chrono::seconds(shared_state.options.credential_lifetime_s)) {}
 
 }  // namespace stunc_server

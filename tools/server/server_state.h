@@ -1,57 +1,123 @@
-// State shared by the UDP and TCP halves of the server: options, issued
-// credentials, the --drop-first counters, the event log and the counts.
+// State of the server: what every worker shares (options, the event log,
+// the --error-first count, the fault tables, the credential feed) and what
+// each worker keeps for itself (its copy of the credentials, its counts).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "binding.h"
+#include "credential_feed.h"
 #include "credentials.h"
 #include "events.h"
 #include "options.h"
 
 namespace stunc_server {
 
-struct Stats {
-  std::uint64_t udp_datagrams = 0;
-  std::uint64_t answered = 0;
-  std::uint64_t answered_integrity = 0;
-  std::uint64_t errors_injected = 0;
-  std::uint64_t errors_credentials = 0;
-  std::uint64_t dropped_malformed = 0;
-  std::uint64_t dropped_not_request = 0;
-  std::uint64_t dropped_first = 0;
-  std::uint64_t dropped_change_request = 0;
-  std::uint64_t response_address_refused = 0;
-  std::uint64_t delay_queue_full = 0;
-  std::uint64_t send_failed = 0;
-  std::uint64_t tcp_connections = 0;
-  std::uint64_t tcp_answered = 0;
-  std::uint64_t tcp_silent = 0;
-  std::uint64_t tcp_timeouts = 0;
-  std::uint64_t tcp_malformed = 0;
-  std::uint64_t tcp_not_shared_secret = 0;
-  std::uint64_t tcp_closed_early = 0;
-  std::uint64_t tcp_refused = 0;
-  std::uint64_t credentials_issued = 0;
+// A count written by one worker and read by the reporting thread: a plain
+// load and store, no read-modify-write on the answer path.
+class Counter {
+ public:
+  void operator++() {
+    value_.store(value_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+  std::uint64_t get() const { return value_.load(std::memory_order_relaxed); }
 
-  std::string summary() const;
+ private:
+  std::atomic<std::uint64_t> value_{0};
 };
 
-struct ServerState {
-  explicit ServerState(const Options& opts);
+struct Stats {
+  Counter udp_datagrams;
+  Counter answered;
+  Counter answered_integrity;
+  Counter errors_injected;
+  Counter errors_credentials;
+  Counter dropped_malformed;
+  Counter dropped_not_request;
+  Counter dropped_first;
+  Counter dropped_change_request;
+  Counter response_address_refused;
+  Counter delay_queue_full;
+  Counter send_failed;
+  Counter tcp_connections;
+  Counter tcp_answered;
+  Counter tcp_silent;
+  Counter tcp_timeouts;
+  Counter tcp_malformed;
+  Counter tcp_not_shared_secret;
+  Counter tcp_closed_early;
+  Counter tcp_refused;
+  Counter tcp_evicted;
+  Counter credentials_issued;
+
+  // Calls f(name, counter) for each count, in the order of the summary.
+  template <typename F>
+  void each(F f) const {
+    f("udp_datagrams", udp_datagrams);
+    f("answered", answered);
+    f("answered_integrity", answered_integrity);
+    f("errors_injected", errors_injected);
+    f("errors_credentials", errors_credentials);
+    f("dropped_malformed", dropped_malformed);
+    f("dropped_not_request", dropped_not_request);
+    f("dropped_first", dropped_first);
+    f("dropped_change_request", dropped_change_request);
+    f("response_address_refused", response_address_refused);
+    f("delay_queue_full", delay_queue_full);
+    f("send_failed", send_failed);
+    f("tcp_connections", tcp_connections);
+    f("tcp_answered", tcp_answered);
+    f("tcp_silent", tcp_silent);
+    f("tcp_timeouts", tcp_timeouts);
+    f("tcp_malformed", tcp_malformed);
+    f("tcp_not_shared_secret", tcp_not_shared_secret);
+    f("tcp_closed_early", tcp_closed_early);
+    f("tcp_refused", tcp_refused);
+    f("tcp_evicted", tcp_evicted);
+    f("credentials_issued", credentials_issued);
+  }
+};
+
+// The counts of all workers added up, by name in summary order.
+std::vector<std::pair<std::string, std::uint64_t>> totals(const std::vector<const Stats*>& all);
+// "name=value name=value ...".
+std::string counts_text(const std::vector<std::pair<std::string, std::uint64_t>>& counts);
+
+struct Shared {
+  Shared(const Options& opts, std::size_t workers);
 
   Options options;
-  CredentialStore credentials;
-  SourceCounter sources;
   EventLog events;
-  Stats stats;
   std::atomic<std::uint64_t> errors_given{0};  // --error answers so far, for --error-first
+  // --drop-first and --delay-first: a source's requests and a transaction's
+  // retransmissions may reach different workers. Taken only with the option.
+  std::mutex faults_mutex;
+  SourceCounter sources;
+  SeenTransactions transactions;
+  CredentialFeed feed;
+  SecretBox secret;
 
   // One line on standard error when --verbose is given.
   void log(const std::string& line) const;
+};
+
+// One worker's state.
+struct ServerState {
+  ServerState(Shared& shared, std::size_t worker);
+
+  Shared& shared;
+  const Options& options;
+  EventLog& events;
+  std::size_t worker;
+  CredentialStore credentials;
+  Stats stats;
+
+  void log(const std::string& line) const { shared.log(line); }
 };
 
 }  // namespace stunc_server

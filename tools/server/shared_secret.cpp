@@ -31,6 +31,7 @@ SharedSecretOutcome answer_shared_secret(const Message& request, CredentialStore
   outcome.action = "answered";
   outcome.bytes = builder.bytes();
   outcome.username = credential->username;
+  outcome.credential = *credential;
   return outcome;
 }
 

@@ -28,6 +28,7 @@ struct SharedSecretOutcome {
   std::string action;  // "answered", "not-shared-secret", "credentials-failed"
   std::vector<std::uint8_t> bytes;
   std::optional<std::uint32_t> username;
+  std::optional<Credential> credential;  // the one issued
 };
 
 // The answer to a complete request: for a Shared Secret Request, a Shared

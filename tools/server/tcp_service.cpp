@@ -26,8 +26,7 @@ void TcpService::add_poll_fds(std::vector<pollfd>& fds) const {
   }
 }
 
-void TcpService::handle(const std::vector<pollfd>& fds, std::size_t first,
-                        Clock::time_point now) {
+void TcpService::handle(const std::vector<pollfd>& fds, std::size_t first, Clock::time_point now) {
   const std::size_t count = connections_.size();
   for (std::size_t i = 0; i < count && first + 1 + i < fds.size(); ++i) {
     Connection& connection = *connections_[i];
@@ -59,22 +58,45 @@ void TcpService::accept_all(Clock::time_point now) {
     connection->remote = from_sockaddr(address);
     connection->accepted = now;
     connection->deadline = now + std::chrono::milliseconds(state_.options.tcp_timeout_ms);
-    if (connections_.size() >= kMaxConnections) {
+    if (!admit(connection->remote)) {
       ++state_.stats.tcp_refused;
-      finish(*connection, "refused-too-many");
+      finish(*connection, "refused-per-source");
       continue;
     }
-    state_.log("tcp " + to_string(connection->remote) + " -> " + to_string(local_) +
-               " connected");
+    state_.log("tcp " + to_string(connection->remote) + " -> " + to_string(local_) + " connected");
     connections_.push_back(std::move(connection));
   }
+}
+
+bool TcpService::admit(const Endpoint& remote) {
+  // A few connections per source address, so that one host cannot hold
+  // the service; when the table is full the oldest idle connection goes.
+  std::size_t from_source = 0;
+  Connection* oldest = nullptr;
+  for (const auto& connection : connections_) {
+    if (connection->remote.ip == remote.ip) ++from_source;
+    const bool idle = connection->phase == Phase::Reading;
+    const bool oldest_idle = oldest != nullptr && oldest->phase == Phase::Reading;
+    if (oldest == nullptr || (idle && !oldest_idle) ||
+        (idle == oldest_idle && connection->accepted < oldest->accepted)) {
+      oldest = connection.get();
+    }
+  }
+  if (from_source >= state_.options.tcp_per_source) return false;
+  if (connections_.size() >= state_.options.max_tcp && oldest != nullptr) {
+    ++state_.stats.tcp_evicted;
+    finish(*oldest, "evicted");
+    remove_closed();
+  }
+  return true;
 }
 
 void TcpService::read_from(Connection& connection, Clock::time_point now) {
   while (connection.phase == Phase::Reading && connection.fd >= 0) {
     const std::size_t room = connection.buffer.size() - connection.received;
     if (room == 0) break;
-    const ssize_t got = recv(connection.fd, connection.buffer.data() + connection.received, room, 0);
+    const ssize_t got =
+        recv(connection.fd, connection.buffer.data() + connection.received, room, 0);
     if (got < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
@@ -124,6 +146,11 @@ void TcpService::request_complete(Connection& connection, Clock::time_point now)
     return;
   }
   ++state_.stats.credentials_issued;
+  // Every worker holds it before the client can use it (stateless ones
+  // every worker derives itself).
+  if (!state_.credentials.stateless()) {
+    state_.shared.feed.publish(state_.worker, *outcome.credential);
+  }
   connection.answer = std::move(outcome.bytes);
   connection.username = *outcome.username;
   if (state_.options.delay_ms > 0) {

@@ -17,7 +17,6 @@ namespace stunc_server {
 
 class TcpService {
  public:
-  static constexpr std::size_t kMaxConnections = 64;
 
   TcpService(ServerState& state, int listener, const Endpoint& local);
   ~TcpService();
@@ -55,6 +54,8 @@ class TcpService {
   };
 
   void accept_all(Clock::time_point now);
+  // Whether a new connection from remote may stay, making room if needed.
+  bool admit(const Endpoint& remote);
   void read_from(Connection& connection, Clock::time_point now);
   void request_complete(Connection& connection, Clock::time_point now);
   // Sends the answer, or under --tcp-slow its next byte.

@@ -1,0 +1,259 @@
+#include "worker.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+#include "net.h"
+
+namespace stunc_server {
+
+Worker::Worker(Shared& shared, std::size_t index,
+               const std::array<Endpoint, kSocketCount>& sockets)
+    : state_(shared, index), buffers_(kBatch * kReceiveBuffer) {
+  context_.options = &shared.options;
+  context_.credentials = &state_.credentials;
+  context_.faults_mutex = &shared.faults_mutex;
+  context_.sources = &shared.sources;
+  context_.transactions = &shared.transactions;
+  context_.errors_given = &shared.errors_given;
+  context_.sockets = sockets;
+  context_.advertised = sockets;
+  if (shared.options.advertise) {
+    for (int i = 0; i < kSocketCount; ++i) {
+      context_.advertised[i].ip = (*shared.options.advertise)[i / 2];
+    }
+  }
+  for (unsigned i = 0; i < kBatch; ++i) {
+    received_iov_[i].iov_base = buffers_.data() + i * kReceiveBuffer;
+    received_iov_[i].iov_len = kReceiveBuffer;
+  }
+}
+
+Worker::~Worker() {
+  tcp_.reset();
+  for (auto& fd : udp_) close_fd(fd);
+  close_fd(listener_);
+}
+
+bool Worker::open(bool with_tcp, std::string* error) {
+  for (int i = 0; i < kSocketCount; ++i) {
+    udp_[i] = open_udp(context_.sockets[i], true, error);
+    if (udp_[i] < 0) return false;
+  }
+  if (!with_tcp) return true;
+  listener_ = open_tcp_listener(context_.sockets[0], state_.options.reuse_port, error);
+  if (listener_ < 0) return false;
+  tcp_ = std::make_unique<TcpService>(state_, listener_, context_.sockets[0]);
+  return true;
+}
+
+void Worker::run(int stop_fd) {
+  refresh_secret();
+  std::vector<pollfd> fds;
+  for (;;) {
+    const Clock::time_point before = Clock::now();
+    fds.clear();
+    fds.push_back(pollfd{stop_fd, POLLIN, 0});
+    for (const int fd : udp_) fds.push_back(pollfd{fd, POLLIN, 0});
+    const std::size_t tcp_first = fds.size();
+    if (tcp_) tcp_->add_poll_fds(fds);
+    const int ready = poll(fds.data(), fds.size(), poll_timeout(before));
+    if (ready < 0 && errno != EINTR) {
+      std::fprintf(stderr, "stunc-server: poll: %s\n", std::strerror(errno));
+      return;
+    }
+    if (fds[0].revents != 0) return;
+    refresh_secret();
+    if (ready > 0) {
+      for (int i = 0; i < kSocketCount; ++i) {
+        if (fds[1 + i].revents != 0) receive_udp(i);
+      }
+      if (tcp_) tcp_->handle(fds, tcp_first, Clock::now());
+    }
+    send_due(Clock::now());
+    if (tcp_) tcp_->on_time(Clock::now());
+  }
+}
+
+void Worker::refresh_secret() {
+  const std::uint64_t generation = state_.shared.secret.generation();
+  if (generation == secret_generation_) return;
+  secret_generation_ = generation;
+  state_.credentials.set_secret(state_.shared.secret.get());
+}
+
+int Worker::poll_timeout(Clock::time_point now) const {
+  bool any = false;
+  Clock::time_point when{};
+  if (!delayed_.empty()) {
+    when = delayed_.top().due;
+    any = true;
+  }
+  Clock::time_point tcp_when{};
+  if (tcp_ && tcp_->next_deadline(&tcp_when) && (!any || tcp_when < when)) {
+    when = tcp_when;
+    any = true;
+  }
+  if (!any) return -1;
+  if (when <= now) return 0;
+  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(when - now).count() + 1;
+  return wait > 60000 ? 60000 : static_cast<int>(wait);
+}
+
+void Worker::receive_udp(int index) {
+  // A bounded number of batches per wake-up, so that no socket starves the others.
+  for (int round = 0; round < 4; ++round) {
+    for (unsigned i = 0; i < kBatch; ++i) {
+      msghdr& header = received_[i].msg_hdr;
+      header = msghdr{};
+      header.msg_name = &received_from_[i];
+      header.msg_namelen = sizeof received_from_[i];
+      header.msg_iov = &received_iov_[i];
+      header.msg_iovlen = 1;
+      received_[i].msg_len = 0;
+    }
+    const int got = recvmmsg(udp_[index], received_.data(), kBatch, MSG_DONTWAIT, nullptr);
+    if (got <= 0) return;  // EAGAIN, or an ICMP error reported on the socket
+    const Clock::time_point now = Clock::now();
+    state_.shared.feed.collect(state_.worker, state_.credentials, now);
+    for (int i = 0; i < got; ++i) {
+      const auto* data = static_cast<const std::uint8_t*>(received_iov_[i].iov_base);
+      handle_udp(index, data, received_[i].msg_len, from_sockaddr(received_from_[i]), now);
+    }
+    flush_replies();
+    if (static_cast<unsigned>(got) < kBatch) return;
+  }
+}
+
+void Worker::handle_udp(int index, const std::uint8_t* data, std::size_t size,
+                        const Endpoint& source, Clock::time_point now) {
+  ++state_.stats.udp_datagrams;
+  ParseError parse_error = ParseError::None;
+  const std::optional<Message> message = parse(data, size, &parse_error);
+  Outcome outcome;
+  try {
+    outcome = handle_datagram(data, message, parse_error, index, source, now, context_);
+  } catch (const std::exception& failure) {
+    outcome = Outcome{};
+    outcome.action = Action::DropMalformed;
+    outcome.detail = failure.what();
+  }
+
+  Stats& stats = state_.stats;
+  switch (outcome.action) {
+    case Action::Answered: ++stats.answered; break;
+    case Action::AnsweredWithIntegrity: ++stats.answered_integrity; break;
+    case Action::ErrorInjected: ++stats.errors_injected; break;
+    case Action::ErrorCredentials: ++stats.errors_credentials; break;
+    case Action::DropMalformed: ++stats.dropped_malformed; break;
+    case Action::DropNotRequest: ++stats.dropped_not_request; break;
+    case Action::DropFirst: ++stats.dropped_first; break;
+    case Action::DropChangeRequest: ++stats.dropped_change_request; break;
+  }
+  if (outcome.response_address_refused) ++stats.response_address_refused;
+
+  const Endpoint local = context_.sockets[index];
+  if (state_.events.enabled()) {
+    JsonObject event;
+    event.field("time", utc_now()).field("transport", "udp");
+    event.field("local", to_string(local)).field("remote", to_string(source));
+    event.field("size", std::uint64_t{size});
+    add_message_fields(event, message);
+    event.field("action", action_name(outcome.action));
+    if (!outcome.detail.empty()) event.field("detail", outcome.detail);
+    event.field("response_address_refused", outcome.response_address_refused);
+    if (outcome.reply) {
+      event.field("reply_from", to_string(context_.sockets[outcome.reply->from_socket]));
+      event.field("reply_to", to_string(outcome.reply->to));
+      event.field("delay_ms", std::uint64_t{outcome.reply->delay_ms});
+    }
+    state_.events.write(event);
+  }
+  if (state_.options.verbose) {
+    std::string line = "udp " + to_string(source) + " -> " + to_string(local) + " " +
+                       std::to_string(size) + " bytes";
+    if (message) {
+      char type[8];
+      std::snprintf(type, sizeof type, "%04x", static_cast<unsigned>(message->type));
+      line += std::string(" ") + order_name(message->order) + " type 0x" + type + " txid " +
+              to_hex(message->transaction_id.data(), message->transaction_id.size());
+    }
+    line += std::string(": ") + action_name(outcome.action);
+    if (!outcome.detail.empty()) line += " (" + outcome.detail + ")";
+    if (outcome.reply) {
+      line += " from " + to_string(context_.sockets[outcome.reply->from_socket]) + " to " +
+              to_string(outcome.reply->to);
+    }
+    state_.log(line);
+  }
+
+  if (!outcome.reply) return;
+  if (outcome.reply->delay_ms == 0) {
+    queue_reply(std::move(*outcome.reply));
+    return;
+  }
+  if (delayed_.size() >= kMaxDelayed) {
+    ++stats.delay_queue_full;
+    return;
+  }
+  delayed_.push(Delayed{now + std::chrono::milliseconds(outcome.reply->delay_ms),
+                        delayed_sequence_++, std::move(*outcome.reply)});
+}
+
+void Worker::queue_reply(Reply reply) {
+  std::vector<Reply>& queue = outgoing_[reply.from_socket];
+  queue.push_back(std::move(reply));
+  if (queue.size() >= kBatch) flush_replies();
+}
+
+void Worker::flush_replies() {
+  std::array<mmsghdr, kBatch> messages{};
+  std::array<iovec, kBatch> iov{};
+  std::array<sockaddr_in, kBatch> to{};
+  for (int socket = 0; socket < kSocketCount; ++socket) {
+    std::vector<Reply>& queue = outgoing_[socket];
+    std::size_t done = 0;
+    while (done < queue.size()) {
+      const std::size_t count = std::min<std::size_t>(kBatch, queue.size() - done);
+      for (std::size_t i = 0; i < count; ++i) {
+        const Reply& reply = queue[done + i];
+        to[i] = to_sockaddr(reply.to);
+        iov[i].iov_base = const_cast<std::uint8_t*>(reply.bytes.data());
+        iov[i].iov_len = reply.bytes.size();
+        messages[i].msg_hdr = msghdr{};
+        messages[i].msg_hdr.msg_name = &to[i];
+        messages[i].msg_hdr.msg_namelen = sizeof to[i];
+        messages[i].msg_hdr.msg_iov = &iov[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int sent = sendmmsg(udp_[socket], messages.data(), static_cast<unsigned>(count), 0);
+      if (sent <= 0) {
+        // The first one failed (a full buffer, an unreachable destination): skip it.
+        ++state_.stats.send_failed;
+        ++done;
+      } else {
+        done += static_cast<std::size_t>(sent);
+      }
+    }
+    queue.clear();
+  }
+}
+
+void Worker::send_due(Clock::time_point now) {
+  bool any = false;
+  while (!delayed_.empty() && delayed_.top().due <= now) {
+    queue_reply(delayed_.top().reply);
+    delayed_.pop();
+    any = true;
+  }
+  if (any) flush_replies();
+}
+
+}  // namespace stunc_server
