@@ -14,7 +14,6 @@
  * is sent on as the module now stands (plain once integrity mode is off) or
  * ends with its application told, and while the server keeps failing, a new
  * exchange is tried at most once per back-off period. */
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
@@ -29,13 +28,13 @@
 #define STUN_EXCHANGE_BACKOFF_MS 30000u
 
 namespace {
-/* The worker and the requests it is asked for. Made once, never freed: the
- * worker lives as long as the process. */
+/* The worker and what it is asked for. A worker task runs while exchanges
+ * are wanted and ends when none is; a request while it runs is folded into
+ * its next round. Made once, never freed. */
 struct STUN_EXCHANGE_WORKER {
-    std::mutex              mtx;
-    std::condition_variable cv;
-    bool                    bWanted = false;
-    bool                    bStarted = false;
+    std::mutex mtx;
+    bool       bRunning = false;
+    bool       bWanted = false;
 };
 STUN_EXCHANGE_WORKER &s_stWorker = *new STUN_EXCHANGE_WORKER;
 
@@ -152,35 +151,39 @@ void STUN_RunSharedSecretExchange(void)
     STUN_SettleParkedRequests();
 }
 
-/* The worker: one exchange per request, requests that come while one runs
- * folded into the next. */
+/* The worker: one exchange per round, as long as rounds are wanted. */
 static void STUN_ExchangeWorkerTask(void *pvArg)
 {
     (void)pvArg;
     for (;;) {
-        {
-            std::unique_lock<std::mutex> lock(s_stWorker.mtx);
-            s_stWorker.cv.wait(lock, [] { return s_stWorker.bWanted; });
-            s_stWorker.bWanted = false;
-        }
         STUN_RunSharedSecretExchange();
+        std::lock_guard<std::mutex> lock(s_stWorker.mtx);
+        if (!s_stWorker.bWanted) {
+            s_stWorker.bRunning = false;
+            return;
+        }
+        s_stWorker.bWanted = false;
     }
 }
 
 void STUN_ProcessSharedSecretRequest(void)
 {
-    std::lock_guard<std::mutex> lock(s_stWorker.mtx);
-    if (!s_stWorker.bStarted) {
-        if (ZAM_CreateThread(STUN_ExchangeWorkerTask, nullptr) == 0) {
-            /* Without a worker no credentials can come: the parked requests
-             * are settled at the next start, which tries again. */
-            STUN_LOG_ERROR("shared secret worker not started");
+    {
+        std::lock_guard<std::mutex> lock(s_stWorker.mtx);
+        if (s_stWorker.bRunning) {
+            s_stWorker.bWanted = true;
             return;
         }
-        s_stWorker.bStarted = true;
+        s_stWorker.bRunning = true;
+        s_stWorker.bWanted = false;
     }
-    s_stWorker.bWanted = true;
-    s_stWorker.cv.notify_one();
+    if (ZAM_CreateThread(STUN_ExchangeWorkerTask, nullptr) == 0) {
+        /* Without a worker no credentials come now; the next request for
+         * them tries again, and the parked requests wait for it. */
+        STUN_LOG_ERROR("shared secret worker not started");
+        std::lock_guard<std::mutex> lock(s_stWorker.mtx);
+        s_stWorker.bRunning = false;
+    }
 }
 
 /* A value that cannot serve as credentials counts as missing: an all-ones
