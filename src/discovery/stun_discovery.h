@@ -57,8 +57,9 @@ void     STUN_ProcessUniNatTypeRequest(STUN_NAT_TYPE_QUERY *pstQuery);
 /* Starts a lifetime measurement from port 3479, ending the one before.
  * Pauses its caller 20 ms. */
 void     STUN_StartBindingTimeMeasurement(void);
-/* Arms timer 5002 of heartbeat chain ulChain for gSTUN_usBindingTime
- * seconds. 0 when started. */
+/* Arms the first tick of heartbeat chain ulChain: gSTUN_usBindingTime
+ * seconds from now, or sooner when a chain it supersedes was due sooner.
+ * 0 when started. */
 uint32_t STUN_StartHeartBeatTimer(uint32_t ulChain);
 /* One heartbeat from usFromPort through the raw socket. */
 void     STUN_TransmitHeartBeatRequest(uint16_t usFromPort);

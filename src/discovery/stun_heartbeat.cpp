@@ -4,6 +4,7 @@
  * source port that the application itself has bound. No transaction is kept
  * for them: they only have to put traffic on each binding. Every 121st
  * sending tick also starts a new binding-lifetime measurement. */
+#include <atomic>
 #include <mutex>
 
 #include "codec/stun_codec.h"
@@ -18,16 +19,37 @@
 #define STUN_HEARTBEATS_PER_PORT   3u
 #define STUN_HEARTBEAT_RESTART_AT  120u
 
-uint32_t STUN_StartHeartBeatTimer(uint32_t ulChain)
+namespace {
+/* When the chain in force has its next tick due, in library milliseconds. */
+std::atomic<uint64_t> s_ullNextTickMs{0};
+}
+
+/* Arms the next tick of ulChain ulWaitMs from now. 0 when started. */
+static uint32_t STUN_ArmHeartBeat(uint32_t ulChain, uint32_t ulWaitMs)
 {
     uint16_t usBindingTime = gSTUN_usBindingTime.load();
-    if (ZAM_StartRelTimer(nullptr, STUN_MODULE_PID, static_cast<uint32_t>(usBindingTime) * 1000u,
-                          STUN_TIMER_HEARTBEAT, usBindingTime, 0, ulChain) != 0) {
+    s_ullNextTickMs = ZAM_NowMs() + ulWaitMs;
+    if (ZAM_StartRelTimer(nullptr, STUN_MODULE_PID, ulWaitMs, STUN_TIMER_HEARTBEAT, usBindingTime, 0,
+                          ulChain) != 0) {
         ZAM_Log(ZAM_LOG_ERROR, "STUN_SendHeartBeatRequest",
                 "pstNATHeartBeatRelTimer ZAM_StartRelTimer is failed", __LINE__);
         return 1;
     }
     return 0;
+}
+
+uint32_t STUN_StartHeartBeatTimer(uint32_t ulChain)
+{
+    /* A chain that supersedes a running one keeps its cadence: its first
+     * tick comes when the old chain's next would have, so no binding waits
+     * longer than one interval for its heartbeat. */
+    uint32_t ulWait = static_cast<uint32_t>(gSTUN_usBindingTime.load()) * 1000u;
+    uint64_t ullNow = ZAM_NowMs();
+    uint64_t ullDue = s_ullNextTickMs.load();
+    if (ullDue > ullNow && ullDue - ullNow < ulWait) {
+        ulWait = static_cast<uint32_t>(ullDue - ullNow);
+    }
+    return STUN_ArmHeartBeat(ulChain, ulWait);
 }
 
 void STUN_TransmitHeartBeatRequest(uint16_t usFromPort)
@@ -98,5 +120,5 @@ void STUN_SendHeartBeatRequest(uint32_t ulChain)
             }
         }
     }
-    (void)STUN_StartHeartBeatTimer(ulChain);
+    (void)STUN_ArmHeartBeat(ulChain, static_cast<uint32_t>(gSTUN_usBindingTime.load()) * 1000u);
 }

@@ -216,7 +216,8 @@ TEST_F(HeartBeatNet, TicksKeepComingAfterTheStart)
 
 // Each STUN_SetServerInfo starts the heartbeat afresh, superseding the
 // chain of ticks before: three starts still give one set of heartbeats per
-// interval, never three.
+// interval, never three, and the ticks keep their cadence (a restart must
+// not leave a binding longer than one interval without its heartbeat).
 TEST_F(HeartBeatNet, RepeatedStartsKeepOneChainOfTicks)
 {
     AnswerTestOneBehindANat();
@@ -239,16 +240,21 @@ TEST_F(HeartBeatNet, RepeatedStartsKeepOneChainOfTicks)
     ASSERT_GE(at.size(), 9u);
     // Ticks are told apart by the silence between them; each is three beats.
     std::vector<size_t> perTick;
+    std::vector<uint64_t> tickAt;
     uint64_t last = 0;
     for (uint64_t t : at) {
         if (perTick.empty() || t - last > 7000) {
             perTick.push_back(0);
+            tickAt.push_back(t);
         }
         ++perTick.back();
         last = t;
     }
     for (size_t i = 0; i < perTick.size(); ++i) {
         EXPECT_EQ(perTick[i], 3u) << "tick " << i;
+    }
+    for (size_t i = 1; i < tickAt.size(); ++i) {
+        EXPECT_LE(tickAt[i] - tickAt[i - 1], 14000u + 2000u) << "tick " << i << " came late";
     }
 }
 
