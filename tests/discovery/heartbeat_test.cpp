@@ -222,6 +222,7 @@ TEST_F(HeartBeatNet, RepeatedStartsKeepOneChainOfTicks)
 {
     AnswerTestOneBehindANat();
     ZAM_SetTimeScale(100);
+    const uint64_t firstStart = ZAM_NowMs();
     for (int i = 0; i < 3; ++i) {
         STUN_SetServerInfo(0, server_->address().addr);
         ZAM_SleepMs(3000);
@@ -253,6 +254,8 @@ TEST_F(HeartBeatNet, RepeatedStartsKeepOneChainOfTicks)
     for (size_t i = 0; i < perTick.size(); ++i) {
         EXPECT_EQ(perTick[i], 3u) << "tick " << i;
     }
+    ASSERT_FALSE(tickAt.empty());
+    EXPECT_LE(tickAt[0] - firstStart, 14000u + 2000u) << "the first tick came late";
     for (size_t i = 1; i < tickAt.size(); ++i) {
         EXPECT_LE(tickAt[i] - tickAt[i - 1], 14000u + 2000u) << "tick " << i << " came late";
     }
