@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -90,23 +91,33 @@ int main(int argc, char** argv) {
 
   const auto start = std::chrono::steady_clock::now();
   std::size_t next = 0, running = 0, failed = 0;
+  std::map<pid_t, std::uint64_t> seed_of;
   if (jobs == 0) jobs = 1;
   while (next < list.size() || running > 0) {
     while (running < jobs && next < list.size()) {
       const std::uint64_t seed = list[next++];
       std::fflush(stderr);
       const pid_t pid = fork();
-      if (pid == 0) _exit(run_one(seed, options, false));
+      if (pid == 0) {
+        alarm(120);  // a run that never ends is reported by the parent
+        _exit(run_one(seed, options, false));
+      }
       if (pid < 0) {
         std::perror("fork");
         return 2;
       }
+      seed_of[pid] = seed;
       ++running;
     }
     int status = 0;
-    if (wait(&status) > 0) {
+    const pid_t done = wait(&status);
+    if (done > 0) {
       --running;
       if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+      if (WIFSIGNALED(status)) {
+        std::fprintf(stderr, "seed %llu: ended by signal %d\n",
+                     static_cast<unsigned long long>(seed_of[done]), WTERMSIG(status));
+      }
     }
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -18,6 +18,8 @@ namespace sim {
 
 namespace {
 
+struct Stalled {};
+
 // The retransmission schedules, offsets from the first transmission.
 constexpr Micros kDoubling[5] = {0, 500 * kMs, 1500 * kMs, 3500 * kMs, 7500 * kMs};
 constexpr Micros kChanged[5] = {0, 500 * kMs, 1000 * kMs, 1500 * kMs, 2000 * kMs};
@@ -28,7 +30,7 @@ constexpr Micros kNodeBound = 45 * kSec;
 
 const std::vector<std::string> kInvariants = {
     "transmissions", "schedule", "node-bound", "node-leak", "lifetime-nodes",
-    "binding-time", "heartbeat", "classification", "truth", "mapped", "peers",
+    "binding-time", "heartbeat", "classification", "truth", "mapped", "peers", "progress",
 };
 
 class Checker {
@@ -45,6 +47,19 @@ class Checker {
   }
 
   void after_event(int depth) {
+    // A run that stops advancing time is a fault of its own (a resend loop
+    // at one instant) and would never end.
+    if (sched().now() != last_time_) {
+      last_time_ = sched().now();
+      same_time_events_ = 0;
+    } else if (++same_time_events_ > 100000) {
+      fail("progress", "100000 events without time advancing");
+      throw Stalled{};
+    }
+    if (sched().events_run() > 20000000) {
+      fail("progress", "more than 20 million events");
+      throw Stalled{};
+    }
     check_transmissions();
     check_nodes(depth);
     check_binding_time();
@@ -55,7 +70,10 @@ class Checker {
     world().problems.clear();
   }
 
-  void server_info_set() { last_server_info_ = sched().now(); }
+  void server_info_set() {
+    last_server_info_ = sched().now();
+    ++server_info_calls_;
+  }
 
   void mapped_result(const std::vector<std::uint16_t>& ports, const STUN_EXT_ADDR_ENTRY* out) {
     for (std::size_t i = 0; i < ports.size(); ++i) {
@@ -78,7 +96,10 @@ class Checker {
     const Micros quiet = sched().now() - last_server_info_;
     // A clean network and server leave no excuse once a classification
     // has had time to finish (31 s with credentials, plus the exchanges).
-    if (config_.clean() && last_server_info_ != 0 && quiet >= 70 * kSec) {
+    // Only the first classification meets a NAT without state: a later one
+    // finds the permissions the earlier tests opened (a restricted NAT then
+    // lets Test II through, as a real one does).
+    if (config_.clean() && server_info_calls_ == 1 && quiet >= 70 * kSec) {
       const std::uint32_t type = gSTUN_ulNatType.load();
       std::uint32_t truth = nat_truth(config_.nat);
       if (!config_.require_credentials && truth != STUN_NAT_UDP_BLOCKED) {
@@ -259,7 +280,10 @@ class Checker {
   std::size_t lapses_checked_ = 0;
   std::uint32_t nat_type_ = STUN_NAT_UNKNOWN;
   Micros last_server_info_ = 0;
+  unsigned server_info_calls_ = 0;
   std::map<std::uint32_t, std::uint64_t> notes_;
+  Micros last_time_ = 0;
+  std::uint64_t same_time_events_ = 0;
 };
 
 // The application: its calls one after another on its own thread.
@@ -381,8 +405,12 @@ RunResult run_seed(std::uint64_t seed, const RunOptions& options) {
   // The application stops calling at the end; a quiet minute lets every
   // transaction it started end.
   const Micros end = options.seconds + 60 * kSec;
-  while (checker.ok() && s.now() < end) s.run_until(std::min(end, s.now() + kSec));
-  if (checker.ok()) checker.end_of_run();
+  try {
+    while (checker.ok() && s.now() < end) s.run_until(std::min(end, s.now() + kSec));
+    if (checker.ok()) checker.end_of_run();
+  } catch (const Stalled&) {
+    // The trace says where; the process ends with the run.
+  }
   s.after_event = nullptr;
 
   RunResult r;

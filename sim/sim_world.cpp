@@ -292,7 +292,9 @@ void World::arrive(const Datagram& d) {
     ++peer_answered;
     // The library answers with its own public address, as the server saw
     // its port 3478.
-    if (!address || seen_from[3478].count({address->ip, address->port}) == 0) {
+    // Before any answer it knows none (all ones), which is no claim.
+    const bool unknown = address && address->ip == 0xFFFFFFFFu;
+    if (!address || (!unknown && seen_from[3478].count({address->ip, address->port}) == 0)) {
       problems.push_back("a peer at " + ep(d.dst_ip, d.dst_port) + " was told " +
                          (address ? ss::to_string(*address) : std::string("nothing")));
     }
