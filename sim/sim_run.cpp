@@ -49,11 +49,11 @@ class Checker {
   void after_event(int depth) {
     // A run that stops advancing time is a fault of its own (a resend loop
     // at one instant) and would never end.
-    if (sched().now() != last_time_) {
-      last_time_ = sched().now();
+    if (sched().now() / kSec != last_time_) {
+      last_time_ = sched().now() / kSec;
       same_time_events_ = 0;
     } else if (++same_time_events_ > 100000) {
-      fail("progress", "100000 events without time advancing");
+      fail("progress", "100000 events within one simulated second");
       throw Stalled{};
     }
     if (sched().events_run() > 20000000) {
@@ -153,6 +153,7 @@ class Checker {
     if (gSTUN_pstFSM == nullptr) return;
     const Micros now = sched().now();
     unsigned idle_lifetime_nodes = 0;
+    const bool settled = depth == 0 && !sched().worker_busy();
     for (std::uint16_t i = 0; i < STUN_FSM_SIZE; ++i) {
       const STUN_FSM_NODE& n = gSTUN_pstFSM[i];
       if (n.ucStatus == STUN_NODE_VACANT) {
@@ -172,7 +173,7 @@ class Checker {
                                ", state " + std::to_string(n.ulState) + ") held " +
                                std::to_string((now - it->second.at) / kSec) + " s");
       }
-      if (depth != 0 || sched().worker_busy()) continue;
+      if (!settled) continue;
       const bool timed = pending_node_timers(i) > 0;
       if (lifetime && !timed) ++idle_lifetime_nodes;
       if (!timed && !(lifetime && pending_named_timers(STUN_TIMER_BINDING_TIME) > 0)) {

@@ -59,6 +59,7 @@ void Scheduler::reset(std::uint64_t seed) {
   stack_.clear();
   threads_.assign(1, Thread{});  // index 0: the application
   trace_.clear();
+  trace_next_ = 0;
   events_run_ = 0;
 }
 
@@ -130,6 +131,7 @@ int Scheduler::create_thread(void (*entry)(void*), void* arg) {
 
 void Scheduler::run_thread(int id) {
   threads_[id].parked = false;
+  threads_[id].started = true;
   try {
     threads_[id].entry(threads_[id].arg);
     threads_[id].done = true;
@@ -149,8 +151,8 @@ void Scheduler::wake_parked() {
 }
 
 bool Scheduler::worker_busy() const {
-  for (const Event& e : queue_) {
-    if (e.thread > 0 && !threads_[e.thread].parked && e.what.rfind("thread ", 0) == 0) return true;
+  for (std::size_t i = 1; i < threads_.size(); ++i) {
+    if (!threads_[i].started) return true;
   }
   for (int t : stack_) {
     if (t > 0) return true;
@@ -161,8 +163,23 @@ bool Scheduler::worker_busy() const {
 void Scheduler::trace(const std::string& line) {
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "%10.3f ", static_cast<double>(now_) / kSec);
-  trace_.push_back(stamp + line);
-  if (trace_echo) std::fprintf(stderr, "%s\n", trace_.back().c_str());
+  std::string text = stamp + line;
+  if (trace_echo) std::fprintf(stderr, "%s\n", text.c_str());
+  // A failing run prints what led to it; a bounded window keeps storms cheap.
+  constexpr std::size_t kWindow = 4000;
+  if (trace_.size() < kWindow) {
+    trace_.push_back(std::move(text));
+  } else {
+    trace_[trace_next_ % kWindow] = std::move(text);
+  }
+  ++trace_next_;
+}
+
+std::vector<std::string> Scheduler::trace_lines() const {
+  if (trace_.size() < 4000 || trace_next_ % trace_.size() == 0) return trace_;
+  std::vector<std::string> out(trace_.begin() + static_cast<long>(trace_next_ % trace_.size()), trace_.end());
+  out.insert(out.end(), trace_.begin(), trace_.begin() + static_cast<long>(trace_next_ % trace_.size()));
+  return out;
 }
 
 }  // namespace sim

@@ -75,7 +75,8 @@ class Scheduler {
   std::function<void(int depth)> after_event;
 
   void trace(const std::string& line);
-  const std::vector<std::string>& trace_lines() const { return trace_; }
+  // The latest lines (a bounded window, oldest first).
+  std::vector<std::string> trace_lines() const;
   bool trace_echo = false;
   std::uint64_t events_run() const { return events_run_; }
 
@@ -93,6 +94,7 @@ class Scheduler {
     void* arg = nullptr;
     bool parked = false;
     bool done = false;
+    bool started = false;
   };
   bool runnable(const Event& e, bool library_allowed) const;
   bool step(Micros limit, bool library_allowed);
@@ -105,6 +107,7 @@ class Scheduler {
   std::vector<int> stack_;
   std::vector<Thread> threads_;
   std::vector<std::string> trace_;
+  std::size_t trace_next_ = 0;
   std::uint64_t events_run_ = 0;
 };
 
