@@ -27,9 +27,10 @@ int run_one(std::uint64_t seed, const sim::RunOptions& options, bool print_trace
     if (!options.echo_trace && !r.ok) {
       for (const std::string& line : sim::sched().trace_lines()) std::fprintf(stderr, "%s\n", line.c_str());
     }
-    std::fprintf(stderr, "seed %llu: %s\n  %s\n  %llu events, NAT type %u, %s\n",
+    std::fprintf(stderr, "seed %llu: %s\n  %s\n  %llu events, NAT type %u, trace digest %016llx, %s\n",
                  static_cast<unsigned long long>(seed), r.ok ? "ok" : r.failure.c_str(), r.config.c_str(),
-                 static_cast<unsigned long long>(r.events), r.nat_type, r.summary.c_str());
+                 static_cast<unsigned long long>(r.events), r.nat_type,
+                 static_cast<unsigned long long>(sim::sched().digest()), r.summary.c_str());
     if (!r.ok) {
       std::fprintf(stderr, "  replay: stunc-sim --seed %llu --seconds %llu%s%s --trace\n",
                    static_cast<unsigned long long>(seed),

@@ -60,6 +60,7 @@ void Scheduler::reset(std::uint64_t seed) {
   threads_.assign(1, Thread{});  // index 0: the application
   trace_.clear();
   trace_next_ = 0;
+  digest_ = 0xCBF29CE484222325ull;
   events_run_ = 0;
 }
 
@@ -164,6 +165,7 @@ void Scheduler::trace(const std::string& line) {
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "%10.3f ", static_cast<double>(now_) / kSec);
   std::string text = stamp + line;
+  for (unsigned char ch : text) digest_ = (digest_ ^ ch) * 0x100000001B3ull;
   if (trace_echo) std::fprintf(stderr, "%s\n", text.c_str());
   // A failing run prints what led to it; a bounded window keeps storms cheap.
   constexpr std::size_t kWindow = 4000;

@@ -78,6 +78,8 @@ class Scheduler {
   // The latest lines (a bounded window, oldest first).
   std::vector<std::string> trace_lines() const;
   bool trace_echo = false;
+  // FNV-1a over every trace line of the run: equal for a replay.
+  std::uint64_t digest() const { return digest_; }
   std::uint64_t events_run() const { return events_run_; }
 
  private:
@@ -108,6 +110,7 @@ class Scheduler {
   std::vector<Thread> threads_;
   std::vector<std::string> trace_;
   std::size_t trace_next_ = 0;
+  std::uint64_t digest_ = 0;
   std::uint64_t events_run_ = 0;
 };
 
