@@ -124,7 +124,10 @@ class Checker {
  private:
   void check_transmissions() {
     World& w = world();
-    for (auto& [key, times] : w.transmissions) {
+    std::vector<std::string> fresh;
+    fresh.swap(w.fresh);
+    for (const std::string& key : fresh) {
+      const std::vector<Micros>& times = w.transmissions[key];
       std::size_t& checked = checked_[key];
       if (checked == times.size()) continue;
       const std::string tid = key.substr(0, 32);
@@ -399,6 +402,10 @@ RunResult run_seed(std::uint64_t seed, const RunOptions& options) {
   world().reset(config);
   s.trace("seed " + std::to_string(seed) + ": " + config.describe());
 
+  if (options.restart_library) {
+    gSTUN_ulInitialized = 0;
+    gSTUN_ulSocketsReady = 0;
+  }
   Checker checker(options, config);
   s.after_event = [&checker](int depth) { checker.after_event(depth); };
   Application app(checker, options.seconds);

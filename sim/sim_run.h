@@ -28,6 +28,8 @@ struct RunOptions {
   std::string skip;
   const std::uint8_t* fuzz = nullptr;  // draws from these bytes instead of the seed
   std::size_t fuzz_size = 0;
+  // Runs after the first in one process start the library again.
+  bool restart_library = false;
 };
 
 Config config_from(Rng& rng);

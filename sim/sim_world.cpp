@@ -145,7 +145,9 @@ bool World::send_from_socket(int id, const std::uint8_t* data, std::uint32_t len
     d.bytes.assign(data, data + length);
     if (is_binding_request(d.bytes)) {
       const std::string tid = hex_id(d.bytes.data() + 4);
-      transmissions[tid + "@" + ep(dst_ip, dst_port)].push_back(sched().now());
+      const std::string key = tid + "@" + ep(dst_ip, dst_port);
+      transmissions[key].push_back(sched().now());
+      fresh.push_back(key);
     }
   }
   d.origin_port = d.src_port;

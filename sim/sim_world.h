@@ -108,6 +108,7 @@ class World {
   };
   // Binding Requests the library sent, by transaction ID and destination.
   std::map<std::string, std::vector<Micros>> transmissions;
+  std::vector<std::string> fresh;  // keys with a transmission not yet checked
   // Errors the library received that allow one transmission out of
   // schedule (order switch, fresh credentials), per transaction ID.
   std::map<std::string, unsigned> early_grants;
