@@ -224,6 +224,9 @@ class Checker {
     World& w = world();
     for (; lapses_checked_ < w.lapsed.size(); ++lapses_checked_) {
       const World::Lapse& l = w.lapsed[lapses_checked_];
+      // Open Internet and a blocked path have no heartbeat by design.
+      const std::uint32_t type = gSTUN_ulNatType.load();
+      if (type == STUN_NAT_OPEN_INTERNET || type == STUN_NAT_UDP_BLOCKED) continue;
       if (!l.towards_server || !heartbeat_port(l.port)) continue;
       auto first = w.first_heartbeat.find(l.port);
       if (first == w.first_heartbeat.end() || first->second + config_.lifetime > l.at) continue;
