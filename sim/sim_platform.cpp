@@ -3,6 +3,7 @@
 // contracts as src/platform; only time is virtual.
 #include <cstdio>
 #include <map>
+#include <set>
 #include <mutex>
 
 #include "engine/stun_engine.h"
@@ -17,6 +18,7 @@ std::int32_t s_seed = 2;
 std::map<std::uint16_t, std::uint32_t> s_nodeTimers;
 std::map<std::uint32_t, std::uint32_t> s_namedTimers;
 std::mutex s_mtxRecord;  // as the real service: the named records' guard
+std::set<void *> s_blocks;  // of timers not yet expired
 }
 
 namespace sim {
@@ -30,6 +32,9 @@ std::uint32_t pending_named_timers(std::uint32_t name) {
 }
 void set_platform_seed(std::int32_t seed) { s_seed = seed; }
 void reset_platform() {
+  // A run may end with timers pending; their blocks go with it.
+  for (void *p : s_blocks) ZAM_MemFree(p);
+  s_blocks.clear();
   s_nodeTimers.clear();
   s_namedTimers.clear();
   s_scale = 1;
@@ -77,7 +82,17 @@ void ZAM_WakeTimerService(void) {}
  * does, so allocation failures behave alike. */
 static void *ZAM_SimTimerBlock(void)
 {
-    return ZAM_MemAlloc(STUN_MODULE_PID, 1, 64);
+    void *pv = ZAM_MemAlloc(STUN_MODULE_PID, 1, 64);
+    if (pv != nullptr) {
+        s_blocks.insert(pv);
+    }
+    return pv;
+}
+
+static void ZAM_SimFreeTimerBlock(void *pv)
+{
+    s_blocks.erase(pv);
+    ZAM_MemFree(pv);
 }
 
 uint32_t ZAM_StartRelTimer(void *pvHandle, uint32_t ulModule, uint32_t ulDuration,
@@ -117,7 +132,7 @@ uint32_t ZAM_StartRelTimer(void *pvHandle, uint32_t ulModule, uint32_t ulDuratio
                  stMsg = *pstRecord;
              }
              STUN_HandleTimerMessage(&stMsg);
-             ZAM_MemFree(pvBlock);
+             ZAM_SimFreeTimerBlock(pvBlock);
          });
     return 0;
 }
@@ -139,7 +154,7 @@ uint32_t ZAM_StartRelTimerofGrp(uint32_t ulGroup, uint16_t usIndex, uint32_t ulD
          [pvBlock, usIndex, ulKind] {
              --s_nodeTimers[usIndex];
              STUN_HandleGrpTimerMessage(usIndex, ulKind);
-             ZAM_MemFree(pvBlock);
+             ZAM_SimFreeTimerBlock(pvBlock);
          });
     return 0;
 }

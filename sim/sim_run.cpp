@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "engine/stun_engine.h"
@@ -63,6 +64,7 @@ class Checker {
     check_transmissions();
     check_nodes(depth);
     check_binding_time();
+    track_ports();
     check_heartbeat();
     check_nat_type();
     drain_notifications();
@@ -213,11 +215,22 @@ class Checker {
     return worst;
   }
 
-  bool heartbeat_port(std::uint16_t port) const {
-    if (port == 3478) return true;
-    for (const auto& p : gSTUN_ausSignallingPort) if (p.load() == port) return true;
-    for (const auto& p : gSTUN_ausMediaPort) if (p.load() == port) return true;
-    return false;
+  // Ports the heartbeat serves, each with the time since which it has
+  // been configured without a break.
+  void track_ports() {
+    std::set<std::uint16_t> now_ports{STUN_MAIN_PORT};
+    for (const auto& p : gSTUN_ausSignallingPort) now_ports.insert(p.load());
+    for (const auto& p : gSTUN_ausMediaPort) now_ports.insert(p.load());
+    now_ports.erase(STUN_NO_PORT);
+    for (auto it = configured_.begin(); it != configured_.end();) {
+      it = now_ports.count(it->first) ? std::next(it) : configured_.erase(it);
+    }
+    for (std::uint16_t p : now_ports) configured_.emplace(p, sched().now());
+  }
+
+  bool heartbeat_port(std::uint16_t port, Micros since) const {
+    auto it = configured_.find(port);
+    return it != configured_.end() && it->second <= since;
   }
 
   void check_heartbeat() {
@@ -227,10 +240,11 @@ class Checker {
       // Open Internet and a blocked path have no heartbeat by design.
       const std::uint32_t type = gSTUN_ulNatType.load();
       if (type == STUN_NAT_OPEN_INTERNET || type == STUN_NAT_UDP_BLOCKED) continue;
-      if (!l.towards_server || !heartbeat_port(l.port)) continue;
-      auto first = w.first_heartbeat.find(l.port);
-      if (first == w.first_heartbeat.end() || first->second + config_.lifetime > l.at) continue;
+      if (l.at < config_.lifetime) continue;
       const Micros from = l.at - config_.lifetime;
+      if (!l.towards_server || !heartbeat_port(l.port, from)) continue;
+      auto first = w.first_heartbeat.find(l.port);
+      if (first == w.first_heartbeat.end() || first->second > from) continue;
       const std::uint16_t interval = interval_over(from, l.at);
       // Loss of a heartbeat never costs the binding: the NAT saw it leave.
       if (static_cast<Micros>(interval) * kSec + 2 * kSec < config_.lifetime) {
@@ -285,6 +299,7 @@ class Checker {
   std::uint16_t binding_time_ = 14;
   std::vector<std::pair<Micros, std::uint16_t>> history_;
   std::size_t lapses_checked_ = 0;
+  std::map<std::uint16_t, Micros> configured_;
   std::uint32_t nat_type_ = STUN_NAT_UNKNOWN;
   Micros last_server_info_ = 0;
   unsigned server_info_calls_ = 0;
@@ -423,6 +438,7 @@ RunResult run_seed(std::uint64_t seed, const RunOptions& options) {
     // The trace says where; the process ends with the run.
   }
   s.after_event = nullptr;
+  reset_platform();
 
   RunResult r;
   r.ok = checker.ok();

@@ -21,8 +21,8 @@ void Rng::feed(const std::uint8_t* data, std::size_t size) {
 }
 
 std::uint64_t Rng::next() {
-  if (bytes_ != nullptr) {
-    // A fuzzer's input decides; once it is used up every draw is 0.
+  if (left_ > 0) {
+    // A fuzzer's input decides while it lasts; the seed goes on from there.
     std::uint64_t v = 0;
     for (int i = 0; i < 2 && left_ > 0; ++i, --left_) v = (v << 8) | *bytes_++;
     return v;

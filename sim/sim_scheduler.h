@@ -23,7 +23,7 @@ constexpr int kTimerPool = -1;
 // Network, NATs, server model: never the library's own code.
 constexpr int kWorld = -2;
 
-// Draws come from a seed, or from a fuzzer's bytes (then zeros).
+// Draws come from a fuzzer's bytes while they last, then from the seed.
 class Rng {
  public:
   void seed(std::uint64_t s);
