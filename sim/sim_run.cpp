@@ -416,7 +416,7 @@ RunResult run_seed(std::uint64_t seed, const RunOptions& options) {
   s.trace_echo = options.echo_trace;
   reset_platform();
   set_platform_seed(static_cast<std::int32_t>(2 + seed % 2147483645u));
-  const Config config = config_from(s.rng());
+  const Config config = options.config != nullptr ? *options.config : config_from(s.rng());
   world().reset(config);
   s.trace("seed " + std::to_string(seed) + ": " + config.describe());
 
@@ -428,6 +428,7 @@ RunResult run_seed(std::uint64_t seed, const RunOptions& options) {
   s.after_event = [&checker](int depth) { checker.after_event(depth); };
   Application app(checker, options.seconds);
   app.start();
+  if (options.inject) s.at(options.inject_at, kWorld, "injected datagram", options.inject);
   // The application stops calling at the end; a quiet minute lets every
   // transaction it started end.
   const Micros end = options.seconds + 60 * kSec;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,11 @@ struct RunOptions {
   std::size_t fuzz_size = 0;
   // Runs after the first in one process start the library again.
   bool restart_library = false;
+  // A network and server of the caller's choosing instead of the seed's.
+  const Config* config = nullptr;
+  // Runs as a network event at inject_at (a fuzzer's datagram).
+  std::function<void()> inject;
+  Micros inject_at = 0;
 };
 
 Config config_from(Rng& rng);

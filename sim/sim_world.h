@@ -98,6 +98,9 @@ class World {
   std::int32_t tcp_recv(int id, std::uint8_t* buffer, std::uint32_t capacity);
   std::int32_t tcp_send(int id, const std::uint8_t* data, std::uint32_t length);
 
+  // A datagram handed to the library's sockets as if it had arrived.
+  void inject(const Datagram& d) { deliver_to_library(d); }
+
   // ---- peers ----
   void peer_asks();
 
