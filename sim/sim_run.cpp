@@ -116,6 +116,8 @@ class Checker {
     }
   }
 
+  const std::map<std::uint32_t, std::uint64_t>& notifications() const { return notes_; }
+
   std::string summary() const {
     std::ostringstream s;
     s << "notifications:";
@@ -313,6 +315,16 @@ class Application {
  public:
   Application(Checker& checker, Micros end) : checker_(checker), end_(end) {}
 
+  void start_scripted(const std::vector<Micros>& server_info_at) {
+    Scheduler& s = sched();
+    s.at(0, kAppThread, "app STUN_Initialize", [] {
+      (void)STUN_Initialize(htonl(world().host_ip()));
+    });
+    for (Micros at : server_info_at) {
+      s.at(at, kAppThread, "app STUN_SetServerInfo", [this] { set_server(); });
+    }
+  }
+
   void start() {
     Scheduler& s = sched();
     s.at(0, kAppThread, "app STUN_Initialize", [] {
@@ -421,13 +433,33 @@ RunResult run_seed(std::uint64_t seed, const RunOptions& options) {
   s.trace("seed " + std::to_string(seed) + ": " + config.describe());
 
   if (options.restart_library) {
+    // The words a process starts with; the tables are reset by start-up.
     gSTUN_ulInitialized = 0;
     gSTUN_ulSocketsReady = 0;
+    gSTUN_ulNatType = STUN_NAT_UNKNOWN;
+    gSTUN_usBindingTime = 14;
+    gSTUN_ulMappedIP = STUN_UNKNOWN_IP;
+    gSTUN_usMappedPort = STUN_NO_PORT;
+    gSTUN_ulNetworkOrder = 1;
+    gSTUN_ulMsgIntegrity = 0;
+    gSTUN_ulUserName = STUN_NO_USER_NAME;
+    std::memset(gSTUN_aucPassword, 0, sizeof gSTUN_aucPassword);
+    gSTUN_ulBindingTimeShrink = 0;
+    gSTUN_usHeartBeatCount = 0;
+    for (auto& p : gSTUN_ausSignallingPort) p = STUN_NO_PORT;
+    for (auto& p : gSTUN_ausMediaPort) p = STUN_NO_PORT;
+    STUN_APP_ERROR_MSG note;
+    while (STUN_ReadAppErrorMsg(&note) == 1) {
+    }
   }
   Checker checker(options, config);
   s.after_event = [&checker](int depth) { checker.after_event(depth); };
   Application app(checker, options.seconds);
-  app.start();
+  if (options.server_info_at.empty()) {
+    app.start();
+  } else {
+    app.start_scripted(options.server_info_at);
+  }
   if (options.inject) s.at(options.inject_at, kWorld, "injected datagram", options.inject);
   // The application stops calling at the end; a quiet minute lets every
   // transaction it started end.
@@ -448,6 +480,7 @@ RunResult run_seed(std::uint64_t seed, const RunOptions& options) {
   r.events = s.events_run();
   r.nat_type = gSTUN_ulNatType.load();
   r.summary = checker.summary();
+  r.notifications = checker.notifications();
   return r;
 }
 

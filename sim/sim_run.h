@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <map>
 #include <vector>
 
 #include "sim_world.h"
@@ -19,6 +20,7 @@ struct RunResult {
   std::uint64_t events = 0;
   std::uint32_t nat_type = 255;
   std::string summary;
+  std::map<std::uint32_t, std::uint64_t> notifications;  // (kind << 16 | code) -> count
 };
 
 // Invariants that today's library is known to break can be left out by
@@ -31,6 +33,9 @@ struct RunOptions {
   std::size_t fuzz_size = 0;
   // Runs after the first in one process start the library again.
   bool restart_library = false;
+  // The application only starts the library and calls STUN_SetServerInfo
+  // at each of these times (scenario tests); otherwise the seed scripts it.
+  std::vector<Micros> server_info_at;
   // A network and server of the caller's choosing instead of the seed's.
   const Config* config = nullptr;
   // Runs as a network event at inject_at (a fuzzer's datagram).
