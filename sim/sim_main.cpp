@@ -122,8 +122,7 @@ int main(int argc, char** argv) {
     }
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("stunc-sim: %zu seeds, %zu failed, %.1f s of %llu simulated seconds each, %.1f s\n",
-              list.size(), failed, 0.0 + static_cast<double>(options.seconds / sim::kSec),
-              static_cast<unsigned long long>(options.seconds / sim::kSec), secs);
+  std::printf("stunc-sim: %zu seeds, %zu failed (%llu simulated seconds each, then a quiet minute), %.1f s\n",
+              list.size(), failed, static_cast<unsigned long long>(options.seconds / sim::kSec), secs);
   return failed == 0 ? 0 : 1;
 }

@@ -19,8 +19,6 @@ namespace sim {
 
 namespace {
 
-struct Stalled {};
-
 // The retransmission schedules, offsets from the first transmission.
 constexpr Micros kDoubling[5] = {0, 500 * kMs, 1500 * kMs, 3500 * kMs, 7500 * kMs};
 constexpr Micros kChanged[5] = {0, 500 * kMs, 1000 * kMs, 1500 * kMs, 2000 * kMs};
@@ -55,11 +53,11 @@ class Checker {
       same_time_events_ = 0;
     } else if (++same_time_events_ > 100000) {
       fail("progress", "100000 events within one simulated second");
-      throw Stalled{};
+      sched().halt();
     }
     if (sched().events_run() > 20000000) {
       fail("progress", "more than 20 million events");
-      throw Stalled{};
+      sched().halt();
     }
     check_transmissions();
     check_nodes(depth);
@@ -120,7 +118,11 @@ class Checker {
 
   std::string summary() const {
     std::ostringstream s;
-    s << "notifications:";
+    const World& w = world();
+    s << "datagrams: " << w.sent << " sent, " << w.delivered << " delivered to the library, " << w.lost
+      << " lost, " << w.duplicated << " duplicated, " << w.errors_sent << " error answers; "
+      << w.tcp_exchanges << " TCP exchanges; peers " << w.peer_answered << "/" << w.peer_asked
+      << "; notifications:";
     for (const auto& [key, n] : notes_) s << " (" << (key >> 16) << "," << (key & 0xFFFF) << ")x" << n;
     return s.str();
   }
@@ -446,6 +448,12 @@ RunResult run_seed(std::uint64_t seed, const RunOptions& options) {
     std::memset(gSTUN_aucPassword, 0, sizeof gSTUN_aucPassword);
     gSTUN_ulBindingTimeShrink = 0;
     gSTUN_usHeartBeatCount = 0;
+    gSTUN_ulRandomSeed = 1;  // seeds itself again from the run's seed
+    gSTUN_stBindingTimeTimerMsg = STUN_TIMER_MSG{};
+    gSTUN_stHeartBeatTimerMsg = STUN_TIMER_MSG{};
+    gSTUN_ucExtAddrReqCount = 0;
+    gSTUN_ulExtAddrResultReady = 0;
+    gSTUN_usExtAddrWaitCount = 0;
     for (auto& p : gSTUN_ausSignallingPort) p = STUN_NO_PORT;
     for (auto& p : gSTUN_ausMediaPort) p = STUN_NO_PORT;
     STUN_APP_ERROR_MSG note;
@@ -464,12 +472,8 @@ RunResult run_seed(std::uint64_t seed, const RunOptions& options) {
   // The application stops calling at the end; a quiet minute lets every
   // transaction it started end.
   const Micros end = options.seconds + 60 * kSec;
-  try {
-    while (checker.ok() && s.now() < end) s.run_until(std::min(end, s.now() + kSec));
-    if (checker.ok()) checker.end_of_run();
-  } catch (const Stalled&) {
-    // The trace says where; the process ends with the run.
-  }
+  while (checker.ok() && !s.halted() && s.now() < end) s.run_until(std::min(end, s.now() + kSec));
+  if (checker.ok() && !s.halted()) checker.end_of_run();
   s.after_event = nullptr;
   reset_platform();
 

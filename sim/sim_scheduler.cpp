@@ -62,6 +62,7 @@ void Scheduler::reset(std::uint64_t seed) {
   trace_next_ = 0;
   digest_ = 0xCBF29CE484222325ull;
   events_run_ = 0;
+  halted_ = false;
 }
 
 std::uint64_t Scheduler::at(Micros when, int thread, std::string what, std::function<void()> fn) {
@@ -82,6 +83,7 @@ bool Scheduler::runnable(const Event& e, bool library_allowed) const {
 }
 
 bool Scheduler::step(Micros limit, bool library_allowed) {
+  if (halted_) return false;
   for (auto it = queue_.begin(); it != queue_.end() && it->at <= limit; ++it) {
     if (!runnable(*it, library_allowed)) continue;
     Event e = *it;
@@ -135,7 +137,6 @@ void Scheduler::run_thread(int id) {
   threads_[id].started = true;
   try {
     threads_[id].entry(threads_[id].arg);
-    threads_[id].done = true;
   } catch (const Parked&) {
     threads_[id].parked = true;
   }

@@ -69,6 +69,10 @@ class Scheduler {
   // the timer pool (a worker's exchange in progress).
   bool worker_busy() const;
   int depth() const { return static_cast<int>(stack_.size()); }
+  // Runs nothing more: every wait returns at its deadline, so the frames on
+  // the stack finish and the run ends (a run that would never end).
+  void halt() { halted_ = true; }
+  bool halted() const { return halted_; }
   bool running(int thread) const;
 
   // Called after every event with the nesting depth it ran at.
@@ -95,7 +99,6 @@ class Scheduler {
     void (*entry)(void*) = nullptr;
     void* arg = nullptr;
     bool parked = false;
-    bool done = false;
     bool started = false;
   };
   bool runnable(const Event& e, bool library_allowed) const;
@@ -112,6 +115,7 @@ class Scheduler {
   std::size_t trace_next_ = 0;
   std::uint64_t digest_ = 0;
   std::uint64_t events_run_ = 0;
+  bool halted_ = false;
 };
 
 Scheduler& sched();

@@ -27,7 +27,8 @@ int sim_tcp_socket(int domain, int type, int protocol)
 int sim_tcp_fcntl(int fd, int cmd, ...)
 {
     (void)fd;
-    return cmd == F_GETFL ? 0 : 0;
+    (void)cmd;
+    return 0;  /* blocking or not, every wait goes through poll */
 }
 
 int sim_tcp_connect(int fd, const struct sockaddr *addr, socklen_t len)

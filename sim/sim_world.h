@@ -105,10 +105,6 @@ class World {
   void peer_asks();
 
   // ---- what happened, for the invariants ----
-  struct Transmission {
-    Micros at;
-    bool early_allowed;
-  };
   // Binding Requests the library sent, by transaction ID and destination.
   std::map<std::string, std::vector<Micros>> transmissions;
   std::vector<std::string> fresh;  // keys with a transmission not yet checked
