@@ -15,6 +15,7 @@
 //   bit 6     sign: USERNAME (4 bytes) takes the library's user name and a
 //             last 20-byte MESSAGE-INTEGRITY is computed with its password
 //   bit 7     the datagram comes from the alternate address A2:3479
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -65,6 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.seconds = 30 * sim::kSec;
   options.restart_library = started;
   started = true;
+  // STUNC_SIM_TRACE=1 prints every run's trace as it goes.
+  options.echo_trace = std::getenv("STUNC_SIM_TRACE") != nullptr;
   // A forged answer may say anything about the network: only the engine's
   // invariants judge what the library does with it.
   options.skip = STUNC_SIM_SKIP_DEFAULT ",classification,truth,mapped,peers,binding-time,heartbeat";

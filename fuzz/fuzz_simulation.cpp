@@ -30,6 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const char* skip = std::getenv("STUNC_SIM_SKIP");
   options.skip = skip != nullptr ? skip : STUNC_SIM_SKIP_DEFAULT;
   started = true;
+  // STUNC_SIM_TRACE=1 prints every run's trace as it goes.
+  options.echo_trace = std::getenv("STUNC_SIM_TRACE") != nullptr;
   const sim::RunResult r = sim::run_seed(size, options);
   if (!r.ok) {
     for (const std::string& line : sim::sched().trace_lines()) std::fprintf(stderr, "%s\n", line.c_str());

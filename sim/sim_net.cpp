@@ -9,11 +9,9 @@
 #include "transport/zam_net.h"
 
 namespace {
-thread_local int s_lastError = 0;
-
+/* As on POSIX, the error of the last failed call is errno. */
 int fail(int error)
 {
-    s_lastError = error;
     errno = error;
     return -1;
 }
@@ -22,7 +20,7 @@ int fail(int error)
 ZAM_SOCKET ZAM_OpenUdpSocket(void) { return sim::world().open_socket(false); }
 ZAM_SOCKET ZAM_OpenRawUdpSocket(void) { return sim::world().open_socket(true); }
 void ZAM_CloseSocket(ZAM_SOCKET sock) { sim::world().close_socket(sock); }
-int ZAM_GetSocketError(void) { return s_lastError != 0 ? s_lastError : errno; }
+int ZAM_GetSocketError(void) { return errno; }
 int ZAM_SetReuseAddr(ZAM_SOCKET sock) { (void)sock; return 0; }
 int ZAM_SetHeaderInclusion(ZAM_SOCKET sock) { (void)sock; return 0; }
 void ZAM_DiscardInput(ZAM_SOCKET sock) { (void)sock; }
