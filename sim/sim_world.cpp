@@ -172,7 +172,7 @@ std::int32_t World::receive(int id, std::uint8_t* buffer, std::uint32_t capacity
   it->second.queue.pop_front();
   // A datagram larger than the buffer is cut, as the kernel does.
   const std::uint32_t n = std::min<std::uint32_t>(capacity, static_cast<std::uint32_t>(d.bytes.size()));
-  std::memcpy(buffer, d.bytes.data(), n);
+  if (n != 0) std::memcpy(buffer, d.bytes.data(), n);
   *src_ip = d.src_ip;
   *src_port = d.src_port;
   return static_cast<std::int32_t>(n);
