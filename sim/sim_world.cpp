@@ -109,11 +109,6 @@ int World::open_socket(bool raw, bool tcp) {
 
 void World::close_socket(int id) { sockets_.erase(id); }
 
-bool World::is_tcp(int id) const {
-  auto it = sockets_.find(id);
-  return it != sockets_.end() && it->second.tcp;
-}
-
 bool World::bind_socket(int id, std::uint32_t ip, std::uint16_t port) {
   auto it = sockets_.find(id);
   if (it == sockets_.end() || (ip != host_ip() && ip != 0)) return false;
@@ -209,7 +204,6 @@ void World::lapse(const Mapping& m) {
 }
 
 void World::leave_host(Datagram d) {
-  last_out[d.origin_port] = sched().now();
   const NatKind nat = config_.nat;
   if (nat == NatKind::Blocked) return;
   if (d.dst_ip == host_ip()) {

@@ -88,10 +88,10 @@ class World {
   // One queued datagram into buffer; -1 when none.
   std::int32_t receive(int id, std::uint8_t* buffer, std::uint32_t capacity,
                        std::uint32_t* src_ip, std::uint16_t* src_port);
-  bool is_tcp(int id) const;
 
   // ---- TCP to the server's A1:P1 ----
-  int tcp_connect(int id, std::uint32_t ip, std::uint16_t port);  // 0 or errno
+  // The errno a non-blocking connect leaves; the outcome comes later.
+  int tcp_connect(int id, std::uint32_t ip, std::uint16_t port);
   bool tcp_connect_done(int id) const;
   int tcp_error(int id) const;
   bool tcp_readable(int id) const;
@@ -125,7 +125,6 @@ class World {
   };
   std::vector<Lapse> lapsed;
   std::map<std::uint16_t, Micros> first_heartbeat;   // first raw packet, by host port
-  std::map<std::uint16_t, Micros> last_out;          // last datagram out, by host port
   std::vector<std::string> problems;                  // found by the world itself
 
  private:
