@@ -30,6 +30,7 @@ constexpr Micros kNodeBound = 45 * kSec;
 const std::vector<std::string> kInvariants = {
     "transmissions", "schedule", "node-bound", "node-leak", "lifetime-nodes",
     "binding-time", "heartbeat", "classification", "truth", "mapped", "peers", "progress",
+    "notified",
 };
 
 class Checker {
@@ -73,6 +74,8 @@ class Checker {
   void server_info_set() {
     last_server_info_ = sched().now();
     ++server_info_calls_;
+    classifying_ = true;
+    told_classification_ = false;
   }
 
   void mapped_result(const std::vector<std::uint16_t>& ports, const STUN_EXT_ADDR_ENTRY* out) {
@@ -191,6 +194,23 @@ class Checker {
                               std::to_string(n.ucStatus) + ") is held and nothing will end it");
       }
     }
+    // A classification that ends without a type tells the application.
+    if (settled && classifying_) {
+      bool testing = false;
+      for (std::uint16_t i = 0; i < STUN_FSM_SIZE; ++i) {
+        const STUN_FSM_NODE& n = gSTUN_pstFSM[i];
+        if (n.ucStatus != STUN_NODE_VACANT && n.usRequestKind == STUN_KIND_NAT_TYPE) testing = true;
+      }
+      if (gSTUN_ulNatType.load() != STUN_NAT_UNKNOWN) {
+        classifying_ = false;
+      } else if (!testing && sched().now() > last_server_info_ + kSec) {
+        classifying_ = false;
+        drain_notifications();
+        if (!told_classification_) {
+          fail("notified", "the classification ended without a type and the application was not told");
+        }
+      }
+    }
     if (idle_lifetime_nodes > 1) {
       fail("lifetime-nodes", std::to_string(idle_lifetime_nodes) + " lifetime measurements hold nodes at once");
     }
@@ -286,6 +306,7 @@ class Checker {
     STUN_APP_ERROR_MSG note;
     while (STUN_ReadAppErrorMsg(&note) == 1) {
       ++notes_[(std::uint32_t{note.ucRequestKind} << 16) | note.usErrorCode];
+      if (note.ucRequestKind == STUN_KIND_NAT_TYPE) told_classification_ = true;
       sched().trace("application told (" + std::to_string(note.ucRequestKind) + ", " +
                     std::to_string(note.usErrorCode) + ")");
     }
@@ -307,6 +328,8 @@ class Checker {
   std::uint32_t nat_type_ = STUN_NAT_UNKNOWN;
   Micros last_server_info_ = 0;
   unsigned server_info_calls_ = 0;
+  bool classifying_ = false;
+  bool told_classification_ = false;
   std::map<std::uint32_t, std::uint64_t> notes_;
   Micros last_time_ = 0;
   std::uint64_t same_time_events_ = 0;
