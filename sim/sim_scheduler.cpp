@@ -100,16 +100,17 @@ bool Scheduler::step(Micros limit, bool library_allowed) {
   return false;
 }
 
-// A wait of the application's thread without the table lock lets every
-// other event run, as the other threads would meanwhile. Any other wait
-// (a timer handler's pause, a worker's TCP wait, anything under the lock)
-// runs only the network, the NATs and the server model: library events due
-// meanwhile run once it returns, as threads blocked on the lock would.
+// A wait of the application's thread or of a thread the library created,
+// without the table lock, lets every other event run, as the other threads
+// would meanwhile. Any other wait (a timer handler's pause, anything under
+// the lock) runs only the network, the NATs and the server model: library
+// events due meanwhile run once it returns, as threads blocked on the lock
+// would.
 bool Scheduler::wait_until(Micros deadline, const std::function<bool()>& ready) {
   const int self = stack_.empty() ? kAppThread : stack_.back();
   for (;;) {
     if (ready && ready()) return true;
-    const bool library_allowed = self == kAppThread && !table_lock_held();
+    const bool library_allowed = self >= kAppThread && !table_lock_held();
     if (!step(deadline, library_allowed)) break;
   }
   if (now_ < deadline) now_ = deadline;
