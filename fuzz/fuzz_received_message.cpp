@@ -65,7 +65,8 @@ void walk_attributes(std::uint8_t* msg, const STUN_MSG_INFO& info) {
   volatile std::uint8_t sink = 0;
   for (std::uint8_t* attr = STUN_GetNextAttribute(msg, nullptr, &info); attr != nullptr;
        attr = STUN_GetNextAttribute(msg, attr, &info)) {
-    FUZZ_CHECK(++walked <= STUN_PKT_BUFF_SIZE / 4);
+    // Every attribute takes at least its 4-byte header of what arrived.
+    FUZZ_CHECK(limit >= STUN_MSG_HEADER_LEN && ++walked <= (limit - STUN_MSG_HEADER_LEN) / 4);
     const std::uint32_t offset = static_cast<std::uint32_t>(attr - msg);
     const std::uint16_t length = STUN_AttrLength(attr, &info);
     FUZZ_CHECK(offset >= STUN_MSG_HEADER_LEN && offset + 4 + length <= limit);
@@ -154,6 +155,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t control = data[0];
   ++data;
   --size;
+  // The receive buffer holds 1024 bytes; the kernel cuts a longer datagram.
+  if (size > STUN_PKT_BUFF_SIZE) size = STUN_PKT_BUFF_SIZE;
   init_module_once();
 
   // The receipt step needs a whole header, as the receive task ensures.

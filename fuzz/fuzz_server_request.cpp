@@ -8,9 +8,14 @@
 //   bit 3     --drop-change-requests
 //   bit 4     --error 400/1
 //   bit 5     --drop-first 1
+//   bit 6     the harness signs the request with a credential the store
+//             issued: USERNAME (4 bytes) set to its name and a last
+//             MESSAGE-INTEGRITY (20 bytes) computed with its password, so
+//             the good-digest path and the signed answer are reached
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "binding.h"
 #include "credentials.h"
@@ -35,6 +40,20 @@ void check_reply(const std::vector<std::uint8_t>& bytes, const Message& request)
   FUZZ_CHECK(reply->length == bytes.size());
   FUZZ_CHECK(reply->order == request.order);
   FUZZ_CHECK(reply->transaction_id == request.transaction_id);
+}
+
+// Puts the credential into the message as it stands; the fuzzer's bytes
+// decide everything else.
+void sign(std::uint8_t* wire, const Message& message, const Credential& credential) {
+  const Attribute* user = message.find(attr::kUsername);
+  if (user != nullptr && user->length == 4) {
+    put32(wire + user->offset + 4, credential.username, message.order);
+  }
+  if (message.attributes.empty()) return;
+  const Attribute& last = message.attributes.back();
+  if (last.type != attr::kMessageIntegrity || last.length != kDigestSize) return;
+  const Digest digest = masked_digest(wire, last.offset, message.order, credential.password.data());
+  std::memcpy(wire + last.offset + 4, digest.data(), digest.size());
 }
 
 }  // namespace
@@ -69,9 +88,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   context.sockets = {Endpoint{options.primary, 3478}, Endpoint{options.primary, 3479},
                      Endpoint{options.alternate, 3478}, Endpoint{options.alternate, 3479}};
   const auto now = Clock::now();
+  // A store with credentials in it, as a running server has.
+  std::optional<Credential> issued;
+  for (int i = 0; i < 3; ++i) issued = credentials.issue(now);
 
   (void)detect_order(wire.get(), size);
   ParseError error = ParseError::None;
+  if (control & 0x40) {
+    const auto unsigned_message = parse(wire.get(), size);
+    if (unsigned_message && issued) sign(wire.get(), *unsigned_message, *issued);
+  }
   const auto message = parse(wire.get(), size, &error);
   if (message) {
     FUZZ_CHECK(message->length >= kHeaderSize && message->length <= size);

@@ -148,8 +148,36 @@ def server_request():
     return seeds
 
 
+def live_message():
+    """Answers for the simulation's live nodes: the harness puts a node's
+    transaction ID in and, with control bit 6, signs them; the
+    MESSAGE-INTEGRITY here is a placeholder of the right size."""
+    public = (198, 51, 100, 7)
+    alternate = (203, 0, 113, 11)
+    seeds = {}
+    for order in (0, 1):
+        user = attr(6, u32(0, order), order)
+        mi = attr(8, bytes(20), order)
+        mapped = address(1, public, 40000, order)
+        source = address(4, (203, 0, 113, 10), 3478, order)
+        changed = address(5, alternate, 3479, order)
+        answer = [mapped, source, changed, user, mi]
+        for moment in (0, 3, 7, 12):
+            for node in (0, 1, 2):
+                control = 0x40 | (node << 4) | moment
+                seeds[f"answer_o{order}_m{moment}_n{node}"] = bytes([control]) + message(0x0101, answer, order)
+        for code, sub in ((400, 1), (400, 2), (400, 4), (400, 5), (500, 0)):
+            error = attr(9, u16(code, order) + u16(sub, order) + u32(0, order), order)
+            seeds[f"error_{code}_{sub}_o{order}"] = bytes([0x45]) + message(0x0111, [error, user, mi], order)
+        seeds[f"from_alternate_o{order}"] = bytes([0xC2]) + message(0x0101, answer, order)
+        seeds[f"unsigned_o{order}"] = bytes([0x01]) + message(0x0101, [mapped, source, changed], order)
+        seeds[f"request_o{order}"] = bytes([0x03]) + message(0x0001, [], order)
+    return seeds
+
+
 def main():
     for target, seeds in (("fuzz_received_message", received_message()),
+                          ("fuzz_live_message", live_message()),
                           ("fuzz_tcp_answer", tcp_answer()),
                           ("fuzz_server_request", server_request())):
         directory = os.path.join(HERE, "corpus", target)

@@ -34,13 +34,21 @@
 #define STUN_LOG_ANSWER_WARNING(text) \
     ZAM_Log(ZAM_LOG_WARNING, "STUN_ProcessFindNatType", (text), __LINE__)
 
+/* A test that could not be sent ends the run without a type; the
+ * application hears of it, as of every transaction ended by a local
+ * failure. Lock held. */
+static void STUN_EndRunOnLocalFailure(STUN_FSM_NODE *pstNode)
+{
+    STUN_ReleaseFSMNode(pstNode);
+    STUN_SendErrorMsgtoApplication(STUN_KIND_NAT_TYPE, STUN_APP_ERR_LOCAL_FAILURE);
+}
+
 uint16_t STUN_SendBindingRequestForNatType(STUN_FSM_NODE *pstNode, uint16_t usIndex,
                                            uint32_t ulState, uint32_t ulChangeFlags)
 {
-
     if (STUN_CreateTransactionId(pstNode->aucTransactionId) != 1) {
         STUN_LOG_WARNING("Problem in transaction ID creation ");
-        STUN_ReleaseFSMNode(pstNode);
+        STUN_EndRunOnLocalFailure(pstNode);
         return 18;
     }
     pstNode->ulState = ulState;
@@ -58,7 +66,7 @@ uint16_t STUN_SendBindingRequestForNatType(STUN_FSM_NODE *pstNode, uint16_t usIn
     uint8_t *pucMsg = static_cast<uint8_t *>(ZAM_MemAlloc(STUN_MODULE_PID, 1, usSize));
     if (pucMsg == nullptr) {
         STUN_LOG_ERROR("ZAM_MemAlloc failed");
-        STUN_ReleaseFSMNode(pstNode);
+        STUN_EndRunOnLocalFailure(pstNode);
         return 27;
     }
     STUN_InitMsgHeader(pucMsg, STUN_BINDING_REQUEST, pstNode->aucTransactionId);
@@ -67,7 +75,7 @@ uint16_t STUN_SendBindingRequestForNatType(STUN_FSM_NODE *pstNode, uint16_t usIn
         STUN_U32_ATTR stChange = {STUN_ATTR_CHANGE_REQUEST, 4, ulChangeFlags};
         if (STUN_AddAttribute(pucMsg, &stChange, usSize) != 1) {
             STUN_LOG_ERROR("STUN_AddAttribute failed");
-            STUN_ReleaseFSMNode(pstNode);
+            STUN_EndRunOnLocalFailure(pstNode);
             ZAM_MemFree(pucMsg);
             return 18;
         }
@@ -100,7 +108,7 @@ uint16_t STUN_SendBindingRequestForNatType(STUN_FSM_NODE *pstNode, uint16_t usIn
     if (STUN_SendUDPDataFromDefaultAddr(gSTUN_ulServerIP.load(), gSTUN_usServerPort.load(),
                                         gSTUN_aulUDPSock[0], pucMsg) != 1) {
         STUN_LOG_ERROR("STUN_SendUDPData failed");
-        STUN_ReleaseFSMNode(pstNode);
+        STUN_EndRunOnLocalFailure(pstNode);
         ZAM_MemFree(pucMsg);
         return 18;
     }
@@ -108,7 +116,7 @@ uint16_t STUN_SendBindingRequestForNatType(STUN_FSM_NODE *pstNode, uint16_t usIn
 
     if (STUN_StartTransactionTimer(pstNode, usIndex, STUN_FIRST_WAIT_MS) != 0) {
         STUN_LOG_ERROR("ZAM_StartRelTimerofGrp failed");
-        STUN_ReleaseFSMNode(pstNode);
+        STUN_EndRunOnLocalFailure(pstNode);
         return 18;
     }
     return 0;

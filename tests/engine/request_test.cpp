@@ -438,7 +438,8 @@ INSTANTIATE_TEST_SUITE_P(
                         ZAM_SetAllocFailAt(1);
                         ChangedAddress(t, i);
                     },
-                    "STUN_SendRequestToChangedAddress", "ERROR", "ZAM_MemAlloc failed", {}},
+                    "STUN_SendRequestToChangedAddress", "ERROR", "ZAM_MemAlloc failed",
+                    {Note(12, 18)}},
         FailureCase{"ChangedAddressSendFails",
                     [](EngineNet &t, uint16_t i) {
                         {
@@ -449,7 +450,7 @@ INSTANTIATE_TEST_SUITE_P(
                         ChangedAddress(t, i);
                     },
                     "STUN_SendRequestToChangedAddress", "ERROR",
-                    "STUN_SendUDPDataFromDefaultAddr failed", {}}),
+                    "STUN_SendUDPDataFromDefaultAddr failed", {Note(12, 18)}}),
     [](const ::testing::TestParamInfo<FailureCase> &i) { return std::string(i.param.name); });
 
 }  // namespace

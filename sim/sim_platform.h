@@ -1,0 +1,16 @@
+// What the simulated platform layer tells the invariants.
+#pragma once
+
+#include <cstdint>
+
+namespace sim {
+
+// Per-transaction timers started for a node and not yet expired.
+std::uint32_t pending_node_timers(std::uint16_t index);
+// Named timers (5001, 5002) started and not yet expired.
+std::uint32_t pending_named_timers(std::uint32_t name);
+// The seed the platform's random source hands the library.
+void set_platform_seed(std::int32_t seed);
+void reset_platform();
+
+}  // namespace sim

@@ -1,0 +1,523 @@
+#include "sim_run.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "engine/stun_engine.h"
+#include "module/stun_context.h"
+#include "sim_platform.h"
+#include "sim_scheduler.h"
+#include "stunc.h"
+
+namespace sim {
+
+namespace {
+
+// The retransmission schedules, offsets from the first transmission.
+constexpr Micros kDoubling[5] = {0, 500 * kMs, 1500 * kMs, 3500 * kMs, 7500 * kMs};
+constexpr Micros kChanged[5] = {0, 500 * kMs, 1000 * kMs, 1500 * kMs, 2000 * kMs};
+// A node of a NAT test or a mapped-address request: its whole schedule
+// (15.5 s), one more round after fresh credentials with their exchange, and
+// the extras an order switch allows.
+constexpr Micros kNodeBound = 45 * kSec;
+
+const std::vector<std::string> kInvariants = {
+    "transmissions", "schedule", "node-bound", "node-leak", "lifetime-nodes",
+    "binding-time", "heartbeat", "classification", "truth", "mapped", "peers", "progress",
+    "notified",
+};
+
+class Checker {
+ public:
+  Checker(const RunOptions& options, const Config& config) : options_(options), config_(config) {}
+
+  bool ok() const { return failure_.empty(); }
+  const std::string& failure() const { return failure_; }
+
+  void fail(const std::string& name, const std::string& what) {
+    if (!failure_.empty() || options_.skip.find(name) != std::string::npos) return;
+    failure_ = name + ": " + what;
+    sched().trace("INVARIANT " + failure_);
+  }
+
+  void after_event(int depth) {
+    // A run that stops advancing time is a fault of its own (a resend loop
+    // at one instant) and would never end.
+    if (sched().now() / kSec != last_time_) {
+      last_time_ = sched().now() / kSec;
+      same_time_events_ = 0;
+    } else if (++same_time_events_ > 100000) {
+      fail("progress", "100000 events within one simulated second");
+      sched().halt();
+    }
+    if (sched().events_run() > 20000000) {
+      fail("progress", "more than 20 million events");
+      sched().halt();
+    }
+    check_transmissions();
+    check_nodes(depth);
+    check_binding_time();
+    track_ports();
+    check_heartbeat();
+    check_nat_type();
+    drain_notifications();
+    for (const std::string& p : world().problems) fail("peers", p);
+    world().problems.clear();
+  }
+
+  void server_info_set() {
+    last_server_info_ = sched().now();
+    ++server_info_calls_;
+    classifying_ = true;
+    told_classification_ = false;
+  }
+
+  void mapped_result(const std::vector<std::uint16_t>& ports, const STUN_EXT_ADDR_ENTRY* out) {
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+      const STUN_EXT_ADDR_ENTRY& e = out[i];
+      if (std::find(ports.begin(), ports.end(), e.usLocalPort) == ports.end()) {
+        fail("mapped", "entry for port " + std::to_string(e.usLocalPort) + " that was not asked for");
+        continue;
+      }
+      const auto& seen = world().seen_from[e.usLocalPort];
+      if (seen.count({ntohl(e.ulMappedIP), e.usMappedPort}) == 0) {
+        fail("mapped", "port " + std::to_string(e.usLocalPort) + " reported as " +
+                           stunc_server::to_string({ntohl(e.ulMappedIP), e.usMappedPort}) +
+                           ", which the server never saw from it");
+      }
+    }
+  }
+
+  void end_of_run() {
+    check_nodes(0);
+    const Micros quiet = sched().now() - last_server_info_;
+    // A clean network and server leave no excuse once a classification
+    // has had time to finish (31 s with credentials, plus the exchanges).
+    // Only the first classification meets a NAT without state: a later one
+    // finds the permissions the earlier tests opened (a restricted NAT then
+    // lets Test II through, as a real one does).
+    if (config_.clean() && server_info_calls_ == 1 && quiet >= 70 * kSec) {
+      const std::uint32_t type = gSTUN_ulNatType.load();
+      std::uint32_t truth = nat_truth(config_.nat);
+      if (!config_.require_credentials && truth != STUN_NAT_UDP_BLOCKED) {
+        // Without credentials the order stays network order: Test I alone.
+        truth = config_.nat == NatKind::Open || config_.nat == NatKind::Firewall ? STUN_NAT_OPEN_INTERNET
+                                                                               : STUN_NAT_FULL_CONE;
+      }
+      if (type != truth) {
+        fail("truth", "classified " + std::to_string(type) + " behind a " + nat_name(config_.nat) +
+                          " NAT with nothing lost");
+      }
+    }
+  }
+
+  const std::map<std::uint32_t, std::uint64_t>& notifications() const { return notes_; }
+
+  std::string summary() const {
+    std::ostringstream s;
+    const World& w = world();
+    s << "datagrams: " << w.sent << " sent, " << w.delivered << " delivered to the library, " << w.lost
+      << " lost, " << w.duplicated << " duplicated, " << w.errors_sent << " error answers; "
+      << w.tcp_exchanges << " TCP exchanges; peers " << w.peer_answered << "/" << w.peer_asked
+      << "; notifications:";
+    for (const auto& [key, n] : notes_) s << " (" << (key >> 16) << "," << (key & 0xFFFF) << ")x" << n;
+    return s.str();
+  }
+
+ private:
+  void check_transmissions() {
+    World& w = world();
+    std::vector<std::string> fresh;
+    fresh.swap(w.fresh);
+    for (const std::string& key : fresh) {
+      const std::vector<Micros>& times = w.transmissions[key];
+      std::size_t& checked = checked_[key];
+      if (checked == times.size()) continue;
+      const std::string tid = key.substr(0, 32);
+      const unsigned grants = std::min(2u, w.early_grants[tid]);
+      const bool changed = key.find(stunc_server::to_string({Addresses::kServer2, 3479})) != std::string::npos;
+      const Micros* schedule = changed ? kChanged : kDoubling;
+      for (std::size_t i = checked; i < times.size(); ++i) {
+        if (i >= 5 + grants) {
+          fail("transmissions", "transaction " + key + " sent " + std::to_string(i + 1) +
+                                    " times (5 allowed, " + std::to_string(grants) + " extra)");
+          break;
+        }
+        const std::size_t row = i >= grants ? i - grants : 0;
+        if (row < 5 && times[i] + 2 * kMs < times[0] + schedule[row]) {
+          fail("schedule", "transaction " + key + " transmission " + std::to_string(i + 1) + " at +" +
+                               std::to_string((times[i] - times[0]) / kMs) + " ms, schedule says +" +
+                               std::to_string(schedule[row] / kMs) + " ms");
+          break;
+        }
+      }
+      checked = times.size();
+    }
+  }
+
+  void check_nodes(int depth) {
+    if (gSTUN_pstFSM == nullptr) return;
+    const Micros now = sched().now();
+    unsigned idle_lifetime_nodes = 0;
+    const bool settled = depth == 0 && !sched().worker_busy();
+    for (std::uint16_t i = 0; i < STUN_FSM_SIZE; ++i) {
+      const STUN_FSM_NODE& n = gSTUN_pstFSM[i];
+      if (n.ucStatus == STUN_NODE_VACANT) {
+        claimed_.erase(i);
+        continue;
+      }
+      auto it = claimed_.find(i);
+      if (it == claimed_.end() || std::memcmp(it->second.tid, n.aucTransactionId, 16) != 0) {
+        Claim c;
+        std::memcpy(c.tid, n.aucTransactionId, 16);
+        c.at = now;
+        it = claimed_.insert_or_assign(i, c).first;
+      }
+      const bool lifetime = n.usRequestKind == STUN_KIND_BINDING_TIME;
+      if (!lifetime && now - it->second.at > kNodeBound) {
+        fail("node-bound", "node " + std::to_string(i) + " (kind " + std::to_string(n.usRequestKind) +
+                               ", state " + std::to_string(n.ulState) + ") held " +
+                               std::to_string((now - it->second.at) / kSec) + " s");
+      }
+      if (!settled) continue;
+      const bool timed = pending_node_timers(i) > 0;
+      if (lifetime && !timed) ++idle_lifetime_nodes;
+      if (!timed && !(lifetime && pending_named_timers(STUN_TIMER_BINDING_TIME) > 0)) {
+        fail("node-leak", "node " + std::to_string(i) + " (kind " + std::to_string(n.usRequestKind) +
+                              ", state " + std::to_string(n.ulState) + ", status " +
+                              std::to_string(n.ucStatus) + ") is held and nothing will end it");
+      }
+    }
+    // A classification that ends without a type tells the application.
+    if (settled && classifying_) {
+      bool testing = false;
+      for (std::uint16_t i = 0; i < STUN_FSM_SIZE; ++i) {
+        const STUN_FSM_NODE& n = gSTUN_pstFSM[i];
+        if (n.ucStatus != STUN_NODE_VACANT && n.usRequestKind == STUN_KIND_NAT_TYPE) testing = true;
+      }
+      if (gSTUN_ulNatType.load() != STUN_NAT_UNKNOWN) {
+        classifying_ = false;
+      } else if (!testing && sched().now() > last_server_info_ + kSec) {
+        classifying_ = false;
+        drain_notifications();
+        if (!told_classification_) {
+          fail("notified", "the classification ended without a type and the application was not told");
+        }
+      }
+    }
+    if (idle_lifetime_nodes > 1) {
+      fail("lifetime-nodes", std::to_string(idle_lifetime_nodes) + " lifetime measurements hold nodes at once");
+    }
+  }
+
+  void check_binding_time() {
+    const std::uint16_t bt = gSTUN_usBindingTime.load();
+    if (bt == binding_time_) return;
+    binding_time_ = bt;
+    history_.push_back({sched().now(), bt});
+    const Micros slack = 2 * config_.max_delay + kSec;
+    if (static_cast<Micros>(bt) * kSec > config_.lifetime + slack) {
+      fail("binding-time", "keep-alive interval " + std::to_string(bt) + " s on a NAT that forgets after " +
+                               std::to_string(config_.lifetime / kSec) + " s");
+    }
+  }
+
+  // The largest interval in force at any time in [from, to].
+  std::uint16_t interval_over(Micros from, Micros to) const {
+    std::uint16_t worst = 14;
+    for (std::size_t i = 0; i < history_.size(); ++i) {
+      const Micros end = i + 1 < history_.size() ? history_[i + 1].first : to;
+      if (end >= from && history_[i].first <= to) worst = std::max(worst, history_[i].second);
+    }
+    if (history_.empty() || history_[0].first > from) worst = std::max<std::uint16_t>(worst, 14);
+    return worst;
+  }
+
+  // Ports the heartbeat serves, each with the time since which it has
+  // been configured without a break.
+  void track_ports() {
+    std::set<std::uint16_t> now_ports{STUN_MAIN_PORT};
+    for (const auto& p : gSTUN_ausSignallingPort) now_ports.insert(p.load());
+    for (const auto& p : gSTUN_ausMediaPort) now_ports.insert(p.load());
+    now_ports.erase(STUN_NO_PORT);
+    for (auto it = configured_.begin(); it != configured_.end();) {
+      it = now_ports.count(it->first) ? std::next(it) : configured_.erase(it);
+    }
+    for (std::uint16_t p : now_ports) configured_.emplace(p, sched().now());
+  }
+
+  bool heartbeat_port(std::uint16_t port, Micros since) const {
+    auto it = configured_.find(port);
+    return it != configured_.end() && it->second <= since;
+  }
+
+  void check_heartbeat() {
+    World& w = world();
+    const std::uint32_t type = gSTUN_ulNatType.load();
+    if (type == STUN_NAT_OPEN_INTERNET || type == STUN_NAT_UDP_BLOCKED) {
+      quiet_seen_ = true;
+      quiet_at_ = sched().now();
+    }
+    for (; lapses_checked_ < w.lapsed.size(); ++lapses_checked_) {
+      const World::Lapse& l = w.lapsed[lapses_checked_];
+      // Open Internet and a blocked path have no heartbeat by design: a
+      // binding that lapsed while the library held such a type is none of
+      // the heartbeat's doing.
+      if (l.at < config_.lifetime) continue;
+      const Micros from = l.at - config_.lifetime;
+      if (quiet_seen_ && quiet_at_ >= from) continue;
+      if (!l.towards_server || !heartbeat_port(l.port, from)) continue;
+      auto first = w.first_heartbeat.find(l.port);
+      if (first == w.first_heartbeat.end() || first->second > from) continue;
+      const std::uint16_t interval = interval_over(from, l.at);
+      // Loss of a heartbeat never costs the binding: the NAT saw it leave.
+      if (static_cast<Micros>(interval) * kSec + 2 * kSec < config_.lifetime) {
+        fail("heartbeat", "port " + std::to_string(l.port) + " lost its binding at " +
+                              std::to_string(l.at / kMs) + " ms with a " + std::to_string(interval) +
+                              " s heartbeat on a " + std::to_string(config_.lifetime / kSec) + " s NAT");
+      }
+    }
+  }
+
+  void check_nat_type() {
+    const std::uint32_t type = gSTUN_ulNatType.load();
+    if (type == nat_type_) return;
+    nat_type_ = type;
+    if (type == STUN_NAT_UNKNOWN) return;
+    const auto& a = world().answered;
+    auto need = [&](Test t, const char* name) {
+      if (!a[static_cast<int>(t)]) {
+        fail("classification", "type " + std::to_string(type) + " decided without an answer to " + name);
+      }
+    };
+    if (type <= STUN_NAT_SYMMETRIC_FIREWALL) need(Test::One, "Test I");
+    // In network order (no credentials) Test I alone decides between the two.
+    if ((type == STUN_NAT_OPEN_INTERNET || type == STUN_NAT_FULL_CONE) && gSTUN_ulNetworkOrder.load() == 0) {
+      need(Test::Two, "Test II");
+    }
+    if (type >= STUN_NAT_RESTRICTED_CONE && type <= STUN_NAT_SYMMETRIC) {
+      need(Test::ChangedAddress, "the test to the changed address");
+    }
+    if (type == STUN_NAT_RESTRICTED_CONE) need(Test::Three, "Test III");
+    sched().trace("NAT type now " + std::to_string(type));
+  }
+
+  void drain_notifications() {
+    STUN_APP_ERROR_MSG note;
+    while (STUN_ReadAppErrorMsg(&note) == 1) {
+      ++notes_[(std::uint32_t{note.ucRequestKind} << 16) | note.usErrorCode];
+      if (note.ucRequestKind == STUN_KIND_NAT_TYPE) told_classification_ = true;
+      sched().trace("application told (" + std::to_string(note.ucRequestKind) + ", " +
+                    std::to_string(note.usErrorCode) + ")");
+    }
+  }
+
+  struct Claim {
+    std::uint8_t tid[16];
+    Micros at;
+  };
+  const RunOptions& options_;
+  const Config& config_;
+  std::string failure_;
+  std::map<std::string, std::size_t> checked_;
+  std::map<std::uint16_t, Claim> claimed_;
+  std::uint16_t binding_time_ = 14;
+  std::vector<std::pair<Micros, std::uint16_t>> history_;
+  std::size_t lapses_checked_ = 0;
+  // The latest moment the library held a type that keeps no heartbeat.
+  bool quiet_seen_ = false;
+  Micros quiet_at_ = 0;
+  std::map<std::uint16_t, Micros> configured_;
+  std::uint32_t nat_type_ = STUN_NAT_UNKNOWN;
+  Micros last_server_info_ = 0;
+  unsigned server_info_calls_ = 0;
+  bool classifying_ = false;
+  bool told_classification_ = false;
+  std::map<std::uint32_t, std::uint64_t> notes_;
+  Micros last_time_ = 0;
+  std::uint64_t same_time_events_ = 0;
+};
+
+// The application: its calls one after another on its own thread.
+class Application {
+ public:
+  Application(Checker& checker, Micros end) : checker_(checker), end_(end) {}
+
+  void start_scripted(const std::vector<Micros>& server_info_at) {
+    Scheduler& s = sched();
+    s.at(0, kAppThread, "app STUN_Initialize", [] {
+      (void)STUN_Initialize(htonl(world().host_ip()));
+    });
+    for (Micros at : server_info_at) {
+      s.at(at, kAppThread, "app STUN_SetServerInfo", [this] { set_server(); });
+    }
+  }
+
+  void start() {
+    Scheduler& s = sched();
+    s.at(0, kAppThread, "app STUN_Initialize", [] {
+      (void)STUN_Initialize(htonl(world().host_ip()));
+    });
+    if (s.rng().chance(600)) {
+      s.at(50 * kMs, kAppThread, "app sets ports", [this] { set_ports(); });
+    }
+    s.at(100 * kMs, kAppThread, "app STUN_SetServerInfo", [this] { set_server(); });
+    next(200 * kMs);
+  }
+
+ private:
+  void next(Micros after) {
+    Scheduler& s = sched();
+    const Micros at = s.now() + after + s.rng().range(0, 20 * kSec);
+    if (at >= end_) return;
+    const unsigned pick = static_cast<unsigned>(s.rng().range(0, 99));
+    if (pick < 40) {
+      s.at(at, kAppThread, "app STUN_GetNatType", [this] {
+        std::uint32_t type = 255;
+        const std::uint32_t r = STUN_GetNatType(0, &type);
+        sched().trace("app STUN_GetNatType -> " + std::to_string(r) + " type " + std::to_string(type));
+        next(0);
+      });
+    } else if (pick < 75) {
+      s.at(at, kAppThread, "app STUN_GetMappedIPAttr", [this] { mapped(); next(0); });
+    } else if (pick < 85) {
+      s.at(at, kAppThread, "app STUN_SetServerInfo again", [this] { set_server(); next(0); });
+    } else if (pick < 92) {
+      s.at(at, kAppThread, "app sets ports", [this] { set_ports(); next(0); });
+    } else {
+      s.at(at, kWorld, "a peer asks for its mapping", [this] { world().peer_asks(); next(0); });
+    }
+  }
+
+  void set_server() {
+    checker_.server_info_set();
+    (void)STUN_SetServerInfo(0, htonl(Addresses::kServer1));
+  }
+
+  void set_ports() {
+    Rng& r = sched().rng();
+    auto port = [&r](std::uint32_t base) { return r.chance(200) ? 0xFFFFu : base + 2 * r.range(0, 3); };
+    (void)STUN_SetSignallingPort(port(5060), port(5070));
+    (void)STUN_SetMediaPorts(port(10000), port(10010), port(10020), port(10030));
+  }
+
+  void mapped() {
+    static const std::uint16_t kPorts[] = {5060, 5062, 10000, 10002, 10010, 20000};
+    Rng& r = sched().rng();
+    std::vector<std::uint16_t> ports;
+    const std::size_t count = r.range(1, 3);
+    while (ports.size() < count) {
+      const std::uint16_t p = kPorts[r.range(0, 5)];
+      if (std::find(ports.begin(), ports.end(), p) == ports.end()) ports.push_back(p);
+    }
+    STUN_EXT_ADDR_ENTRY out[STUN_EXT_ADDR_REQ_MAX];
+    std::memset(out, 0, sizeof out);
+    const std::uint32_t r0 = STUN_GetMappedIPAttr(0, static_cast<std::uint32_t>(ports.size()), ports.data(), out);
+    sched().trace("app STUN_GetMappedIPAttr(" + std::to_string(ports.size()) + ") -> " + std::to_string(r0));
+    if (r0 == 0) checker_.mapped_result(ports, out);
+  }
+
+  Checker& checker_;
+  Micros end_;
+};
+
+}  // namespace
+
+const std::vector<std::string>& invariant_names() { return kInvariants; }
+
+Config config_from(Rng& rng) {
+  Config c;
+  c.nat = static_cast<NatKind>(rng.range(0, 6));
+  c.lifetime = rng.range(20, 180) * kSec;
+  c.max_delay = rng.range(1, 250) * kMs;
+  c.require_credentials = rng.chance(500);
+  c.credential_lifetime_s = static_cast<unsigned>(rng.range(30, 900));
+  // A quarter of the runs are clean, so the classification must be right.
+  if (rng.chance(250)) return c;
+  if (rng.chance(500)) c.loss = static_cast<unsigned>(rng.range(1, 250));
+  if (rng.chance(300)) c.duplicate = static_cast<unsigned>(rng.range(1, 100));
+  if (rng.chance(200)) c.drop_first = static_cast<unsigned>(rng.range(1, 3));
+  if (rng.chance(200)) {
+    static const stunc_server::ErrorCode kCodes[] = {{500, 0, 0}, {400, 1, 0}, {400, 4, 0}, {400, 5, 0}};
+    c.error = kCodes[rng.range(0, 3)];
+    c.error_from = rng.range(0, 60) * kSec;
+    c.error_until = c.error_from + rng.range(1, 60) * kSec;
+  }
+  if (rng.chance(150)) c.error_rate = static_cast<unsigned>(rng.range(1, 100));
+  if (rng.chance(300)) c.tcp_trouble = static_cast<unsigned>(rng.range(100, 1000));
+  if (rng.chance(100)) c.send_failure = static_cast<unsigned>(rng.range(1, 20));
+  return c;
+}
+
+RunResult run_seed(std::uint64_t seed, const RunOptions& options) {
+  Scheduler& s = sched();
+  s.reset(seed);
+  if (options.fuzz != nullptr) s.rng().feed(options.fuzz, options.fuzz_size);
+  s.trace_echo = options.echo_trace;
+  reset_platform();
+  set_platform_seed(static_cast<std::int32_t>(2 + seed % 2147483645u));
+  const Config config = options.config != nullptr ? *options.config : config_from(s.rng());
+  world().reset(config);
+  s.trace("seed " + std::to_string(seed) + ": " + config.describe());
+
+  if (options.restart_library) {
+    // The words a process starts with; the tables are reset by start-up.
+    gSTUN_ulInitialized = 0;
+    gSTUN_ulSocketsReady = 0;
+    gSTUN_ulNatType = STUN_NAT_UNKNOWN;
+    gSTUN_usBindingTime = 14;
+    gSTUN_ulMappedIP = STUN_UNKNOWN_IP;
+    gSTUN_usMappedPort = STUN_NO_PORT;
+    gSTUN_ulNetworkOrder = 1;
+    gSTUN_ulMsgIntegrity = 0;
+    gSTUN_ulUserName = STUN_NO_USER_NAME;
+    std::memset(gSTUN_aucPassword, 0, sizeof gSTUN_aucPassword);
+    gSTUN_ulBindingTimeShrink = 0;
+    gSTUN_usHeartBeatCount = 0;
+    gSTUN_ulRandomSeed = 1;  // seeds itself again from the run's seed
+    gSTUN_stBindingTimeTimerMsg = STUN_TIMER_MSG{};
+    gSTUN_stHeartBeatTimerMsg = STUN_TIMER_MSG{};
+    gSTUN_ucExtAddrReqCount = 0;
+    gSTUN_ulExtAddrResultReady = 0;
+    gSTUN_usExtAddrWaitCount = 0;
+    for (auto& p : gSTUN_ausSignallingPort) p = STUN_NO_PORT;
+    for (auto& p : gSTUN_ausMediaPort) p = STUN_NO_PORT;
+    STUN_APP_ERROR_MSG note;
+    while (STUN_ReadAppErrorMsg(&note) == 1) {
+    }
+  }
+  Checker checker(options, config);
+  s.after_event = [&checker](int depth) { checker.after_event(depth); };
+  Application app(checker, options.seconds);
+  if (options.server_info_at.empty()) {
+    app.start();
+  } else {
+    app.start_scripted(options.server_info_at);
+  }
+  if (options.inject) s.at(options.inject_at, kWorld, "injected datagram", options.inject);
+  // The application stops calling at the end; a quiet minute lets every
+  // transaction it started end.
+  const Micros end = options.seconds + 60 * kSec;
+  while (checker.ok() && !s.halted() && s.now() < end) s.run_until(std::min(end, s.now() + kSec));
+  if (checker.ok() && !s.halted()) checker.end_of_run();
+  s.after_event = nullptr;
+  reset_platform();
+
+  RunResult r;
+  r.ok = checker.ok();
+  r.failure = checker.failure();
+  r.config = config.describe();
+  r.events = s.events_run();
+  r.nat_type = gSTUN_ulNatType.load();
+  r.summary = checker.summary();
+  r.notifications = checker.notifications();
+  return r;
+}
+
+}  // namespace sim

@@ -1,0 +1,51 @@
+// One simulated run: a seed picks the network, the server's behaviour and
+// the application's calls; the invariants are checked after every event and
+// at the end.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <map>
+#include <vector>
+
+#include "sim_world.h"
+
+namespace sim {
+
+struct RunResult {
+  bool ok = true;
+  std::string failure;       // the first invariant that broke
+  std::string config;
+  std::uint64_t events = 0;
+  std::uint32_t nat_type = 255;
+  std::string summary;
+  std::map<std::uint32_t, std::uint64_t> notifications;  // (kind << 16 | code) -> count
+};
+
+// Invariants that today's library is known to break can be left out by
+// name (comma separated), so the rest keeps guarding; empty checks all.
+struct RunOptions {
+  Micros seconds = 180 * kSec;
+  bool echo_trace = false;
+  std::string skip;
+  const std::uint8_t* fuzz = nullptr;  // draws from these bytes instead of the seed
+  std::size_t fuzz_size = 0;
+  // Runs after the first in one process start the library again.
+  bool restart_library = false;
+  // The application only starts the library and calls STUN_SetServerInfo
+  // at each of these times (scenario tests); otherwise the seed scripts it.
+  std::vector<Micros> server_info_at;
+  // A network and server of the caller's choosing instead of the seed's.
+  const Config* config = nullptr;
+  // Runs as a network event at inject_at (a fuzzer's datagram).
+  std::function<void()> inject;
+  Micros inject_at = 0;
+};
+
+Config config_from(Rng& rng);
+RunResult run_seed(std::uint64_t seed, const RunOptions& options);
+// Names of the invariants, for --skip and the report.
+const std::vector<std::string>& invariant_names();
+
+}  // namespace sim

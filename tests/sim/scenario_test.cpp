@@ -1,0 +1,117 @@
+// Scenarios of the transactions work on the simulation: exact virtual times,
+// no real waits. A scenario whose invariant the build still lists as known
+// broken (STUNC_SIM_SKIP) is skipped with that reason; STUNC_SIM_SKIP= in
+// the environment runs them all.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "module/stun_context.h"
+#include "sim_run.h"
+
+namespace {
+
+using sim::kMs;
+using sim::kSec;
+
+// The build's list, or STUNC_SIM_SKIP from the environment.
+std::string skip_list() {
+  const char* env = std::getenv("STUNC_SIM_SKIP");
+  return env != nullptr ? env : STUNC_SIM_SKIP_DEFAULT;
+}
+
+bool known_broken(const std::string& invariant) {
+  return ("," + skip_list() + ",").find("," + invariant + ",") != std::string::npos;
+}
+
+sim::RunResult run(const sim::Config& config, std::vector<sim::Micros> server_info_at,
+                   sim::Micros seconds = 60 * kSec) {
+  static bool started = false;
+  sim::RunOptions options;
+  options.config = &config;
+  options.seconds = seconds;
+  options.server_info_at = std::move(server_info_at);
+  options.skip = skip_list();
+  options.restart_library = started;
+  started = true;
+  return sim::run_seed(7, options);
+}
+
+sim::Config quiet(sim::NatKind nat, bool credentials) {
+  sim::Config c;
+  c.nat = nat;
+  c.require_credentials = credentials;
+  c.max_delay = kMs;  // every datagram takes exactly 1 ms
+  return c;
+}
+
+// Offsets of each transmission from the first, in ms, for the transactions
+// the server saw as this test.
+std::vector<std::vector<sim::Micros>> schedules_of(sim::Test test) {
+  std::vector<std::vector<sim::Micros>> out;
+  for (const auto& [key, times] : sim::world().transmissions) {
+    auto it = sim::world().sent_as.find(key);
+    if (it == sim::world().sent_as.end() || it->second != test) continue;
+    std::vector<sim::Micros> offsets;
+    for (sim::Micros t : times) offsets.push_back((t - times[0]) / kMs);
+    out.push_back(offsets);
+  }
+  return out;
+}
+
+TEST(SimClassification, EverySevenNatsWithCredentials) {
+  const struct {
+    sim::NatKind nat;
+    std::uint32_t type;
+  } cases[] = {
+      {sim::NatKind::Open, STUN_NAT_OPEN_INTERNET},       {sim::NatKind::FullCone, STUN_NAT_FULL_CONE},
+      {sim::NatKind::RestrictedCone, STUN_NAT_RESTRICTED_CONE},
+      {sim::NatKind::PortRestricted, STUN_NAT_PORT_RESTRICTED_CONE},
+      {sim::NatKind::Symmetric, STUN_NAT_SYMMETRIC},      {sim::NatKind::Firewall, STUN_NAT_SYMMETRIC_FIREWALL},
+      {sim::NatKind::Blocked, STUN_NAT_UDP_BLOCKED},
+  };
+  for (const auto& c : cases) {
+    const sim::RunResult r = run(quiet(c.nat, true), {100 * kMs}, 90 * kSec);
+    EXPECT_EQ(r.nat_type, c.type) << sim::nat_name(c.nat) << ": " << r.failure;
+  }
+}
+
+TEST(SimSchedule, TestTwoAndThreeKeepTheirWholeScheduleWithCredentials) {
+  if (known_broken("schedule")) GTEST_SKIP() << "stale timers still advance a reused node";
+  const std::vector<sim::Micros> full = {0, 500, 1500, 3500, 7500};
+  const sim::RunResult r = run(quiet(sim::NatKind::PortRestricted, true), {100 * kMs}, 90 * kSec);
+  EXPECT_EQ(r.nat_type, STUN_NAT_PORT_RESTRICTED_CONE) << r.failure;
+  for (sim::Test test : {sim::Test::Two, sim::Test::Three}) {
+    const auto schedules = schedules_of(test);
+    ASSERT_FALSE(schedules.empty());
+    for (const auto& s : schedules) EXPECT_EQ(s, full) << "test " << static_cast<int>(test);
+  }
+}
+
+TEST(SimErrors, AStormOfErrorsGivesBoundedTransmissionsAndANotification) {
+  if (known_broken("transmissions")) GTEST_SKIP() << "error answers still resend at once";
+  for (const stunc_server::ErrorCode& error : {stunc_server::ErrorCode{500, 0, 0}, {400, 5, 0}}) {
+    sim::Config c = quiet(sim::NatKind::FullCone, false);
+    c.error = error;
+    c.error_until = 600 * kSec;
+    const sim::RunResult r = run(c, {100 * kMs}, 60 * kSec);
+    EXPECT_TRUE(r.ok) << r.failure;
+    for (const auto& [key, times] : sim::world().transmissions) EXPECT_LE(times.size(), 6u) << key;
+    EXPECT_GT(r.notifications.size(), 0u) << error.code << "/" << error.sub_code;
+  }
+}
+
+TEST(SimLifetime, OverlappingMeasurementsKeepTheKeepAliveBelowTheNatsLifetime) {
+  if (known_broken("binding-time") || known_broken("lifetime-nodes")) {
+    GTEST_SKIP() << "a second measurement still shares the first one's timer";
+  }
+  sim::Config c = quiet(sim::NatKind::PortRestricted, false);
+  c.lifetime = 60 * kSec;
+  const sim::RunResult r = run(c, {100 * kMs, 10 * kSec}, 400 * kSec);
+  EXPECT_TRUE(r.ok) << r.failure;
+  EXPECT_LE(gSTUN_usBindingTime.load(), 60u);
+}
+
+}  // namespace
