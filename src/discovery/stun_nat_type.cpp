@@ -6,7 +6,6 @@
  *
  * While the wire order is network order (no shared-secret connection has
  * switched it), Test I alone decides between open Internet and full cone. */
-#include <cstring>
 #include <mutex>
 
 #include "codec/stun_codec.h"

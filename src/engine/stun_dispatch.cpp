@@ -14,7 +14,6 @@
 
 #define STUN_ERROR_CODE_MIN_VALUE  4u   /* code and sub-code */
 #define STUN_ANSWER_KIND           8u   /* kind reported for answers without a node */
-#define STUN_FINAL_STATUS          16u  /* the counter after the fifth transmission */
 
 static uint8_t STUN_KindOf(const STUN_FSM_NODE *pstNode)
 {

@@ -19,8 +19,6 @@
 #define STUN_CREDENTIALS_LEN     32u   /* USERNAME (8) and MESSAGE-INTEGRITY (24) */
 #define STUN_FIRST_WAIT_MS       500u
 #define STUN_NEW_REQUEST_GAP_MS  20u
-#define STUN_TIMER_KIND_RESEND   1u
-#define STUN_FINAL_STATUS        16u   /* the counter after the fifth transmission */
 
 /* The high nibble of ucFlags marks a node waiting for credentials. */
 static void STUN_SetWaitingForCredentials(STUN_FSM_NODE *pstNode)
@@ -135,7 +133,7 @@ uint16_t STUN_RequestPort(const STUN_FSM_NODE *pstNode)
 uint32_t STUN_StartTransactionTimer(const STUN_FSM_NODE *pstNode, uint16_t usIndex,
                                     uint32_t ulWaitMs)
 {
-    return ZAM_StartRelTimerofGrp(0, usIndex, ulWaitMs, STUN_TIMER_KIND_RESEND, 0,
+    return ZAM_StartRelTimerofGrp(0, usIndex, ulWaitMs, STUN_TIMER_KIND_RETRANSMIT, 0,
                                   pstNode->ulChain);
 }
 

@@ -14,10 +14,6 @@
 #include "module/stun_context.h"
 #include "platform/zam.h"
 
-/* ucStatus from which an expiry declares the final timeout: the value after
- * the fifth transmission. */
-#define STUN_FINAL_TIMEOUT_STATUS  16u
-#define STUN_TIMER_KIND_RETRANSMIT 1u
 #define STUN_IGNORED_EXPIRY        "response already received, so ignore this timer message"
 
 void STUN_HandleTimerMessage(STUN_TIMER_MSG *pstMsg)
@@ -99,7 +95,7 @@ void STUN_HandleGrpTimerMessage(uint16_t usIndex, uint32_t ulKind, uint32_t ulCh
         return;
     }
 
-    if (pstNode->ucStatus >= STUN_FINAL_TIMEOUT_STATUS) {
+    if (pstNode->ucStatus >= STUN_FINAL_STATUS) {
         if (STUN_ProcessFinalTimeout(pstNode, usIndex) == 0) {
             STUN_LOG_ERROR("unknown state");
             STUN_ReleaseFSMNode(pstNode);

@@ -68,6 +68,12 @@
 #define STUN_STATE_FIND_BINDING_TIME_TWO   14u
 #define STUN_STATE_SHARED_SECRET           21u
 
+/* A request's counter after its fifth transmission: an expiry that finds it
+ * declares the final timeout. */
+#define STUN_FINAL_STATUS        16u
+/* The one kind of per-transaction timer. */
+#define STUN_TIMER_KIND_RETRANSMIT 1u
+
 /* Named relative timers. */
 #define STUN_TIMER_BINDING_TIME   5001u
 #define STUN_TIMER_HEARTBEAT      5002u
