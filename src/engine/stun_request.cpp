@@ -70,6 +70,11 @@ static void STUN_FillAddressAttr(STUN_ADDRESS_ATTR *pstAttr, uint16_t usType, ui
 static uint32_t STUN_AddAnswerDestination(uint8_t *pucMsg, uint16_t usCapacity, uint16_t usPort,
                                           uint32_t ulAddress)
 {
+    /* Such a server honours neither, and may refuse a request that names
+     * one: its answer is read at the request's own port instead. */
+    if (STUN_AnswersComeToThePort()) {
+        return 1;
+    }
     if (gSTUN_ulServerKind.load() == STUN_SERVER_RFC5389) {
         STUN_RESPONSE_PORT_ATTR stPort = {STUN_ATTR_RESPONSE_PORT, 4, usPort, 0};
         return STUN_AddAttribute(pucMsg, &stPort, usCapacity);
@@ -428,6 +433,13 @@ void STUN_SendRequestWithUserNameAndMI(STUN_FSM_NODE *pstNode, uint16_t usIndex,
         std::memcpy(pucMsg + 4, pstNode->aucTransactionId, STUN_TID_LEN);
     }
 
+    /* The dialect takes a second one behind the saved one; a standard
+     * server is not given the same attribute twice. */
+    if (bResponseAddress && STUN_ServerFraming() == STUN_FRAMING_STANDARD &&
+        (STUN_FindAttribute(pucMsg, STUN_ATTR_RESPONSE_PORT, nullptr) != nullptr ||
+         STUN_FindAttribute(pucMsg, STUN_ATTR_RESPONSE_ADDRESS, nullptr) != nullptr)) {
+        bResponseAddress = false;
+    }
     if (bResponseAddress &&
         STUN_AddAnswerDestination(pucMsg, usBufSize, usAnswerPort, ulAnswerIP) != 1) {
         STUN_ReleaseFSMNode(pstNode);

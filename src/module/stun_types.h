@@ -74,6 +74,7 @@
 #define STUN_SERVER_DIALECT           1u
 #define STUN_SERVER_RFC3489           2u
 #define STUN_SERVER_RFC5389           3u   /* RFC 5389 with RFC 5780's attributes */
+#define STUN_SERVER_ONE_ADDRESS       4u   /* names no second address */
 
 /* Request kinds carried by a node. */
 #define STUN_KIND_EXTERNAL_IP         1u

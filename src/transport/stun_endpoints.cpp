@@ -182,6 +182,13 @@ void STUN_RcvUDPData(void)
 void STUN_SendSelfMessage(uint8_t *pucBuffer, int32_t lCount, uint32_t ulSrcIP,
                           uint16_t usSrcPort)
 {
+    STUN_HandleDatagram(pucBuffer, lCount, ulSrcIP, usSrcPort,
+                        reinterpret_cast<STUN_SOCKET_MSG *>(s_stRecv.aucRecord), false);
+}
+
+void STUN_HandleDatagram(uint8_t *pucBuffer, int32_t lCount, uint32_t ulSrcIP, uint16_t usSrcPort,
+                         STUN_SOCKET_MSG *pstRecord, bool bAnswersOnly)
+{
     uint32_t ulCount = static_cast<uint32_t>(lCount);
     if (ulCount < STUN_MSG_HEADER_LEN || ulCount > STUN_PKT_BUFF_SIZE) {
         /* The length is only read when its bytes arrived; otherwise the
@@ -190,12 +197,17 @@ void STUN_SendSelfMessage(uint8_t *pucBuffer, int32_t lCount, uint32_t ulSrcIP,
         if (lCount >= 4) {
             usLength = STUN_DecodeShort(pucBuffer + 2, gSTUN_ulNetworkOrder.load());
         }
-        STUN_LOGF(ZAM_LOG_ERROR, "Number of bytes recieved = %d, Length in message = %d",
-                  static_cast<int>(lCount), static_cast<int>(usLength));
+        ZAM_LogF(ZAM_LOG_ERROR, "STUN_SendSelfMessage", __LINE__,
+                 "Number of bytes recieved = %d, Length in message = %d",
+                 static_cast<int>(lCount), static_cast<int>(usLength));
         return;
     }
     STUN_MSG_INFO stInfo;
     STUN_DecodeReceivedDatagram(pucBuffer, ulCount, &stInfo);
+    if (bAnswersOnly && STUN_GetMsgType(pucBuffer) != STUN_BINDING_RESPONSE &&
+        STUN_GetMsgType(pucBuffer) != STUN_BINDING_ERROR_RESPONSE) {
+        return;
+    }
 
     /* Anything but a peer's request may send or wait on its own: the
      * answers queued so far leave first, in the order they were made. */
@@ -203,7 +215,6 @@ void STUN_SendSelfMessage(uint8_t *pucBuffer, int32_t lCount, uint32_t ulSrcIP,
         STUN_FlushAnswers();
     }
 
-    STUN_SOCKET_MSG *pstRecord = reinterpret_cast<STUN_SOCKET_MSG *>(s_stRecv.aucRecord);
     pstRecord->ulSenderNode = 0;
     pstRecord->ulSenderModule = STUN_MODULE_PID;
     pstRecord->ulReceiverNode = 0;
