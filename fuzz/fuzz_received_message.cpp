@@ -98,7 +98,10 @@ void check_integrity(std::uint8_t* msg, std::size_t size, const STUN_MSG_INFO& i
 bool asks_for_new_credentials(const std::uint8_t* data, std::size_t size, std::uint32_t order) {
   const std::unique_ptr<std::uint8_t[]> msg = exact_copy(data, size);
   gSTUN_ulNetworkOrder = order;
-  STUN_MSG_INFO info{STUN_DecodeReceivedHeader(msg.get()), static_cast<std::uint32_t>(size)};
+  STUN_MSG_INFO info{};
+  STUN_DecodeReceivedDatagram(msg.get(), static_cast<std::uint32_t>(size), &info);
+  // A standard server's error asks for nothing the library can give.
+  if (info.ulFraming != STUN_FRAMING_DIALECT) return false;
   if (STUN_GetMsgType(msg.get()) != STUN_BINDING_ERROR_RESPONSE) return false;
   const std::uint8_t* attr = STUN_FindAttribute(msg.get(), STUN_ATTR_ERROR_CODE, &info);
   if (attr == nullptr || STUN_AttrLength(attr, &info) < 4) return false;
@@ -163,9 +166,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size >= STUN_MSG_HEADER_LEN) {
     const std::unique_ptr<std::uint8_t[]> msg = exact_copy(data, size);
     gSTUN_ulNetworkOrder = control & 1;
-    const std::uint32_t order = STUN_DecodeReceivedHeader(msg.get());
-    FUZZ_CHECK(order == (control & 1u));
-    const STUN_MSG_INFO info{order, static_cast<std::uint32_t>(size)};
+    STUN_MSG_INFO info{};
+    STUN_DecodeReceivedDatagram(msg.get(), static_cast<std::uint32_t>(size), &info);
+    // The dialect is read in the order in force, the standard framing in
+    // network order, and its length then counts the header too.
+    FUZZ_CHECK(info.ulWireOrder ==
+               (info.ulFraming == STUN_FRAMING_STANDARD ? 1u : (control & 1u)));
+    FUZZ_CHECK(info.ulFraming != STUN_FRAMING_STANDARD || STUN_GetMsgLength(msg.get()) == size);
     walk_attributes(msg.get(), info);
     check_integrity(msg.get(), size, info);
   }

@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::uint32_t live = ZAM_GetLiveAllocCount();
   const std::unique_ptr<std::uint8_t[]> msg = stunc_fuzz::exact_copy(data, size);
-  STUN_MSG_INFO info;
+  STUN_MSG_INFO info{};
   info.ulWireOrder = gSTUN_ulNetworkOrder.load();
   info.ulBytes = static_cast<std::uint32_t>(size);
   if (info.ulBytes >= STUN_MSG_HEADER_LEN) {

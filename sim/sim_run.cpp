@@ -104,12 +104,8 @@ class Checker {
     // lets Test II through, as a real one does).
     if (config_.clean() && server_info_calls_ == 1 && quiet >= 70 * kSec) {
       const std::uint32_t type = gSTUN_ulNatType.load();
-      std::uint32_t truth = nat_truth(config_.nat);
-      if (!config_.require_credentials && truth != STUN_NAT_UDP_BLOCKED) {
-        // Without credentials the order stays network order: Test I alone.
-        truth = config_.nat == NatKind::Open || config_.nat == NatKind::Firewall ? STUN_NAT_OPEN_INTERNET
-                                                                               : STUN_NAT_FULL_CONE;
-      }
+      // Every order and mode runs the whole sequence: the type is the NAT's.
+      const std::uint32_t truth = nat_truth(config_.nat);
       if (type != truth) {
         fail("truth", "classified " + std::to_string(type) + " behind a " + nat_name(config_.nat) +
                           " NAT with nothing lost");

@@ -158,6 +158,9 @@ uint32_t STUN_AddAttribute(uint8_t *pucMsg, void *pvAttr, uint16_t usCapacity)
     case STUN_ATTR_CHANGED_ADDRESS:
         STUN_PutShort(STUN_HostShort(pucValue + 2), pucValue + 2, ulOrder);
         break;
+    case STUN_ATTR_RESPONSE_PORT:
+        STUN_PutShort(STUN_HostShort(pucValue), pucValue, ulOrder);
+        break;
     case STUN_ATTR_CHANGE_REQUEST:
     case STUN_ATTR_USERNAME:
         STUN_PutLong(STUN_HostLong(pucValue), pucValue, ulOrder);
@@ -213,13 +216,24 @@ static uint8_t *STUN_AttrAt(uint8_t *pucMsg, uint32_t ulOffset, uint32_t ulLimit
     return pucMsg + ulOffset;
 }
 
+/* Bytes an attribute's value takes: the standard framing pads every value
+ * to a multiple of four, the dialect does not pad. */
+static uint32_t STUN_ValueSpan(const uint8_t *pucAttr, const STUN_MSG_INFO *pstInfo)
+{
+    uint32_t ulValueLen = STUN_AttrLength(pucAttr, pstInfo);
+    if (pstInfo != nullptr && pstInfo->ulFraming == STUN_FRAMING_STANDARD) {
+        ulValueLen = (ulValueLen + 3u) & ~3u;
+    }
+    return ulValueLen;
+}
+
 uint8_t *STUN_GetNextAttribute(uint8_t *pucMsg, uint8_t *pucCurrent, const STUN_MSG_INFO *pstInfo)
 {
     uint32_t ulLimit = STUN_WalkLimit(pucMsg, pstInfo);
     uint32_t ulOffset = STUN_MSG_HEADER_LEN;
     if (pucCurrent != nullptr) {
         ulOffset = static_cast<uint32_t>(pucCurrent - pucMsg) + 4 +
-                   STUN_AttrLength(pucCurrent, pstInfo);
+                   STUN_ValueSpan(pucCurrent, pstInfo);
     }
     return STUN_AttrAt(pucMsg, ulOffset, ulLimit, pstInfo);
 }
@@ -245,12 +259,45 @@ uint32_t STUN_DecodeReceivedHeader(uint8_t *pucMsg)
     return ulOrder;
 }
 
-uint16_t STUN_EncodeHeaderForWire(uint8_t *pucMsg)
+void STUN_DecodeReceivedDatagram(uint8_t *pucMsg, uint32_t ulCount, STUN_MSG_INFO *pstInfo)
+{
+    pstInfo->ulBytes = ulCount;
+    pstInfo->ulFraming = STUN_FRAMING_DIALECT;
+    /* The size tells the framings apart: the dialect's length is the whole
+     * datagram, the standard one's is 20 less, always in network order,
+     * a multiple of four, and the type's two top bits are zero. */
+    uint32_t ulOrder = gSTUN_ulNetworkOrder.load();
+    if (STUN_DecodeShort(pucMsg + 2, ulOrder) != ulCount) {
+        uint16_t usType = STUN_DecodeShort(pucMsg, 1);
+        uint32_t ulLength = STUN_DecodeShort(pucMsg + 2, 1);
+        if (ulLength + STUN_MSG_HEADER_LEN == ulCount && (ulLength & 3u) == 0 &&
+            (usType & 0xC000u) == 0) {
+            STUN_SetMsgType(pucMsg, usType);
+            STUN_SetMsgLength(pucMsg, static_cast<uint16_t>(ulCount));
+            pstInfo->ulWireOrder = 1;
+            pstInfo->ulFraming = STUN_FRAMING_STANDARD;
+            return;
+        }
+    }
+    pstInfo->ulWireOrder = STUN_DecodeReceivedHeader(pucMsg);
+}
+
+uint16_t STUN_EncodeHeaderForWire(uint8_t *pucMsg, uint32_t ulFraming)
 {
     uint16_t usLength = STUN_GetMsgLength(pucMsg);
-    if (gSTUN_ulNetworkOrder.load() == 1) {
+    if (ulFraming == STUN_FRAMING_STANDARD) {
+        /* Standard STUN counts the attributes only and knows one order. */
+        STUN_PutNetShort(STUN_GetMsgType(pucMsg), pucMsg);
+        STUN_PutNetShort(static_cast<uint16_t>(usLength - STUN_MSG_HEADER_LEN), pucMsg + 2);
+    } else if (gSTUN_ulNetworkOrder.load() == 1) {
         STUN_PutNetShort(STUN_GetMsgType(pucMsg), pucMsg);
         STUN_PutNetShort(usLength, pucMsg + 2);
     }
     return usLength;
+}
+
+uint32_t STUN_ServerFraming(void)
+{
+    return gSTUN_ulServerFraming.load() == STUN_FRAMING_STANDARD ? STUN_FRAMING_STANDARD
+                                                                   : STUN_FRAMING_DIALECT;
 }

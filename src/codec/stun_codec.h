@@ -73,8 +73,30 @@ void     STUN_InitMsgHeader(uint8_t *pucMsg, uint16_t usType, const uint8_t *puc
 /* Receipt: decodes the header's type and length from the order in force,
  * stores them back low byte first and returns that order. */
 uint32_t STUN_DecodeReceivedHeader(uint8_t *pucMsg);
-/* Transmission: rewrites the header in the wire order in force, in place,
- * and returns the length read before the rewrite. */
-uint16_t STUN_EncodeHeaderForWire(uint8_t *pucMsg);
+/* Receipt of a datagram of ulCount bytes: finds its framing, decodes the
+ * header (the standard framing's length becomes the dialect's, header
+ * included) and fills how the message is to be read. */
+void     STUN_DecodeReceivedDatagram(uint8_t *pucMsg, uint32_t ulCount, STUN_MSG_INFO *pstInfo);
+/* Transmission: rewrites the header for the wire, in place, in the given
+ * framing (the dialect's in the order in force), and returns the length
+ * read before the rewrite: the bytes to send. */
+uint16_t STUN_EncodeHeaderForWire(uint8_t *pucMsg, uint32_t ulFraming);
+/* The framing of what goes to the server: the dialect until its answers
+ * showed otherwise. */
+uint32_t STUN_ServerFraming(void);
+
+/* The public address an answer reports: XOR-MAPPED-ADDRESS where a server
+ * of the standard framing gives one, else MAPPED-ADDRESS. False when the
+ * answer holds neither with a whole IPv4 value. */
+bool     STUN_ReadMappedAddress(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo,
+                                STUN_ADDRESS_ATTR *pstOut);
+/* The server's address for the further tests: CHANGED-ADDRESS, or where
+ * that is missing in the standard framing, OTHER-ADDRESS. */
+bool     STUN_ReadChangedAddress(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo,
+                                 STUN_ADDRESS_ATTR *pstOut);
+/* The address attribute of usType, decoded; false when the message holds
+ * none with a whole address value. */
+bool     STUN_ReadAddressAttr(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo, uint16_t usType,
+                              STUN_ADDRESS_ATTR *pstOut);
 
 #endif /* STUN_CODEC_H */

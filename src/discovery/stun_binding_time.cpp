@@ -19,7 +19,6 @@
 #include "module/stun_context.h"
 #include "platform/zam.h"
 
-#define STUN_ADDRESS_VALUE_LEN  8u
 /* Probes unanswered in a row that end a measurement: the first miss and the
  * three shrunk rounds after it. Three shrinks take the wait below the last
  * one answered, so a binding that is still there must answer by then; fewer
@@ -75,12 +74,7 @@ static void STUN_FinishMeasurement(STUN_FSM_NODE *pstNode)
 static bool STUN_TakeMappedAddress(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo,
                                    STUN_FSM_NODE *pstNode)
 {
-    uint8_t *pucAttr = STUN_FindAttribute(pucMsg, STUN_ATTR_MAPPED_ADDRESS, pstInfo);
-    if (pucAttr == nullptr || STUN_AttrLength(pucAttr, pstInfo) < STUN_ADDRESS_VALUE_LEN) {
-        return false;
-    }
-    STUN_DecodeAddressAttr(pucAttr, pstInfo, &pstNode->stMappedAddr);
-    return true;
+    return STUN_ReadMappedAddress(pucMsg, pstInfo, &pstNode->stMappedAddr);
 }
 
 void STUN_StartBindingTimeMeasurement(void)

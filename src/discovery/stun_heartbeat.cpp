@@ -70,7 +70,7 @@ void STUN_TransmitHeartBeatRequest(uint16_t usFromPort)
         ZAM_MemFree(pucMsg);
         return;
     }
-    uint16_t usLength = STUN_EncodeHeaderForWire(pucMsg);
+    uint16_t usLength = STUN_EncodeHeaderForWire(pucMsg, STUN_ServerFraming());
     if (STUN_SendRawHeartBeat(pucMsg, usLength, gSTUN_ulLocalIP.load(), usFromPort) == 1) {
         STUN_LOG_ERROR("STUN_SendUDPData failed");
     }

@@ -23,7 +23,6 @@
 #define STUN_EXT_ADDR_POLL_MS        5u
 /* Polls after which the wait gives up: the 1002nd unsuccessful poll. */
 #define STUN_EXT_ADDR_MAX_WAIT_POLLS 1000u
-#define STUN_ADDRESS_VALUE_LEN       8u
 #define STUN_EXT_ADDR_RESULT_HEAD    4u   /* kind, status, count */
 
 namespace {
@@ -170,8 +169,8 @@ uint16_t STUN_ProcessExternalIPResponse(uint8_t *pucMsg, const STUN_MSG_INFO *ps
     }
 
     /* The address is read only when the attribute holds all of it. */
-    uint8_t *pucAttr = STUN_FindAttribute(pucMsg, STUN_ATTR_MAPPED_ADDRESS, pstInfo);
-    if (pucAttr == nullptr || STUN_AttrLength(pucAttr, pstInfo) < STUN_ADDRESS_VALUE_LEN) {
+    STUN_ADDRESS_ATTR stMapped;
+    if (!STUN_ReadMappedAddress(pucMsg, pstInfo, &stMapped)) {
         /* The entry stays pending; the node has nothing left to wait for. */
         STUN_LOG_ERROR("STUN_FindAttribute failed");
         STUN_SendErrorMsgtoApplication(STUN_KIND_EXTERNAL_IP, STUN_APP_ERR_LOCAL_FAILURE);
@@ -179,8 +178,6 @@ uint16_t STUN_ProcessExternalIPResponse(uint8_t *pucMsg, const STUN_MSG_INFO *ps
         STUN_ReleaseFSMNode(pstNode);
         return 1;
     }
-    STUN_ADDRESS_ATTR stMapped;
-    STUN_DecodeAddressAttr(pucAttr, pstInfo, &stMapped);
 
     STUN_EXT_ADDR_REQ &stReq = gSTUN_astExtAddrReq[ulEntry];
     stReq.usLocalPort = pstNode->usFromPort;

@@ -4,8 +4,9 @@
  * through the dispatcher, final timeouts through the transaction timer; the
  * decision is written to gSTUN_ulNatType, which STUN_GetNatType polls.
  *
- * While the wire order is network order (no shared-secret connection has
- * switched it), Test I alone decides between open Internet and full cone. */
+ * The sequence runs whole against every server that names a second address,
+ * in either wire order and framing; against one that names none, Test I
+ * teaches the public address and no type is decided. */
 #include <mutex>
 
 #include "codec/stun_codec.h"
@@ -21,7 +22,6 @@
 #define STUN_CHANGE_REQUEST_LEN   8u
 #define STUN_CREDENTIALS_LEN      32u           /* USERNAME (8) and MESSAGE-INTEGRITY (24) */
 #define STUN_FIRST_WAIT_MS        500u
-#define STUN_ADDRESS_VALUE_LEN    8u
 
 #define STUN_QUERY_TYPE_KNOWN     0u
 #define STUN_QUERY_NOT_DECIDED    22u
@@ -152,19 +152,6 @@ uint32_t STUN_SendInitialRequests(void)
     return 0;
 }
 
-/* The address attribute of usType, decoded; false when the message holds
- * none with a whole address value. */
-static bool STUN_ReadAddressAttr(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo, uint16_t usType,
-                                 STUN_ADDRESS_ATTR *pstOut)
-{
-    uint8_t *pucAttr = STUN_FindAttribute(pucMsg, usType, pstInfo);
-    if (pucAttr == nullptr || STUN_AttrLength(pucAttr, pstInfo) < STUN_ADDRESS_VALUE_LEN) {
-        return false;
-    }
-    STUN_DecodeAddressAttr(pucAttr, pstInfo, pstOut);
-    return true;
-}
-
 /* The run ends with a type. */
 static uint16_t STUN_DecideNatType(STUN_FSM_NODE *pstNode, uint32_t ulNatType)
 {
@@ -173,39 +160,60 @@ static uint16_t STUN_DecideNatType(STUN_FSM_NODE *pstNode, uint32_t ulNatType)
     return 0;
 }
 
-/* Test I answered: learn the public address, then decide or go on with
- * Test II. */
+/* The run ends without a type, and the application learns why. */
+static uint16_t STUN_EndRunUndecided(STUN_FSM_NODE *pstNode, uint16_t usCode)
+{
+    STUN_ReleaseFSMNode(pstNode);
+    STUN_SendErrorMsgtoApplication(STUN_KIND_NAT_TYPE, usCode);
+    return 1;
+}
+
+/* What the Test I answer tells of the server: its framing, and in the
+ * standard framing whether it speaks RFC 5389 and RFC 5780 or only
+ * RFC 3489. */
+static void STUN_NoteServerKind(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo)
+{
+    uint32_t ulKind = STUN_SERVER_DIALECT;
+    if (pstInfo->ulFraming == STUN_FRAMING_STANDARD) {
+        bool bModern = STUN_FindAttribute(pucMsg, STUN_ATTR_XOR_MAPPED_ADDRESS, pstInfo) != nullptr ||
+                       STUN_FindAttribute(pucMsg, STUN_ATTR_OTHER_ADDRESS, pstInfo) != nullptr ||
+                       STUN_FindAttribute(pucMsg, STUN_ATTR_RESPONSE_ORIGIN, pstInfo) != nullptr;
+        ulKind = bModern ? STUN_SERVER_RFC5389 : STUN_SERVER_RFC3489;
+    }
+    gSTUN_ulServerKind = ulKind;
+}
+
+/* Test I answered: learn the public address, then go on with Test II. A
+ * type is only ever decided by the tests that decide it: a server that
+ * names no address for them leaves the type as it was. */
 static uint16_t STUN_ProcessTestOneAnswer(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo,
                                           STUN_FSM_NODE *pstNode, uint16_t usIndex)
 {
-    STUN_ADDRESS_ATTR stChanged;
-    if (!STUN_ReadAddressAttr(pucMsg, pstInfo, STUN_ATTR_CHANGED_ADDRESS, &stChanged)) {
-        STUN_LOG_ANSWER_WARNING("STUN_FindAttribute : pstChangedAddress is NULL");
-        return 1;
-    }
-    /* A server without a second address cannot run the further tests. */
-    if (stChanged.ulAddress == 0 || stChanged.usPort == 0) {
-        STUN_LOG_ANSWER_WARNING("STUN_FindAttribute : pstChangedAddress values are ZERO");
-        gSTUN_ulNetworkOrder = 1;
-    }
-    pstNode->stChangedAddr = stChanged;
+    STUN_NoteServerKind(pucMsg, pstInfo);
 
     STUN_ADDRESS_ATTR stMapped;
-    if (!STUN_ReadAddressAttr(pucMsg, pstInfo, STUN_ATTR_MAPPED_ADDRESS, &stMapped)) {
+    if (!STUN_ReadMappedAddress(pucMsg, pstInfo, &stMapped)) {
         STUN_LOG_ANSWER_WARNING("STUN_FindAttribute : pstMappedAddress is NULL");
-        return 1;
+        return STUN_EndRunUndecided(pstNode, STUN_APP_ERR_SERVER_FAILURE);
     }
     pstNode->stMappedAddr = stMapped;
     gSTUN_ulMappedIP = stMapped.ulAddress;
     gSTUN_usMappedPort = stMapped.usPort;
 
+    STUN_ADDRESS_ATTR stChanged;
+    if (!STUN_ReadChangedAddress(pucMsg, pstInfo, &stChanged)) {
+        STUN_LOG_ANSWER_WARNING("STUN_FindAttribute : pstChangedAddress is NULL");
+        return STUN_EndRunUndecided(pstNode, STUN_APP_ERR_CANNOT_TEST);
+    }
+    if (stChanged.ulAddress == 0 || stChanged.usPort == 0) {
+        STUN_LOG_ANSWER_WARNING("STUN_FindAttribute : pstChangedAddress values are ZERO");
+        gSTUN_ulNetworkOrder = 1;
+        return STUN_EndRunUndecided(pstNode, STUN_APP_ERR_CANNOT_TEST);
+    }
+    pstNode->stChangedAddr = stChanged;
+
     bool bNotBehindNat =
         stMapped.ulAddress == gSTUN_ulLocalIP.load() && stMapped.usPort == STUN_MAIN_PORT;
-    if (gSTUN_ulNetworkOrder.load() == 1) {
-        gSTUN_ulMsgIntegrity = 0;
-        return STUN_DecideNatType(pstNode, bNotBehindNat ? STUN_NAT_OPEN_INTERNET
-                                                         : STUN_NAT_FULL_CONE);
-    }
     uint32_t ulNextState = bNotBehindNat ? STUN_STATE_FIND_NAT_TEST_TWO_OPEN
                                          : STUN_STATE_FIND_NAT_TEST_TWO_NAT;
     if (STUN_SendBindingRequestForNatType(pstNode, usIndex, ulNextState,
@@ -222,9 +230,9 @@ static uint16_t STUN_ProcessChangedAddrAnswer(uint8_t *pucMsg, const STUN_MSG_IN
                                               STUN_FSM_NODE *pstNode, uint16_t usIndex)
 {
     STUN_ADDRESS_ATTR stMapped;
-    if (!STUN_ReadAddressAttr(pucMsg, pstInfo, STUN_ATTR_MAPPED_ADDRESS, &stMapped)) {
+    if (!STUN_ReadMappedAddress(pucMsg, pstInfo, &stMapped)) {
         STUN_LOG_ANSWER_WARNING("STUN_FindAttribute : pstMappedAddress is NULL");
-        return 1;
+        return STUN_EndRunUndecided(pstNode, STUN_APP_ERR_SERVER_FAILURE);
     }
     if (stMapped.ulAddress != pstNode->stMappedAddr.ulAddress ||
         stMapped.usPort != pstNode->stMappedAddr.usPort) {

@@ -26,8 +26,9 @@ void STUN_ProcessStunMessage(STUN_SOCKET_MSG *pstRecord)
         pstRecord->usLength < STUN_SOCKET_MSG_LEN_BASE + STUN_MSG_HEADER_LEN) {
         return;
     }
-    STUN_MSG_INFO stInfo;
+    STUN_MSG_INFO stInfo = {};
     stInfo.ulWireOrder = pstRecord->ucWireOrder;
+    stInfo.ulFraming = pstRecord->ucFraming;
     stInfo.ulBytes = static_cast<uint32_t>(pstRecord->usLength - STUN_SOCKET_MSG_LEN_BASE);
     uint8_t *pucMsg = pstRecord->aucMessage;
 
@@ -52,12 +53,29 @@ void STUN_ProcessStunMessage(STUN_SOCKET_MSG *pstRecord)
     }
 }
 
+/* The server's framing is the one its first answer showed; from then on
+ * an answer in the other framing is the server answering the other copy of
+ * a Test I, a duplicate that changes nothing. */
+static bool STUN_AnswerFramingAccepted(const STUN_MSG_INFO *pstInfo)
+{
+    uint32_t ulKnown = STUN_FRAMING_UNKNOWN;
+    if (gSTUN_ulServerFraming.compare_exchange_strong(ulKnown, pstInfo->ulFraming) ||
+        ulKnown == pstInfo->ulFraming) {
+        return true;
+    }
+    STUN_LOG_WARNING("answer in the framing the server does not use, ignored");
+    return false;
+}
+
 void STUN_ProcessBindingResponse(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo)
 {
     uint16_t usIndex = STUN_GetFSMNode(pucMsg + 4);
     if (usIndex == STUN_INVALID_INDEX) {
         STUN_LOG_WARNING("transaction id is not matched");
         STUN_SendErrorMsgtoApplication(STUN_ANSWER_KIND, STUN_APP_ERR_UNMATCHED);
+        return;
+    }
+    if (!STUN_AnswerFramingAccepted(pstInfo)) {
         return;
     }
     STUN_FSM_NODE *pstNode = &gSTUN_pstFSM[usIndex];
@@ -111,6 +129,23 @@ static bool STUN_InFlight(uint8_t ucStatus, const STUN_FSM_NODE *pstNode)
     return ucStatus >= 1 && ucStatus <= STUN_FINAL_STATUS && (pstNode->ucFlags >> 4) == 0;
 }
 
+/* A standard server's error (RFC layout: class and number) asks for
+ * nothing this library can give; the transaction ends and the application
+ * hears of it, as of any server failure. Lock held. */
+static void STUN_ProcessStandardErrorResponse(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo,
+                                              STUN_FSM_NODE *pstNode)
+{
+    uint32_t ulCode = 0;
+    uint8_t *pucAttr = STUN_FindAttribute(pucMsg, STUN_ATTR_ERROR_CODE, pstInfo);
+    if (pucAttr != nullptr && STUN_AttrLength(pucAttr, pstInfo) >= STUN_ERROR_CODE_MIN_VALUE) {
+        ulCode = (pucAttr[6] & 0x07u) * 100u + pucAttr[7];
+    }
+    uint8_t ucKind = STUN_KindOf(pstNode);
+    STUN_ReleaseFSMNode(pstNode);
+    STUN_LOGF(ZAM_LOG_ERROR, "server answered with error %u", static_cast<unsigned>(ulCode));
+    STUN_SendErrorMsgtoApplication(ucKind, STUN_APP_ERR_SERVER_FAILURE);
+}
+
 void STUN_ProcessBindingErrorResponse(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo)
 {
     uint16_t usIndex = STUN_GetFSMNode(pucMsg + 4);
@@ -118,9 +153,20 @@ void STUN_ProcessBindingErrorResponse(uint8_t *pucMsg, const STUN_MSG_INFO *pstI
         STUN_LOG_ERROR("invalid usFSMIndex failed");
         return;
     }
+    if (!STUN_AnswerFramingAccepted(pstInfo)) {
+        return;
+    }
     STUN_FSM_NODE *pstNode = &gSTUN_pstFSM[usIndex];
     uint8_t ucBefore = pstNode->ucStatus;
     pstNode->ucStatus = STUN_NODE_ANSWERED;
+    /* A server answered, if only with errors: a test that ends unanswered
+     * must not be read as a blocked path. */
+    pstNode->ucErrorAnswers = 1;
+
+    if (pstInfo->ulFraming == STUN_FRAMING_STANDARD) {
+        STUN_ProcessStandardErrorResponse(pucMsg, pstInfo, pstNode);
+        return;
+    }
 
     /* Code and sub-code are read only when the attribute really holds them. */
     uint8_t *pucAttr = STUN_FindAttribute(pucMsg, STUN_ATTR_ERROR_CODE, pstInfo);

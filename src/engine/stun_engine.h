@@ -17,7 +17,8 @@
  * from here until the node's status is written. */
 uint16_t STUN_GetVacantNodeFromFSM(void);
 /* Lowest index of a node in use holding this 16-byte ID, or 0xFFFF. A
- * mapped-address node also answers to the IDs of its earlier transmissions. */
+ * mapped-address node also answers to the IDs of its earlier transmissions,
+ * a Test I to that of its standard copy. */
 uint16_t STUN_GetFSMNode(const uint8_t *pucTransactionId);
 /* Every byte of the node becomes 0xFF. */
 void     STUN_ReleaseFSMNode(STUN_FSM_NODE *pstNode);
@@ -34,9 +35,13 @@ void     STUN_BeginTransaction(STUN_FSM_NODE *pstNode);
 /* Keeps the node's current ID among the earlier ones before a
  * retransmission replaces it. */
 void     STUN_KeepEarlierId(STUN_FSM_NODE *pstNode);
+/* Keeps another ID the node's request went out under. */
+void     STUN_KeepOtherId(STUN_FSM_NODE *pstNode, const uint8_t *pucTransactionId);
 /* Four generator outputs, each low byte first. 1 on success. Safe from any
  * thread without the lock. */
 uint32_t STUN_CreateTransactionId(uint8_t *pucOut);
+/* The magic cookie into an ID's first four bytes. */
+void     STUN_PutMagicCookie(uint8_t *pucTid);
 /* Minimal standard generator step; seeds itself from the operating system's
  * random source while its state is 1. Safe from any thread. */
 int32_t  STUN_CreateRandomNumber(void);

@@ -37,9 +37,15 @@ void STUN_BeginTransaction(STUN_FSM_NODE *pstNode)
     pstNode->ucExtraSent = 0;
     pstNode->ucParkedStatus = 0;
     pstNode->ucEarlierIdCount = 0;
+    pstNode->ucErrorAnswers = 0;
 }
 
 void STUN_KeepEarlierId(STUN_FSM_NODE *pstNode)
+{
+    STUN_KeepOtherId(pstNode, pstNode->aucTransactionId);
+}
+
+void STUN_KeepOtherId(STUN_FSM_NODE *pstNode, const uint8_t *pucTransactionId)
 {
     uint32_t ulCount = pstNode->ucEarlierIdCount;
     if (ulCount > STUN_EARLIER_ID_MAX) {
@@ -51,7 +57,7 @@ void STUN_KeepEarlierId(STUN_FSM_NODE *pstNode)
                      (STUN_EARLIER_ID_MAX - 1) * STUN_TID_LEN);
         --ulCount;
     }
-    std::memcpy(pstNode->aucEarlierIds[ulCount], pstNode->aucTransactionId, STUN_TID_LEN);
+    std::memmove(pstNode->aucEarlierIds[ulCount], pucTransactionId, STUN_TID_LEN);
     pstNode->ucEarlierIdCount = static_cast<uint8_t>(ulCount + 1);
 }
 
@@ -69,10 +75,13 @@ uint16_t STUN_GetVacantNodeFromFSM(void)
 }
 
 /* An answer to an earlier transmission of a mapped-address request still
- * belongs to it: those requests draw a new ID for every transmission. */
+ * belongs to it: those requests draw a new ID for every transmission. So
+ * does an answer to the standard copy of a Test I, sent under an ID of its
+ * own. */
 static bool STUN_HoldsEarlierId(const STUN_FSM_NODE &stNode, const uint8_t *pucTransactionId)
 {
-    if (stNode.usRequestKind != STUN_KIND_EXTERNAL_IP ||
+    if ((stNode.usRequestKind != STUN_KIND_EXTERNAL_IP &&
+         stNode.usRequestKind != STUN_KIND_NAT_TYPE) ||
         stNode.ucEarlierIdCount > STUN_EARLIER_ID_MAX) {
         return false;
     }

@@ -63,6 +63,43 @@ static void STUN_FillAddressAttr(STUN_ADDRESS_ATTR *pstAttr, uint16_t usType, ui
     pstAttr->ulAddress = ulAddress;
 }
 
+/* Where the server is to send its answer: RESPONSE-ADDRESS, or to a
+ * server of RFC 5780, which ignores that, RESPONSE-PORT. Both name the same
+ * place, since the answer to RESPONSE-PORT goes to the request's public
+ * address, and one NAT address serves all the host's ports. 1 when added. */
+static uint32_t STUN_AddAnswerDestination(uint8_t *pucMsg, uint16_t usCapacity, uint16_t usPort,
+                                          uint32_t ulAddress)
+{
+    if (gSTUN_ulServerKind.load() == STUN_SERVER_RFC5389) {
+        STUN_RESPONSE_PORT_ATTR stPort = {STUN_ATTR_RESPONSE_PORT, 4, usPort, 0};
+        return STUN_AddAttribute(pucMsg, &stPort, usCapacity);
+    }
+    STUN_ADDRESS_ATTR stAttr;
+    STUN_FillAddressAttr(&stAttr, STUN_ATTR_RESPONSE_ADDRESS, usPort, ulAddress);
+    return STUN_AddAttribute(pucMsg, &stAttr, usCapacity);
+}
+
+/* Test I goes out in the standard framing too while the server's framing
+ * is unknown, under the node's ID with the magic cookie in front, so that
+ * RFC 3489, RFC 5389 and RFC 5780 servers all answer it. Only from its
+ * second transmission on: a server of the dialect has answered by then,
+ * and never sees the copy. Lock held. */
+static void STUN_SendStandardTestOne(STUN_FSM_NODE *pstNode)
+{
+    uint8_t aucTid[STUN_TID_LEN];
+    std::memcpy(aucTid, pstNode->aucTransactionId, STUN_TID_LEN);
+    STUN_PutMagicCookie(aucTid);
+    if (pstNode->ucEarlierIdCount == 0) {
+        STUN_KeepOtherId(pstNode, aucTid);
+    }
+    uint8_t aucMsg[STUN_MSG_HEADER_LEN];
+    STUN_InitMsgHeader(aucMsg, STUN_BINDING_REQUEST, aucTid);
+    if (STUN_SendUDPDataInFraming(gSTUN_ulServerIP.load(), gSTUN_usServerPort.load(),
+                                  gSTUN_aulUDPSock[0], aucMsg, STUN_FRAMING_STANDARD) != 1) {
+        STUN_LOG_WARNING("standard copy of test I not sent");
+    }
+}
+
 /* A saved copy is only replayed once it has been built: a timer left over
  * from the node's previous transaction can expire while a new request is
  * still being prepared. */
@@ -84,7 +121,7 @@ static void STUN_RecodeSavedRequest(STUN_FSM_NODE *pstNode)
         return;
     }
     uint8_t aucRebuilt[STUN_MAX_MSG_LEN];
-    STUN_MSG_INFO stOld;
+    STUN_MSG_INFO stOld = {};
     stOld.ulWireOrder = ulOldOrder;
     stOld.ulBytes = pstNode->usSavedLength;
     uint8_t *pucSaved = pstNode->aucSavedRequest;
@@ -243,10 +280,8 @@ void STUN_SendBindingRequest(uint16_t usKind, uint32_t ulState, uint16_t usFromP
 
     STUN_InitMsgHeader(pucMsg, STUN_BINDING_REQUEST, pstNode->aucTransactionId);
     if (bResponseAddress) {
-        STUN_ADDRESS_ATTR stAttr;
-        STUN_FillAddressAttr(&stAttr, STUN_ATTR_RESPONSE_ADDRESS, gSTUN_usMappedPort.load(),
-                             ulMappedIP);
-        if (STUN_AddAttribute(pucMsg, &stAttr, usBufSize) != 1) {
+        if (STUN_AddAnswerDestination(pucMsg, usBufSize, gSTUN_usMappedPort.load(), ulMappedIP) !=
+            1) {
             ZAM_MemFree(pucMsg);
             STUN_LOG_CRITICAL("STUN_AddAttribute failed");
             STUN_SendErrorMsgtoApplication(STUN_KIND_EXTERNAL_IP, STUN_APP_ERR_LOCAL_FAILURE);
@@ -313,17 +348,18 @@ void STUN_SendRequestWithUserNameAndMI(STUN_FSM_NODE *pstNode, uint16_t usIndex,
      * any other port the request is a new one as far as the NAT can tell. */
     bool bNewId = usFromPort != STUN_MAIN_PORT;
     bool bResponseAddress = false;
-    STUN_ADDRESS_ATTR stAttr;
+    uint16_t usAnswerPort = 0;
+    uint32_t ulAnswerIP = 0;
     if (usFromPort == STUN_PROBE_PORT) {
         bResponseAddress = true;
-        STUN_FillAddressAttr(&stAttr, STUN_ATTR_RESPONSE_ADDRESS, pstNode->stMappedAddr.usPort,
-                             pstNode->stMappedAddr.ulAddress);
+        usAnswerPort = pstNode->stMappedAddr.usPort;
+        ulAnswerIP = pstNode->stMappedAddr.ulAddress;
     } else if (usFromPort != STUN_MAIN_PORT && usFromPort != STUN_BINDING_TIME_PORT) {
         uint32_t ulMappedIP = gSTUN_ulMappedIP.load();
         if (ulMappedIP != STUN_UNKNOWN_IP) {
             bResponseAddress = true;
-            STUN_FillAddressAttr(&stAttr, STUN_ATTR_RESPONSE_ADDRESS, gSTUN_usMappedPort.load(),
-                                 ulMappedIP);
+            usAnswerPort = gSTUN_usMappedPort.load();
+            ulAnswerIP = ulMappedIP;
         }
     }
 
@@ -366,7 +402,8 @@ void STUN_SendRequestWithUserNameAndMI(STUN_FSM_NODE *pstNode, uint16_t usIndex,
         std::memcpy(pucMsg + 4, pstNode->aucTransactionId, STUN_TID_LEN);
     }
 
-    if (bResponseAddress && STUN_AddAttribute(pucMsg, &stAttr, usBufSize) != 1) {
+    if (bResponseAddress &&
+        STUN_AddAnswerDestination(pucMsg, usBufSize, usAnswerPort, ulAnswerIP) != 1) {
         STUN_ReleaseFSMNode(pstNode);
         STUN_LOG_ERROR("STUN_AddAttribute failed");
         ZAM_MemFree(pucMsg);
@@ -390,6 +427,10 @@ void STUN_SendRequestWithUserNameAndMI(STUN_FSM_NODE *pstNode, uint16_t usIndex,
         return;
     }
     ZAM_MemFree(pucMsg);
+    if (pstNode->ulState == STUN_STATE_FIND_NAT_TEST_ONE && usFromPort == STUN_MAIN_PORT &&
+        !bIntegrity && gSTUN_ulServerFraming.load() == STUN_FRAMING_UNKNOWN) {
+        STUN_SendStandardTestOne(pstNode);
+    }
 
     uint32_t ulWait = static_cast<uint32_t>(pstNode->ucStatus) * STUN_FIRST_WAIT_MS;
     if (STUN_StartTransactionTimer(pstNode, usIndex, ulWait) != 0) {

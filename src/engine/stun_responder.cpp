@@ -29,8 +29,9 @@ static void STUN_ChooseDestination(STUN_SOCKET_MSG *pstRecord, uint32_t *pulIP, 
     *pulIP = pstRecord->ulSrcIP;
     *pusPort = pstRecord->usSrcPort;
 
-    STUN_MSG_INFO stInfo;
+    STUN_MSG_INFO stInfo = {};
     stInfo.ulWireOrder = pstRecord->ucWireOrder;
+    stInfo.ulFraming = pstRecord->ucFraming;
     stInfo.ulBytes = static_cast<uint32_t>(pstRecord->usLength - STUN_SOCKET_MSG_LEN_BASE);
     uint8_t *pucAttr =
         STUN_FindAttribute(pstRecord->aucMessage, STUN_ATTR_RESPONSE_ADDRESS, &stInfo);
@@ -72,8 +73,9 @@ void STUN_ProcessBindingRequest(STUN_SOCKET_MSG *pstRecord)
     uint32_t ulDestIP;
     uint16_t usDestPort;
     STUN_ChooseDestination(pstRecord, &ulDestIP, &usDestPort);
-    /* Always from the main socket, whichever port the request reached. */
-    if (STUN_SendAnswerFromMainPort(ulDestIP, usDestPort, pucMsg) != 1) {
+    /* Always from the main socket, whichever port the request reached, and
+     * framed as the request was. */
+    if (STUN_SendAnswerFromMainPort(ulDestIP, usDestPort, pucMsg, pstRecord->ucFraming) != 1) {
         STUN_LOG_CRITICAL("Cannot send a binding Response");
     }
 }

@@ -46,6 +46,13 @@ static uint32_t STUN_ProcessFinalTimeout(STUN_FSM_NODE *pstNode, uint16_t usInde
         STUN_ReleaseFSMNode(pstNode);
         break;
     case STUN_STATE_FIND_NAT_TEST_ONE:
+        /* A server that answered, if only with errors, is reachable: the
+         * run ends without a type rather than with a blocked path. */
+        if (pstNode->ucErrorAnswers == 1) {
+            STUN_ReleaseFSMNode(pstNode);
+            STUN_SendErrorMsgtoApplication(STUN_KIND_NAT_TYPE, STUN_APP_ERR_SERVER_FAILURE);
+            break;
+        }
         gSTUN_ulNatType = STUN_NAT_UDP_BLOCKED;
         STUN_ReleaseFSMNode(pstNode);
         break;

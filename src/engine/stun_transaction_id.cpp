@@ -54,6 +54,14 @@ int32_t STUN_CreateRandomNumber(void)
     return lNext;
 }
 
+void STUN_PutMagicCookie(uint8_t *pucTid)
+{
+    pucTid[0] = static_cast<uint8_t>(STUN_MAGIC_COOKIE >> 24);
+    pucTid[1] = static_cast<uint8_t>(STUN_MAGIC_COOKIE >> 16);
+    pucTid[2] = static_cast<uint8_t>(STUN_MAGIC_COOKIE >> 8);
+    pucTid[3] = static_cast<uint8_t>(STUN_MAGIC_COOKIE);
+}
+
 uint32_t STUN_CreateTransactionId(uint8_t *pucOut)
 {
     if (pucOut == nullptr) {
@@ -70,6 +78,10 @@ uint32_t STUN_CreateTransactionId(uint8_t *pucOut)
         for (uint32_t b = 0; b < 4; ++b) {
             pucOut[4 * i + b] = static_cast<uint8_t>(ulNumber >> (8 * b));
         }
+    }
+    /* Current servers answer only requests that carry the magic cookie. */
+    if (gSTUN_ulServerFraming.load() == STUN_FRAMING_STANDARD) {
+        STUN_PutMagicCookie(pucOut);
     }
     return 1;
 }

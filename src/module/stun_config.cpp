@@ -10,7 +10,11 @@
 uint32_t STUN_ProcessServerInfo(STUN_CONFIG_MSG *pstMsg)
 {
     gSTUN_usServerPort = STUN_MAIN_PORT;
-    gSTUN_ulServerIP = pstMsg->u.ulServerIP;
+    /* A new server's framing is learned anew from its answers. */
+    if (gSTUN_ulServerIP.exchange(pstMsg->u.ulServerIP) != pstMsg->u.ulServerIP) {
+        gSTUN_ulServerFraming = STUN_FRAMING_UNKNOWN;
+        gSTUN_ulServerKind = STUN_SERVER_UNKNOWN;
+    }
     return STUN_SendInitialRequests();
 }
 

@@ -25,6 +25,10 @@ extern std::atomic<uint16_t> gSTUN_usBindingTime;
 extern std::atomic<uint32_t> gSTUN_ulMappedIP;
 extern std::atomic<uint16_t> gSTUN_usMappedPort;
 extern std::atomic<uint32_t> gSTUN_ulNetworkOrder;
+/* The server's framing (STUN_FRAMING_*) and kind (STUN_SERVER_*), learned
+ * from its answers; both start unknown with every STUN_SetServerInfo. */
+extern std::atomic<uint32_t> gSTUN_ulServerFraming;
+extern std::atomic<uint32_t> gSTUN_ulServerKind;
 extern std::atomic<uint32_t> gSTUN_ulMsgIntegrity;
 extern std::atomic<uint32_t> gSTUN_ulUserName;
 extern uint8_t               gSTUN_aucPassword[STUN_PASSWORD_LEN];

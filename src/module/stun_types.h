@@ -51,6 +51,29 @@
 #define STUN_ATTR_PASSWORD            7u
 #define STUN_ATTR_MESSAGE_INTEGRITY   8u
 #define STUN_ATTR_ERROR_CODE          9u
+/* Read from servers of the standard framing only. */
+#define STUN_ATTR_XOR_MAPPED_ADDRESS  0x0020u
+#define STUN_ATTR_RESPONSE_PORT       0x0027u
+#define STUN_ATTR_XOR_MAPPED_OLD      0x8020u   /* before the RFC gave it 0x0020 */
+#define STUN_ATTR_RESPONSE_ORIGIN     0x802Bu
+#define STUN_ATTR_OTHER_ADDRESS       0x802Cu
+
+/* The RFC 5389 magic cookie: the first four bytes of a transaction ID that
+ * current servers require. */
+#define STUN_MAGIC_COOKIE             0x2112A442u
+
+/* Framing of a message: whether its length counts the 20-byte header (the
+ * library's own dialect) or its attributes only (RFC 3489 and RFC 5389).
+ * A server's framing is unknown until it has answered. */
+#define STUN_FRAMING_DIALECT          0u
+#define STUN_FRAMING_STANDARD         1u
+#define STUN_FRAMING_UNKNOWN          255u
+
+/* What kind of server answered Test I. */
+#define STUN_SERVER_UNKNOWN           0u
+#define STUN_SERVER_DIALECT           1u
+#define STUN_SERVER_RFC3489           2u
+#define STUN_SERVER_RFC5389           3u   /* RFC 5389 with RFC 5780's attributes */
 
 /* Request kinds carried by a node. */
 #define STUN_KIND_EXTERNAL_IP         1u
@@ -83,6 +106,8 @@
 #define STUN_APP_ERR_LOCAL_FAILURE   18u
 #define STUN_APP_ERR_UNMATCHED       19u
 #define STUN_APP_ERR_SERVER_FAILURE  23u
+/* The server names no second address: no NAT type can be tested. */
+#define STUN_APP_ERR_CANNOT_TEST     24u
 
 #pragma pack(push, 1)
 
@@ -116,6 +141,14 @@ typedef struct STUN_U32_ATTR {
     uint16_t usLength;
     uint32_t ulValue;
 } STUN_U32_ATTR;
+
+/* RESPONSE-PORT: a port and two bytes of padding. */
+typedef struct STUN_RESPONSE_PORT_ATTR {
+    uint16_t usType;
+    uint16_t usLength;
+    uint16_t usPort;
+    uint16_t usPadding;
+} STUN_RESPONSE_PORT_ATTR;
 
 /* The library's own ERROR-CODE layout. */
 typedef struct STUN_ERROR_CODE_ATTR {
@@ -155,6 +188,7 @@ typedef struct STUN_FSM_NODE {
     uint8_t           ucMissedRounds;   /* lifetime rounds unanswered in a row */
     uint8_t           ucEarlierIdCount; /* earlier transmissions' IDs kept below */
     uint8_t           aucEarlierIds[STUN_EARLIER_ID_MAX][STUN_TID_LEN];
+    uint8_t           ucErrorAnswers;   /* 1 once this test drew an error response */
 } STUN_FSM_NODE;
 
 /* One pending mapped-address request, 28 bytes. */
@@ -195,6 +229,7 @@ typedef struct STUN_SOCKET_MSG {
     uint32_t ulSrcIP;
     uint16_t usSrcPort;
     uint8_t  ucWireOrder;
+    uint8_t  ucFraming;      /* STUN_FRAMING_DIALECT or _STANDARD */
     uint8_t  aucMessage[1];
 } STUN_SOCKET_MSG;
 
@@ -223,6 +258,8 @@ typedef struct STUN_TIMER_MSG {
 typedef struct STUN_MSG_INFO {
     uint32_t ulWireOrder;
     uint32_t ulBytes;
+    /* STUN_FRAMING_STANDARD: the attributes are padded to four bytes. */
+    uint32_t ulFraming;
 } STUN_MSG_INFO;
 
 static_assert(sizeof(STUN_MSG_HEADER) == 20, "header layout");

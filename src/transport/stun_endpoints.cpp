@@ -111,17 +111,19 @@ static void STUN_FlushAnswers(void)
     }
 }
 
-uint32_t STUN_SendAnswerFromMainPort(uint32_t ulDestIP, uint16_t usDestPort, uint8_t *pucMsg)
+uint32_t STUN_SendAnswerFromMainPort(uint32_t ulDestIP, uint16_t usDestPort, uint8_t *pucMsg,
+                                     uint32_t ulFraming)
 {
     if (!t_bQueueAnswers ||
         STUN_GetMsgLength(pucMsg) > STUN_ANSWER_ROOM) {
-        return STUN_SendUDPDataFromDefaultAddr(ulDestIP, usDestPort, gSTUN_aulUDPSock[0], pucMsg);
+        return STUN_SendUDPDataInFraming(ulDestIP, usDestPort, gSTUN_aulUDPSock[0], pucMsg,
+                                         ulFraming);
     }
     if (s_stRecv.ulAnswers == STUN_RECV_BATCH) {
         STUN_FlushAnswers();
     }
     ZAM_DGRAM_SLOT &stSlot = s_stRecv.astAnswer[s_stRecv.ulAnswers];
-    uint16_t usLength = STUN_EncodeHeaderForWire(pucMsg);
+    uint16_t usLength = STUN_EncodeHeaderForWire(pucMsg, ulFraming);
     std::memcpy(stSlot.pucData, pucMsg, usLength);
     stSlot.lCount = usLength;
     stSlot.ulIP = ulDestIP;
@@ -192,7 +194,8 @@ void STUN_SendSelfMessage(uint8_t *pucBuffer, int32_t lCount, uint32_t ulSrcIP,
                   static_cast<int>(lCount), static_cast<int>(usLength));
         return;
     }
-    uint32_t ulOrder = STUN_DecodeReceivedHeader(pucBuffer);
+    STUN_MSG_INFO stInfo;
+    STUN_DecodeReceivedDatagram(pucBuffer, ulCount, &stInfo);
 
     /* Anything but a peer's request may send or wait on its own: the
      * answers queued so far leave first, in the order they were made. */
@@ -208,7 +211,8 @@ void STUN_SendSelfMessage(uint8_t *pucBuffer, int32_t lCount, uint32_t ulSrcIP,
     pstRecord->usLength = static_cast<uint16_t>(ulCount + STUN_SOCKET_MSG_LEN_BASE);
     pstRecord->ulSrcIP = ulSrcIP;
     pstRecord->usSrcPort = usSrcPort;
-    pstRecord->ucWireOrder = static_cast<uint8_t>(ulOrder);
+    pstRecord->ucWireOrder = static_cast<uint8_t>(stInfo.ulWireOrder);
+    pstRecord->ucFraming = static_cast<uint8_t>(stInfo.ulFraming);
     std::memcpy(pstRecord->aucMessage, pucBuffer, ulCount);
 
     STUN_ProcessStunMessage(pstRecord);

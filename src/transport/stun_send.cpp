@@ -12,9 +12,9 @@
  * the caller made. */
 static uint32_t STUN_SendMessageOnSocket(ZAM_SOCKET sock, uint32_t ulDestIP,
                                          uint16_t usDestPort, uint8_t *pucMsg,
-                                         const char *pcSender)
+                                         uint32_t ulFraming, const char *pcSender)
 {
-    uint16_t usLength = STUN_EncodeHeaderForWire(pucMsg);
+    uint16_t usLength = STUN_EncodeHeaderForWire(pucMsg, ulFraming);
     int32_t lSent = ZAM_SendToIPv4(sock, pucMsg, usLength, ulDestIP, usDestPort);
     if (lSent != static_cast<int32_t>(usLength)) {
         ZAM_Log(ZAM_LOG_ERROR, pcSender, "The Pkt Sending Failed", __LINE__);
@@ -26,7 +26,14 @@ static uint32_t STUN_SendMessageOnSocket(ZAM_SOCKET sock, uint32_t ulDestIP,
 uint32_t STUN_SendUDPDataFromDefaultAddr(uint32_t ulDestIP, uint16_t usDestPort,
                                          ZAM_SOCKET sock, uint8_t *pucMsg)
 {
-    return STUN_SendMessageOnSocket(sock, ulDestIP, usDestPort, pucMsg, __func__);
+    return STUN_SendMessageOnSocket(sock, ulDestIP, usDestPort, pucMsg, STUN_ServerFraming(),
+                                    __func__);
+}
+
+uint32_t STUN_SendUDPDataInFraming(uint32_t ulDestIP, uint16_t usDestPort, ZAM_SOCKET sock,
+                                   uint8_t *pucMsg, uint32_t ulFraming)
+{
+    return STUN_SendMessageOnSocket(sock, ulDestIP, usDestPort, pucMsg, ulFraming, __func__);
 }
 
 uint32_t STUN_SendDataWithFromPort(uint16_t usFromPort, uint32_t ulDestIP,
@@ -34,11 +41,11 @@ uint32_t STUN_SendDataWithFromPort(uint16_t usFromPort, uint32_t ulDestIP,
 {
     if (usFromPort == STUN_MAIN_PORT) {
         return STUN_SendMessageOnSocket(gSTUN_aulUDPSock[0], ulDestIP, usDestPort, pucMsg,
-                                        __func__);
+                                        STUN_ServerFraming(), __func__);
     }
     if (usFromPort == STUN_BINDING_TIME_PORT) {
         return STUN_SendMessageOnSocket(gSTUN_aulUDPSock[1], ulDestIP, usDestPort, pucMsg,
-                                        __func__);
+                                        STUN_ServerFraming(), __func__);
     }
 
     /* Address reuse lets the socket share a port the application or an
@@ -58,7 +65,8 @@ uint32_t STUN_SendDataWithFromPort(uint16_t usFromPort, uint32_t ulDestIP,
         STUN_LOG_ERROR("Socket Binding fails.");
         return 0;
     }
-    uint32_t ulSent = STUN_SendMessageOnSocket(sock, ulDestIP, usDestPort, pucMsg, __func__);
+    uint32_t ulSent = STUN_SendMessageOnSocket(sock, ulDestIP, usDestPort, pucMsg,
+                                              STUN_ServerFraming(), __func__);
     ZAM_CloseSocket(sock);
     return ulSent;
 }

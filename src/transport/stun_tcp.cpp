@@ -290,7 +290,7 @@ uint32_t STUN_SendTcpData(uint32_t ulDestIP, uint16_t usDestPort, uint8_t *pucMs
 
     /* The header is decoded only when it arrived whole; the processing reads
      * no further than the bytes received. It takes the table lock itself. */
-    STUN_MSG_INFO stInfo;
+    STUN_MSG_INFO stInfo = {};
     stInfo.ulWireOrder = gSTUN_ulNetworkOrder.load();
     stInfo.ulBytes = static_cast<uint32_t>(lCount);
     if (stInfo.ulBytes >= STUN_MSG_HEADER_LEN) {

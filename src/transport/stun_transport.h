@@ -17,16 +17,20 @@ void     STUN_RcvUDPData(void);
 void     STUN_SendSelfMessage(uint8_t *pucBuffer, int32_t lCount, uint32_t ulSrcIP,
                               uint16_t usSrcPort);
 
-/* 1 when the whole message was sent. Both rewrite the header for the wire. */
+/* 1 when the whole message was sent. All rewrite the header for the wire. */
 uint32_t STUN_SendUDPDataFromDefaultAddr(uint32_t ulDestIP, uint16_t usDestPort,
                                          ZAM_SOCKET sock, uint8_t *pucMsg);
 uint32_t STUN_SendDataWithFromPort(uint16_t usFromPort, uint32_t ulDestIP,
                                    uint16_t usDestPort, uint8_t *pucMsg);
+/* Both above frame the message as the server does; this one as told. */
+uint32_t STUN_SendUDPDataInFraming(uint32_t ulDestIP, uint16_t usDestPort, ZAM_SOCKET sock,
+                                   uint8_t *pucMsg, uint32_t ulFraming);
 /* An answer to a peer from the main endpoint. On the receive task, while
  * it handles a batch of datagrams, the answer is queued and leaves with the
  * batch's other answers in one call; a refused one is logged then. 1 when
  * sent or queued; the header is rewritten for the wire either way. */
-uint32_t STUN_SendAnswerFromMainPort(uint32_t ulDestIP, uint16_t usDestPort, uint8_t *pucMsg);
+uint32_t STUN_SendAnswerFromMainPort(uint32_t ulDestIP, uint16_t usDestPort, uint8_t *pucMsg,
+                                     uint32_t ulFraming);
 
 /* Raw packets: 0 when sent, 1 when the send failed. */
 uint32_t STUN_SendRawHeartBeat(uint8_t *pucMsg, uint32_t ulLength, uint32_t ulSrcIP,

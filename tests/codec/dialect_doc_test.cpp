@@ -48,7 +48,7 @@ const uint8_t kTid[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
 
 Bytes OnTheWire(uint8_t *msg)
 {
-    uint16_t len = STUN_EncodeHeaderForWire(msg);
+    uint16_t len = STUN_EncodeHeaderForWire(msg, STUN_FRAMING_DIALECT);
     return Bytes(msg, msg + len);
 }
 

@@ -256,7 +256,7 @@ protected:
             attrs = AddrAttr(STUN_ATTR_MAPPED_ADDRESS, {testnet::LoopbackAddress(9), 41000}, 1);
         }
         Bytes msg = Message(STUN_BINDING_RESPONSE, tid, attrs, 0);  // header in buffer form
-        STUN_MSG_INFO info = {1, static_cast<uint32_t>(msg.size())};
+        STUN_MSG_INFO info = {1, static_cast<uint32_t>(msg.size()), STUN_FRAMING_DIALECT};
         std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
         return STUN_ProcessFindBindingTime(msg.data(), &info, &gSTUN_pstFSM[index], index);
     }

@@ -211,7 +211,7 @@ TEST_F(HeartBeatNet, TicksKeepComingAfterTheStart)
     for (size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(ticks[i], expected) << "tick " << i;
     }
-    EXPECT_EQ(gSTUN_ulNatType.load(), STUN_NAT_FULL_CONE);
+    EXPECT_EQ(gSTUN_usMappedPort.load(), 40000u) << "Test I taught the public address";
 }
 
 // Each STUN_SetServerInfo starts the heartbeat afresh, superseding the

@@ -39,8 +39,14 @@ using C = ChangedAnswer;
 
 const NatRow kRows[] = {
     {"TestOneUnanswered", 1, false, false, false, false, C::None, false, {T::One}, 6},
-    {"NetworkOrderLocalMapping", 1, true, true, false, false, C::None, false, {T::One}, 0},
-    {"NetworkOrderBehindNat", 1, true, false, false, false, C::None, false, {T::One}, 1},
+    // Network order runs the same tests: Test I alone never decides.
+    {"NetworkOrderOpenTestTwoAnswered", 1, true, true, false, true, C::None, false,
+     {T::One, T::Two}, 0},
+    {"NetworkOrderFirewall", 1, true, true, false, false, C::None, false, {T::One, T::Two}, 5},
+    {"NetworkOrderSymmetric", 1, true, false, false, false, C::OtherPort, false,
+     {T::One, T::Two, T::Changed}, 4},
+    {"NetworkOrderPortRestricted", 1, true, false, false, false, C::SameMapping, false,
+     {T::One, T::Two, T::Changed, T::Three}, 3},
     {"OpenTestTwoAnswered", 0, true, true, false, true, C::None, false, {T::One, T::Two}, 0},
     {"OpenTestTwoUnanswered", 0, true, true, false, false, C::None, false, {T::One, T::Two}, 5},
     {"NatTestTwoAnswered", 0, true, false, false, true, C::None, false, {T::One, T::Two}, 1},
@@ -52,8 +58,9 @@ const NatRow kRows[] = {
      {T::One, T::Two, T::Changed, T::Three}, 3},
     {"ChangedAddressUnanswered", 0, true, false, false, false, C::None, false,
      {T::One, T::Two, T::Changed}, STUN_NAT_UNKNOWN},
-    // A server without a second address makes Test I decide, whatever the order.
-    {"ZeroChangedAddress", 0, true, false, true, false, C::None, false, {T::One}, 1},
+    // A server without a second address cannot run the tests: no type.
+    {"ZeroChangedAddress", 0, true, false, true, false, C::None, false, {T::One},
+     STUN_NAT_UNKNOWN},
 };
 
 class NatTypeTable : public DiscoveryNet, public ::testing::WithParamInterface<NatRow> {};
@@ -134,18 +141,19 @@ TEST_P(NatTypeTable, DecidesTheType)
     if (row.zeroChanged) {
         EXPECT_EQ(gSTUN_ulNetworkOrder.load(), 1u);
     }
-    if (row.expectedTests.size() == 1 && row.answerOne) {
-        EXPECT_EQ(gSTUN_ulMsgIntegrity.load(), 0u);
+    // A run that ends without a type tells the application why.
+    uint16_t wantCode = 0;
+    if (row.expectedType == STUN_NAT_UNKNOWN && row.answerOne) {
+        wantCode = row.zeroChanged ? STUN_APP_ERR_CANNOT_TEST : STUN_APP_ERR_NO_ANSWER;
     }
-
-    // A run that ends without a type tells the application so.
-    bool lostChangedTest = false;
+    uint16_t toldCode = 0;
     STUN_APP_ERROR_MSG m;
     while (STUN_ReadAppErrorMsg(&m) == 1) {
-        lostChangedTest = lostChangedTest || (m.ucRequestKind == STUN_KIND_NAT_TYPE &&
-                                              m.usErrorCode == STUN_APP_ERR_NO_ANSWER);
+        if (m.ucRequestKind == STUN_KIND_NAT_TYPE) {
+            toldCode = m.usErrorCode;
+        }
     }
-    EXPECT_EQ(lostChangedTest, row.expectedType == STUN_NAT_UNKNOWN && row.answerOne);
+    EXPECT_EQ(toldCode, wantCode);
 
     uint32_t reported = 0xABCD;
     if (row.expectedType == STUN_NAT_UNKNOWN) {
@@ -363,7 +371,7 @@ TEST_F(NatTypeStart, TypeDecidedWhilePollingIsReported)
 }
 
 // Answers that lack an address attribute, or carry a truncated one, end the
-// run without a type; the node keeps its answered status.
+// run without a type: the node is released and the application told why.
 class NatTypeAnswer : public ::testing::Test {
 protected:
     void SetUp() override
@@ -386,7 +394,7 @@ protected:
         uint8_t tid[16] = {};
         // Buffer form: header low byte first, attributes in the wire order.
         Bytes msg = Message(STUN_BINDING_RESPONSE, tid, attrs, 0);
-        STUN_MSG_INFO info = {1, static_cast<uint32_t>(msg.size())};
+        STUN_MSG_INFO info = {1, static_cast<uint32_t>(msg.size()), STUN_FRAMING_DIALECT};
         std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
         return STUN_ProcessFindNatType(msg.data(), &info, node_, 3);
     }
@@ -405,21 +413,31 @@ TEST_F(NatTypeAnswer, MissingOrTruncatedAttributesEndTheRunWithoutType)
         const char *what;
         Bytes attrs;
         const char *message;
+        uint16_t code;
     } cases[] = {
-        {"no CHANGED-ADDRESS", mapped, "STUN_FindAttribute : pstChangedAddress is NULL"},
+        {"no CHANGED-ADDRESS", mapped, "STUN_FindAttribute : pstChangedAddress is NULL",
+         STUN_APP_ERR_CANNOT_TEST},
         {"truncated CHANGED-ADDRESS", [&] { Bytes b = mapped; b.insert(b.end(), shortChanged.begin(), shortChanged.end()); return b; }(),
-         "STUN_FindAttribute : pstChangedAddress is NULL"},
-        {"no MAPPED-ADDRESS", changed, "STUN_FindAttribute : pstMappedAddress is NULL"},
+         "STUN_FindAttribute : pstChangedAddress is NULL", STUN_APP_ERR_CANNOT_TEST},
+        {"no MAPPED-ADDRESS", changed, "STUN_FindAttribute : pstMappedAddress is NULL",
+         STUN_APP_ERR_SERVER_FAILURE},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         LogCapture log;
+        STUN_APP_ERROR_MSG m;
+        while (STUN_ReadAppErrorMsg(&m) == 1) {
+        }
+        node_->usRequestKind = STUN_KIND_NAT_TYPE;
         node_->ulState = STUN_STATE_FIND_NAT_TEST_ONE;
         node_->ucStatus = STUN_NODE_ANSWERED;
         EXPECT_EQ(Handle(c.attrs), 1u);
         EXPECT_TRUE(log.has("STUN_ProcessFindNatType", "WARNING", c.message)) << log.text();
-        EXPECT_EQ(LOCKED(node_->ucStatus), STUN_NODE_ANSWERED) << "the node stays occupied";
+        EXPECT_EQ(LOCKED(node_->ucStatus), STUN_NODE_VACANT) << "the node is released";
         EXPECT_EQ(gSTUN_ulNatType.load(), STUN_NAT_UNKNOWN);
+        ASSERT_EQ(STUN_ReadAppErrorMsg(&m), 1u) << "the application is told";
+        EXPECT_EQ(m.ucRequestKind, STUN_KIND_NAT_TYPE);
+        EXPECT_EQ(m.usErrorCode, c.code);
     }
 }
 
