@@ -224,6 +224,10 @@ probe() {
         --log "$out.log" --log-level 7 "$@" >"$out" 2>"$out.err"
     echo "exit=$?" >>"$out.err"
     probe_fields "$out" >"$out.kv"
+    if grep -q '^json=bad' "$out.kv"; then
+        echo "FAIL stunc probe printed no JSON document: $(head -n 3 "$out.err")"
+        SC_FAILS=$((SC_FAILS + 1))
+    fi
 }
 
 # probe_fields FILE: a probe document flattened, null and missing as empty:
