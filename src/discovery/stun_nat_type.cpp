@@ -53,6 +53,7 @@ uint16_t STUN_SendBindingRequestForNatType(STUN_FSM_NODE *pstNode, uint16_t usIn
     pstNode->ulState = ulState;
     pstNode->ucStatus = 1;
     pstNode->ucFlags = static_cast<uint8_t>(pstNode->ucFlags & 0x0Fu);
+    gSTUN_ulNatTestsRun.fetch_or(1u << ulState);
     /* Each test is a request of its own: timers left from the one before
      * no longer act on the node. */
     STUN_BeginTransaction(pstNode);
@@ -133,6 +134,7 @@ uint32_t STUN_SendInitialRequests(void)
         STUN_FSM_NODE *pstNode = &gSTUN_pstFSM[usIndex];
         pstNode->ucStatus = 1;
         pstNode->usRequestKind = STUN_KIND_NAT_TYPE;
+        gSTUN_ulNatTestsRun = 0;
         if (STUN_SendBindingRequestForNatType(pstNode, usIndex, STUN_STATE_FIND_NAT_TEST_ONE, 0) !=
             0) {
             STUN_LOG_WARNING("STUN_SendBindingRequestForNatType failed");
@@ -169,16 +171,18 @@ static uint16_t STUN_EndRunUndecided(STUN_FSM_NODE *pstNode, uint16_t usCode)
 }
 
 /* What the Test I answer tells of the server: its framing, and in the
- * standard framing whether it speaks RFC 5389 and RFC 5780 or only
- * RFC 3489. */
+ * standard framing whether it is an RFC 3489 server (CHANGED-ADDRESS, and
+ * RESPONSE-ADDRESS honoured) or one of RFC 5389 and RFC 5780 (OTHER-ADDRESS,
+ * RESPONSE-ORIGIN, RESPONSE-PORT in place of RESPONSE-ADDRESS). */
 static void STUN_NoteServerKind(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo)
 {
     uint32_t ulKind = STUN_SERVER_DIALECT;
     if (pstInfo->ulFraming == STUN_FRAMING_STANDARD) {
-        bool bModern = STUN_FindAttribute(pucMsg, STUN_ATTR_XOR_MAPPED_ADDRESS, pstInfo) != nullptr ||
-                       STUN_FindAttribute(pucMsg, STUN_ATTR_OTHER_ADDRESS, pstInfo) != nullptr ||
-                       STUN_FindAttribute(pucMsg, STUN_ATTR_RESPONSE_ORIGIN, pstInfo) != nullptr;
-        ulKind = bModern ? STUN_SERVER_RFC5389 : STUN_SERVER_RFC3489;
+        bool bClassic = STUN_FindAttribute(pucMsg, STUN_ATTR_CHANGED_ADDRESS, pstInfo) != nullptr;
+        bool bBehaviour = STUN_FindAttribute(pucMsg, STUN_ATTR_OTHER_ADDRESS, pstInfo) != nullptr ||
+                          STUN_FindAttribute(pucMsg, STUN_ATTR_RESPONSE_ORIGIN, pstInfo) != nullptr;
+        bool bXor = STUN_FindAttribute(pucMsg, STUN_ATTR_XOR_MAPPED_ADDRESS, pstInfo) != nullptr;
+        ulKind = bBehaviour || (bXor && !bClassic) ? STUN_SERVER_RFC5389 : STUN_SERVER_RFC3489;
     }
     gSTUN_ulServerKind = ulKind;
 }

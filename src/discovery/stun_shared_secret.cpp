@@ -45,8 +45,10 @@ std::mutex s_mtxExchange;
  * milliseconds. Guarded by gSTUN_mtxFSM, like the flag below. */
 uint64_t s_ullLastFailureMs = 0;
 bool     s_bFailedBefore = false;
-/* Set when the running exchange's answer brought credentials. */
-bool     s_bCredentialsTaken = false;
+/* Set when the running exchange's answer brought credentials; else why
+ * it brought none, for the notifications it leads to. */
+bool        s_bCredentialsTaken = false;
+const char *s_pcFailure = "";
 }
 
 /* Every node still waiting once an exchange is over got no credentials
@@ -62,7 +64,7 @@ static void STUN_SettleParkedRequests(void)
         }
         if (gSTUN_ulMsgIntegrity.load() == 1 && gSTUN_ulUserName.load() == STUN_NO_USER_NAME) {
             uint8_t ucKind = static_cast<uint8_t>(pstNode->usRequestKind);
-            STUN_LOG_WARNING("no credentials for a waiting request");
+            STUN_LOGF(ZAM_LOG_WARNING, "no credentials for a waiting request (%s)", s_pcFailure);
             STUN_ReleaseFSMNode(pstNode);
             STUN_SendErrorMsgtoApplication(ucKind, STUN_APP_ERR_LOCAL_FAILURE);
             continue;
@@ -97,11 +99,14 @@ static STUN_FSM_NODE *STUN_ClaimExchangeNode(uint8_t *pucMsg)
 
 /* Sends the request over TCP and hands its answer on; the waits of the
  * exchange. Called without the table lock. */
-static void STUN_SendSharedSecretRequest(uint8_t *pucMsg, uint32_t ulServerIP)
+static const char *STUN_SendSharedSecretRequest(uint8_t *pucMsg, uint32_t ulServerIP)
 {
-    if (STUN_SendTcpData(ulServerIP, STUN_MAIN_PORT, pucMsg) != 1) {
+    const char *pcWhy = "";
+    if (STUN_SendTcpData(ulServerIP, STUN_MAIN_PORT, pucMsg, &pcWhy) != 1) {
         STUN_LOG_WARNING("STUN_SendTcpData failed");
+        return pcWhy;
     }
+    return "no credentials in the answer";
 }
 
 void STUN_RunSharedSecretExchange(void)
@@ -120,6 +125,7 @@ void STUN_RunSharedSecretExchange(void)
         if (s_bFailedBefore && ZAM_NowMs() - s_ullLastFailureMs < STUN_EXCHANGE_BACKOFF_MS) {
             ZAM_Log(ZAM_LOG_WARNING, "STUN_ProcessSharedSecretRequest",
                     "shared secret exchange failed recently, not tried again yet", __LINE__);
+            s_pcFailure = "the exchange failed recently";
             STUN_SettleParkedRequests();
             return;
         }
@@ -136,18 +142,24 @@ void STUN_RunSharedSecretExchange(void)
 
     /* The waits of the exchange, with no lock held. Its answer is handled
      * inside, under the lock (STUN_ProcessSharedSecretResponse). */
+    const char *pcFailure = "no node or memory for the exchange";
     if (pstNode != nullptr) {
-        STUN_SendSharedSecretRequest(pucMsg, ulServerIP);
+        pcFailure = STUN_SendSharedSecretRequest(pucMsg, ulServerIP);
     }
     ZAM_MemFree(pucMsg);
 
     std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
+    s_pcFailure = pcFailure;
     /* No timer was armed: the transaction ends here, whatever happened. */
     if (pstNode != nullptr && pstNode->ulState == STUN_STATE_SHARED_SECRET) {
         STUN_ReleaseFSMNode(pstNode);
     }
     s_bFailedBefore = !s_bCredentialsTaken;
     s_ullLastFailureMs = ZAM_NowMs();
+    if (!s_bCredentialsTaken) {
+        ZAM_LogF(ZAM_LOG_WARNING, "STUN_ProcessSharedSecretRequest", __LINE__,
+                 "shared secret exchange brought no credentials (%s)", s_pcFailure);
+    }
     STUN_SettleParkedRequests();
 }
 

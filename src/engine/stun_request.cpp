@@ -453,6 +453,7 @@ void STUN_SendRequestToChangedAddress(STUN_FSM_NODE *pstNode, uint16_t usIndex,
 
     pstNode->ulState = STUN_STATE_FIND_NAT_CHANGED_ADDR;
     pstNode->ucFlags = 0;
+    gSTUN_ulNatTestsRun.fetch_or(1u << STUN_STATE_FIND_NAT_CHANGED_ADDR);
     bool bNewSchedule = pstNode->ucStatus == 0;
     if (ulAdvance != 0) {
         STUN_AdvanceCounter(pstNode);

@@ -15,6 +15,7 @@ std::atomic<uint16_t> gSTUN_usMappedPort{STUN_NO_PORT};
 std::atomic<uint32_t> gSTUN_ulNetworkOrder{1};
 std::atomic<uint32_t> gSTUN_ulServerFraming{STUN_FRAMING_UNKNOWN};
 std::atomic<uint32_t> gSTUN_ulServerKind{STUN_SERVER_UNKNOWN};
+std::atomic<uint32_t> gSTUN_ulNatTestsRun{0};
 std::atomic<uint32_t> gSTUN_ulMsgIntegrity{0};
 std::atomic<uint32_t> gSTUN_ulUserName{STUN_NO_USER_NAME};
 uint8_t               gSTUN_aucPassword[STUN_PASSWORD_LEN] = {0};

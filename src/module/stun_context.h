@@ -29,6 +29,8 @@ extern std::atomic<uint32_t> gSTUN_ulNetworkOrder;
  * from its answers; both start unknown with every STUN_SetServerInfo. */
 extern std::atomic<uint32_t> gSTUN_ulServerFraming;
 extern std::atomic<uint32_t> gSTUN_ulServerKind;
+/* The NAT tests the latest classification sent: bit n for state n (2 to 6). */
+extern std::atomic<uint32_t> gSTUN_ulNatTestsRun;
 extern std::atomic<uint32_t> gSTUN_ulMsgIntegrity;
 extern std::atomic<uint32_t> gSTUN_ulUserName;
 extern uint8_t               gSTUN_aucPassword[STUN_PASSWORD_LEN];

@@ -1,5 +1,6 @@
-/* The TCP side of the shared-secret exchange: one connection from local port
- * 3478 of the host's own address to the server, one request, one receive.
+/* The TCP side of the shared-secret exchange: one connection from the
+ * library's own address (port 3478 when it is free, else one the system
+ * picks) to the server, one request, one receive.
  * Connect and receive are bounded in time, so a silent server cannot hold
  * the thread that runs the exchange (often the receive task) for longer than
  * a few seconds. The outcome of the connect selects the wire order and
@@ -44,12 +45,22 @@
 #define ZAM_ERR_TIMEDOUT     WSAETIMEDOUT
 #define ZAM_ERR_INPROGRESS   WSAEWOULDBLOCK
 #define ZAM_ERR_ADDRNOTAVAIL WSAEADDRNOTAVAIL
+#define ZAM_ERR_ADDRINUSE    WSAEADDRINUSE
+#define ZAM_ERR_CONNREFUSED  WSAECONNREFUSED
+#define ZAM_ERR_CONNRESET    WSAECONNRESET
+#define ZAM_ERR_NETUNREACH   WSAENETUNREACH
+#define ZAM_ERR_HOSTUNREACH  WSAEHOSTUNREACH
 #define ZAM_SEND_FLAGS       0
 typedef int ZAM_SOCKLEN;
 #else
 #define ZAM_ERR_TIMEDOUT     ETIMEDOUT
 #define ZAM_ERR_INPROGRESS   EINPROGRESS
 #define ZAM_ERR_ADDRNOTAVAIL EADDRNOTAVAIL
+#define ZAM_ERR_ADDRINUSE    EADDRINUSE
+#define ZAM_ERR_CONNREFUSED  ECONNREFUSED
+#define ZAM_ERR_CONNRESET    ECONNRESET
+#define ZAM_ERR_NETUNREACH   ENETUNREACH
+#define ZAM_ERR_HOSTUNREACH  EHOSTUNREACH
 /* A server that has gone must not raise SIGPIPE in the application. */
 #define ZAM_SEND_FLAGS       MSG_NOSIGNAL
 typedef socklen_t ZAM_SOCKLEN;
@@ -200,35 +211,45 @@ static void ZAM_CloseTcpSocket(ZAM_SOCKET sock, bool bAbort)
     ZAM_CloseSocket(sock);
 }
 
-uint32_t STUN_getlocalip(void)
+/* Why a connect failed, in the words of the exchange's notification. */
+static const char *STUN_ConnectFailure(int iError)
 {
-    ZAM_AssertNoLockHeld("host name lookup");
-    char szHostName[STUN_HOST_NAME_LEN];
-    if (gethostname(szHostName, sizeof szHostName - 1) != 0) {
-        return STUN_UNKNOWN_IP;
+    switch (iError) {
+    case ZAM_ERR_TIMEDOUT:     return "connect timed out";
+    case ZAM_ERR_CONNREFUSED:  return "connect refused";
+    case ZAM_ERR_CONNRESET:    return "connection reset";
+    case ZAM_ERR_NETUNREACH:
+    case ZAM_ERR_HOSTUNREACH:  return "server unreachable";
+    default:                   return "connect failed";
     }
-    szHostName[sizeof szHostName - 1] = '\0';
-
-    addrinfo stHints;
-    std::memset(&stHints, 0, sizeof stHints);
-    stHints.ai_family = AF_INET;
-    addrinfo *pstList = nullptr;
-    if (getaddrinfo(szHostName, nullptr, &stHints, &pstList) != 0 || pstList == nullptr) {
-        return STUN_UNKNOWN_IP;
-    }
-    uint32_t ulAddress = STUN_UNKNOWN_IP;
-    for (const addrinfo *pstInfo = pstList; pstInfo != nullptr; pstInfo = pstInfo->ai_next) {
-        if (pstInfo->ai_family == AF_INET && pstInfo->ai_addr != nullptr) {
-            ulAddress = reinterpret_cast<const sockaddr_in *>(pstInfo->ai_addr)->sin_addr.s_addr;
-            break;
-        }
-    }
-    freeaddrinfo(pstList);
-    return ulAddress;
 }
 
-uint32_t STUN_SendTcpData(uint32_t ulDestIP, uint16_t usDestPort, uint8_t *pucMsg)
+/* The library's own address, port 3478 when that is free: an address the
+ * host's name leads to (127.0.1.1 on a stock Debian host) may not reach
+ * the server at all, and another program may hold its port 3478. 0 when
+ * bound, else the platform's error. */
+static int STUN_BindExchangeSocket(ZAM_SOCKET sock, uint32_t ulLocalIP)
 {
+    /* Some platforms bind the all-ones value (the broadcast address)
+     * without complaint; it is no address of this host. */
+    if (ulLocalIP == STUN_UNKNOWN_IP) {
+        return ZAM_ERR_ADDRNOTAVAIL;
+    }
+    if (ZAM_BindIPv4(sock, ulLocalIP, STUN_MAIN_PORT) == 0) {
+        return 0;
+    }
+    int iError = ZAM_GetSocketError();
+    if (iError == ZAM_ERR_ADDRINUSE && ZAM_BindIPv4(sock, ulLocalIP, 0) == 0) {
+        STUN_LOG_WARNING("TCP port 3478 is taken, the exchange leaves from another");
+        return 0;
+    }
+    return iError;
+}
+
+uint32_t STUN_SendTcpData(uint32_t ulDestIP, uint16_t usDestPort, uint8_t *pucMsg,
+                          const char **ppcWhy)
+{
+    *ppcWhy = "no socket";
     if (pucMsg == nullptr) {
         return 0;
     }
@@ -241,14 +262,13 @@ uint32_t STUN_SendTcpData(uint32_t ulDestIP, uint16_t usDestPort, uint8_t *pucMs
 
     uint32_t ulLocalIP = s_ulTcpLocalAddress.load();
     if (ulLocalIP == 0) {
-        ulLocalIP = STUN_getlocalip();
+        ulLocalIP = gSTUN_ulLocalIP.load();
     }
-    /* Some platforms bind the all-ones failure value (the broadcast address)
-     * without complaint; it is no address of this host. */
-    if (ulLocalIP == STUN_UNKNOWN_IP || ZAM_BindIPv4(sock, ulLocalIP, STUN_MAIN_PORT) != 0) {
-        int iError = ulLocalIP == STUN_UNKNOWN_IP ? ZAM_ERR_ADDRNOTAVAIL : ZAM_GetSocketError();
+    int iBindError = STUN_BindExchangeSocket(sock, ulLocalIP);
+    if (iBindError != 0) {
         ZAM_CloseSocket(sock);
-        STUN_LOGF(ZAM_LOG_ERROR, "ZAM_Bind Failed. Error=%d", iError);
+        STUN_LOGF(ZAM_LOG_ERROR, "ZAM_Bind Failed. Error=%d", iBindError);
+        *ppcWhy = "bind failed";
         return 0;
     }
 
@@ -263,6 +283,7 @@ uint32_t STUN_SendTcpData(uint32_t ulDestIP, uint16_t usDestPort, uint8_t *pucMs
     if (iError != 0) {
         ZAM_CloseSocket(sock);
         STUN_LOGF(ZAM_LOG_ERROR, "ZAM_Connect Failed. Error=%d", iError);
+        *ppcWhy = STUN_ConnectFailure(iError);
         return 0;
     }
 
@@ -277,6 +298,7 @@ uint32_t STUN_SendTcpData(uint32_t ulDestIP, uint16_t usDestPort, uint8_t *pucMs
     if (bSendFailed) {
         ZAM_CloseTcpSocket(sock, true);
         STUN_LOG_ERROR("Socket ZAM_Send fails.");
+        *ppcWhy = "connection reset";
         return 0;
     }
 
@@ -285,6 +307,7 @@ uint32_t STUN_SendTcpData(uint32_t ulDestIP, uint16_t usDestPort, uint8_t *pucMs
         /* 0: the server has closed; otherwise the library gives up on it. */
         ZAM_CloseTcpSocket(sock, lCount != 0);
         STUN_LOG_ERROR("Socket ZAM_Recv fails.");
+        *ppcWhy = lCount == 0 ? "closed without an answer" : "no answer in time, or reset";
         return 0;
     }
 

@@ -77,16 +77,15 @@ uint32_t STUN_SendPacket(const STUN_RAW_PACKET *pstPacket);
 uint16_t STUN_InternetChecksum(const uint8_t *pucData, int32_t lCount);
 
 /* ---- shared-secret exchange over TCP ------------------------------------- */
-/* Connects from local port 3478 to ulDestIP:usDestPort, sends the message
- * and hands the one answer to the shared-secret procedure. Connect and
- * receive each give up after a bounded time. 1 when an answer was received
- * and processed, 0 otherwise. It waits: the caller holds no table lock. */
-uint32_t STUN_SendTcpData(uint32_t ulDestIP, uint16_t usDestPort, uint8_t *pucMsg);
-/* The host's first IPv4 address (network order) by its own name, or
- * 0xFFFFFFFF. */
-uint32_t STUN_getlocalip(void);
-/* Test seam: the address the TCP socket binds to in place of
- * STUN_getlocalip(); 0 restores the lookup. Not exported. */
+/* Connects from the library's address (port 3478 when free) to
+ * ulDestIP:usDestPort, sends the message and hands the one answer to the
+ * shared-secret procedure. Connect and receive each give up after a bounded
+ * time. 1 when an answer was received and processed, 0 otherwise, with
+ * *ppcWhy saying why. It waits: the caller holds no table lock. */
+uint32_t STUN_SendTcpData(uint32_t ulDestIP, uint16_t usDestPort, uint8_t *pucMsg,
+                          const char **ppcWhy);
+/* Test seam: the address the TCP socket binds to in place of the
+ * library's own; 0 restores it. Not exported. */
 void     STUN_SetTcpLocalAddress(uint32_t ulLocalIP);
 
 #endif /* STUN_TRANSPORT_H */

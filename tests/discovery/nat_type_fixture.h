@@ -107,6 +107,9 @@ struct Datagram {
     bool hasChange = false;
     bool hasResponseAddr = false;
     Address responseAddr;
+    bool standard = false;   // length counts the attributes only
+    bool hasResponsePort = false;
+    uint16_t responsePort = 0;
 
     bool Parse()
     {
@@ -115,7 +118,11 @@ struct Datagram {
         }
         order = bytes[0] == 0x00 ? 1 : 0;
         type = Get16(bytes.data(), order);
-        uint16_t len = Get16(bytes.data() + 2, order);
+        size_t len = Get16(bytes.data() + 2, order);
+        standard = order == 1 && len + 20 == bytes.size();
+        if (standard) {
+            len += 20;
+        }
         if (len > bytes.size()) {
             return false;
         }
@@ -135,6 +142,9 @@ struct Datagram {
                 hasResponseAddr = true;
                 responseAddr.port = Get16(v + 2, order);
                 std::memcpy(&responseAddr.addr, v + 4, 4);
+            } else if (atype == 0x0027 && alen == 4) {
+                hasResponsePort = true;
+                responsePort = Get16(v, order);
             }
             at += 4 + alen;
         }
@@ -266,6 +276,16 @@ protected:
     {
         gSTUN_ulServerIP = server_->address().addr;
         gSTUN_usServerPort = 3478;
+    }
+
+    // A Binding Response of a standard server: length without the header,
+    // the request's ID, network order.
+    static Bytes StandardAnswer(const Datagram &req, const Bytes &attrs)
+    {
+        Bytes m = Message(STUN_BINDING_RESPONSE, req.tid, attrs, 1);
+        m[2] = static_cast<uint8_t>(attrs.size() >> 8);
+        m[3] = static_cast<uint8_t>(attrs.size());
+        return m;
     }
 
     // A Binding Response in the order of the request it answers.

@@ -442,3 +442,154 @@ TEST_F(NatTypeAnswer, MissingOrTruncatedAttributesEndTheRunWithoutType)
 }
 
 }  // namespace
+
+namespace {
+
+// ---- servers of the standard framing -------------------------------------
+
+// RFC 5389 address attributes: XOR-MAPPED-ADDRESS keyed with the cookie.
+Bytes XorMapped(Address a)
+{
+    Bytes out = AddrAttr(0x0020, a, 1);
+    out[6] ^= 0x21;
+    out[7] ^= 0x12;
+    const uint8_t cookie[4] = {0x21, 0x12, 0xA4, 0x42};
+    for (int i = 0; i < 4; ++i) {
+        out[8 + i] ^= cookie[i];
+    }
+    return out;
+}
+
+bool HasCookie(const Datagram &d)
+{
+    return d.tid[0] == 0x21 && d.tid[1] == 0x12 && d.tid[2] == 0xA4 && d.tid[3] == 0x42;
+}
+
+// A server of RFC 5389 and RFC 5780: it drops the dialect, answers the
+// standard framing with XOR-MAPPED-ADDRESS and OTHER-ADDRESS, and sends the
+// answer to RESPONSE-PORT where the request names one.
+class StandardServer : public DiscoveryNet {
+protected:
+    // mapping: what Test I reports; answerTwo: whether Test II is answered.
+    void Serve(Address mapping, bool answerTwo, Address changedMapping)
+    {
+        Address other = alt_->address();
+        server_->Start([mapping, answerTwo, other](ScriptedSocket &s, const Datagram &d) {
+            if (!d.standard || !HasCookie(d) || d.type != STUN_BINDING_REQUEST ||
+                d.IsHeartbeat() || (d.hasChange && !answerTwo)) {
+                return;
+            }
+            Address seen = d.from.port == 3478 ? mapping : d.from;
+            Bytes attrs = XorMapped(seen);
+            Bytes o = AddrAttr(0x802C, other, 1);
+            attrs.insert(attrs.end(), o.begin(), o.end());
+            Address to = d.from;
+            if (d.hasResponsePort) {
+                to.port = d.responsePort;
+            }
+            s.Reply(to, StandardAnswer(d, attrs));
+        });
+        alt_->Start([changedMapping](ScriptedSocket &s, const Datagram &d) {
+            if (d.standard && HasCookie(d) && d.type == STUN_BINDING_REQUEST) {
+                s.Reply(d.from, StandardAnswer(d, XorMapped(changedMapping)));
+            }
+        });
+    }
+};
+
+// Test I reaches the server in the standard framing from its second
+// transmission on; from the answer the library frames everything that way,
+// with the cookie, and runs the whole sequence.
+TEST_F(StandardServer, IsFoundByTestOneAndClassifiesWithTheWholeSequence)
+{
+    ZAM_SetTimeScale(20);
+    Address mapping = {testnet::LoopbackAddress(9), 40000};
+    Serve(mapping, false, {mapping.addr, 40001});
+    STUN_SetServerInfo(0, server_->address().addr);
+    ASSERT_TRUE(WaitFor([] { return !KindInUse(STUN_KIND_NAT_TYPE); }, 10000));
+
+    EXPECT_EQ(gSTUN_ulNatType.load(), STUN_NAT_SYMMETRIC);
+    EXPECT_EQ(gSTUN_ulServerFraming.load(), STUN_FRAMING_STANDARD);
+    EXPECT_EQ(gSTUN_ulServerKind.load(), STUN_SERVER_RFC5389);
+    EXPECT_EQ(gSTUN_usMappedPort.load(), 40000u);
+
+    std::vector<Datagram> seen = server_->Seen();
+    std::vector<Datagram> testOne;
+    for (const Datagram &d : seen) {
+        if (d.from.port == 3478 && !d.hasChange) {
+            testOne.push_back(d);
+        }
+    }
+    ASSERT_GE(testOne.size(), 3u);
+    EXPECT_FALSE(testOne[0].standard) << "the first transmission is the dialect's alone";
+    EXPECT_FALSE(testOne[1].standard);
+    EXPECT_TRUE(testOne[2].standard);
+    EXPECT_TRUE(HasCookie(testOne[2]));
+    EXPECT_EQ(0, std::memcmp(testOne[2].tid + 4, testOne[0].tid + 4, 12))
+        << "the copy keeps the rest of the node's ID";
+    for (const Datagram &d : seen) {
+        if (d.hasChange && d.change == 6) {
+            EXPECT_TRUE(d.standard && HasCookie(d)) << "Test II in the server's framing";
+        }
+    }
+    EXPECT_EQ(alt_->Count([](const Datagram &d) { return d.standard; }), alt_->Seen().size())
+        << "the test to OTHER-ADDRESS in the server's framing";
+}
+
+// Mapped addresses from a server that ignores RESPONSE-ADDRESS: the request
+// names port 3478's public port in RESPONSE-PORT, and the answer comes there.
+TEST_F(StandardServer, MappedAddressComesBackThroughResponsePort)
+{
+    ZAM_SetTimeScale(20);
+    Serve(local_, true, local_);
+    STUN_SetServerInfo(0, server_->address().addr);
+    ASSERT_TRUE(WaitFor([] { return gSTUN_ulNatType.load() == STUN_NAT_OPEN_INTERNET; }, 10000));
+
+    const uint16_t port = 40100;
+    STUN_EXT_ADDR_ENTRY out[1] = {};
+    ASSERT_EQ(STUN_GetMappedIPAttr(0, 1, &port, out), 0u);
+    EXPECT_EQ(out[0].usLocalPort, port);
+    EXPECT_EQ(out[0].usMappedPort, port);
+    EXPECT_EQ(out[0].ulMappedIP, local_.addr);
+    bool named = false;
+    for (const Datagram &d : server_->Seen()) {
+        if (d.from.port == port) {
+            named = named || (d.hasResponsePort && d.responsePort == 3478 && !d.hasResponseAddr);
+        }
+    }
+    EXPECT_TRUE(named) << "RESPONSE-PORT in place of RESPONSE-ADDRESS";
+}
+
+// A server that answers Test I only with errors is there: the run ends
+// without a type and the application is told, never "UDP blocked".
+TEST_F(StandardServer, OnlyErrorAnswersAreNotABlockedPath)
+{
+    ZAM_SetTimeScale(50);
+    server_->Start([](ScriptedSocket &s, const Datagram &d) {
+        if (d.type != STUN_BINDING_REQUEST || d.from.port != 3478 || d.hasChange || d.standard) {
+            return;
+        }
+        // The dialect's 400/1: asked again, on the request's own schedule.
+        Bytes code;
+        Put16(code, STUN_ATTR_ERROR_CODE, d.order);
+        Put16(code, 8, d.order);
+        Put16(code, 400, d.order);
+        Put16(code, 1, d.order);
+        Put16(code, 0, d.order);
+        Put16(code, 0, d.order);
+        s.Reply(d.from, Message(STUN_BINDING_ERROR_RESPONSE, d.tid, code, d.order));
+    });
+    STUN_SetServerInfo(0, server_->address().addr);
+    ASSERT_TRUE(WaitFor([] { return !KindInUse(STUN_KIND_NAT_TYPE); }, 10000));
+
+    EXPECT_EQ(gSTUN_ulNatType.load(), STUN_NAT_UNKNOWN);
+    bool told = false;
+    STUN_APP_ERROR_MSG m;
+    while (STUN_ReadAppErrorMsg(&m) == 1) {
+        told = told || (m.ucRequestKind == STUN_KIND_NAT_TYPE &&
+                        m.usErrorCode == STUN_APP_ERR_SERVER_FAILURE);
+    }
+    EXPECT_TRUE(told);
+}
+
+}  // namespace

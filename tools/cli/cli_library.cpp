@@ -227,6 +227,36 @@ std::vector<Notification> DrainNotifications()
     return out;
 }
 
+std::string ServerKind()
+{
+    switch (gSTUN_ulServerKind.load()) {
+    case STUN_SERVER_DIALECT: return "dialect";
+    case STUN_SERVER_RFC3489: return "rfc3489";
+    case STUN_SERVER_RFC5389: return "rfc5389";
+    default:                  return "";
+    }
+}
+
+std::vector<std::string> NatTestsRun()
+{
+    static const struct {
+        uint32_t state;
+        const char *name;
+    } kTests[] = {{STUN_STATE_FIND_NAT_TEST_ONE, "I"},
+                  {STUN_STATE_FIND_NAT_TEST_TWO_OPEN, "II"},
+                  {STUN_STATE_FIND_NAT_TEST_TWO_NAT, "II"},
+                  {STUN_STATE_FIND_NAT_CHANGED_ADDR, "I-changed"},
+                  {STUN_STATE_FIND_NAT_TEST_THREE, "III"}};
+    uint32_t run = gSTUN_ulNatTestsRun.load();
+    std::vector<std::string> out;
+    for (const auto &t : kTests) {
+        if ((run & (1u << t.state)) != 0) {
+            out.push_back(t.name);
+        }
+    }
+    return out;
+}
+
 std::optional<uint32_t> QueryNatType()
 {
     uint32_t type = STUN_NAT_UNKNOWN;

@@ -45,6 +45,10 @@ std::optional<Endpoint> PublicMainMapping();
 unsigned KeepAliveSeconds();
 uint16_t HeartBeatCount();
 std::vector<Notification> DrainNotifications();
+// The server_kind of the report, from what the library learned of it.
+std::string ServerKind();
+// The NAT tests the classification sent, in the order of the sequence.
+std::vector<std::string> NatTestsRun();
 
 // STUN_GetNatType once (waits up to about 2.2 s).
 std::optional<uint32_t> QueryNatType();

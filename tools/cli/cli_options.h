@@ -63,6 +63,7 @@ enum ExitCode : int {
     kExitNoPrivilege = 4,    // raw socket refused
     kExitSockets = 5,        // ports in use or address not on this host
     kExitResolve = 6,        // server name not resolved, or no route to it
+    kExitEnded = 7,          // the library ended the classification without a type
 };
 
 }  // namespace stunc_cli

@@ -3,11 +3,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "cli_commands.h"
 #include "cli_library.h"
 #include "cli_progress.h"
 #include "cli_report.h"
+#include "module/stun_types.h"
 #include "stunc.h"
 
 namespace stunc_cli {
@@ -52,37 +54,65 @@ int RunProbe(const Options &options)
     }
 
     ProgressLine progress(isatty(STDERR_FILENO) == 1, start);
-    // Each query waits about 2.2 s; a full classification takes several.
+    // Until a type is known, or a notification says the classification
+    // ended without one: then there is nothing left to wait for.
     std::optional<uint32_t> type;
-    while (!type && SecondsSince(start) < options.timeout_seconds) {
-        type = QueryNatType();
+    std::optional<Notification> ended;
+    while (!type && !ended && SecondsSince(start) < options.timeout_seconds) {
+        for (const Notification &n : DrainNotifications()) {
+            report.notifications.push_back(n);
+            if (n.kind == STUN_KIND_NAT_TYPE && !ended) {
+                ended = n;
+            }
+        }
+        type = KnownNatType();
+        if (!type && !ended) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
     if (type) {
+        // Through the export, as an application would read it.
+        type = QueryNatType();
         report.classify_seconds = SecondsSince(start);
     }
     report.nat_type = type;
     report.public_main = PublicMainMapping();
+    report.server_kind = ServerKind();
+    if (ended && ended->code == STUN_APP_ERR_CANNOT_TEST) {
+        report.server_kind = "one-address";
+    }
+    report.tests = NatTestsRun();
 
     int code = kExitOk;
-    if (!type) {
-        code = kExitUndetermined;
-        report.error = "no NAT type within " + std::to_string(options.timeout_seconds) +
-                       " s (a longer --timeout may help; details with --log FILE)";
-    } else if (*type == STUN_NAT_UDP_BLOCKED) {
+    if (type && *type == STUN_NAT_UDP_BLOCKED) {
         code = kExitNoServer;
         report.error = "no answer from the STUN server at " + FormatIPv4(options.server) +
                        ":3478 (UDP blocked on the way, or no server running)";
-    } else if (!options.ports.empty()) {
+    } else if (!type && ended) {
+        code = kExitEnded;
+        report.error = std::string("the classification ended without a NAT type: ") +
+                       NotificationCodeName(ended->code) + " (details with --log FILE)";
+    } else if (!type) {
+        code = kExitUndetermined;
+        report.error = "no NAT type within " + std::to_string(options.timeout_seconds) + " s";
+        report.error += ReadNatTest().active
+                            ? " (a test was still running: a longer --timeout may help)"
+                            : " (no test was still running; details with --log FILE)";
+    }
+    // The ports' mappings are worth asking for whenever the server answered.
+    if (code != kExitNoServer && report.public_main && !options.ports.empty()) {
         progress.SetPhase(ProgressLine::Phase::Ports);
         report.ports = QueryPortMappings(options.ports);
     }
     progress.Stop();
 
     report.keepalive_seconds = KeepAliveSeconds();
-    report.notifications = DrainNotifications();
+    for (const Notification &n : DrainNotifications()) {
+        report.notifications.push_back(n);
+    }
     report.elapsed_seconds = SecondsSince(start);
     Emit(options, report, true);
-    if (code == kExitOk) {
+    if (code == kExitOk || code == kExitEnded) {
         for (const PortMapping &mapping : report.ports) {
             if (!mapping.mapped) {
                 std::fprintf(stderr, "stunc: no public address learned for port %u\n",

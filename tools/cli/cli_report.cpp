@@ -70,6 +70,7 @@ const char *NotificationCodeName(uint16_t code)
     case 18: return "local failure or failed integrity check";
     case 19: return "response matching no transaction";
     case 23: return "server failure";
+    case 24: return "server names no second address: no NAT type can be tested";
     default: return "unknown code";
     }
 }
@@ -107,6 +108,15 @@ std::string JsonString(const std::string &text)
     }
     out += "\"";
     return out;
+}
+
+const char *ServerKindText(const std::string &kind)
+{
+    if (kind == "dialect") return "stunc dialect (header counted in the length)";
+    if (kind == "rfc3489") return "RFC 3489";
+    if (kind == "rfc5389") return "RFC 5389 with RFC 5780";
+    if (kind == "one-address") return "one address only: the NAT type cannot be tested";
+    return "no answer";
 }
 
 std::string JsonSeconds(double seconds)
@@ -165,6 +175,13 @@ std::string FormatProbeJson(const ProbeReport &r)
                ", \"code_name\": " + JsonString(NotificationCodeName(n.code)) + "}";
     }
     out += r.notifications.empty() ? "],\n" : "\n  ],\n";
+    out += "  \"server_kind\": " +
+           (r.server_kind.empty() ? std::string("null") : JsonString(r.server_kind)) + ",\n";
+    out += "  \"tests\": [";
+    for (std::size_t i = 0; i < r.tests.size(); ++i) {
+        out += (i == 0 ? "" : ", ") + JsonString(r.tests[i]);
+    }
+    out += "],\n";
     out += "  \"classify_seconds\": " +
            (r.classify_seconds ? JsonSeconds(*r.classify_seconds) : std::string("null")) +
            ",\n";
@@ -195,6 +212,12 @@ std::string FormatProbeText(const ProbeReport &r)
              p.mapped ? TextEndpoint(*p.mapped) : std::string("no answer"));
     }
     line("Keep-alive", "every " + std::to_string(r.keepalive_seconds) + " s");
+    line("Server", ServerKindText(r.server_kind));
+    std::string tests;
+    for (const std::string &t : r.tests) {
+        tests += (tests.empty() ? "Test " : ", Test ") + t;
+    }
+    line("Tests run", tests.empty() ? std::string("none") : tests);
     if (r.notifications.empty()) {
         line("Notifications", "none");
     }

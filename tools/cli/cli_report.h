@@ -32,6 +32,9 @@ struct ProbeReport {
     std::vector<PortMapping> ports;
     unsigned keepalive_seconds = 0;
     std::vector<Notification> notifications;
+    // dialect, rfc3489, rfc5389, one-address; empty when no server answered
+    std::string server_kind;
+    std::vector<std::string> tests;  // I, II, I-changed, III as they ran
     std::optional<double> classify_seconds;
     double elapsed_seconds = 0;
     std::string error;  // empty when none
@@ -44,6 +47,8 @@ const char *PeerReachability(uint32_t natType);
 std::string NatTypeMeaning(uint32_t natType, uint32_t server);
 const char *NotificationCodeName(uint16_t code);
 const char *NotificationKindName(uint8_t kind);
+// What a server_kind value says, for people.
+const char *ServerKindText(const std::string &kind);
 
 // One JSON document, newline-terminated.
 std::string FormatProbeJson(const ProbeReport &report);
