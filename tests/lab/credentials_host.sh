@@ -66,7 +66,7 @@ credentials() {
     local sport
     sport=$("$LAB_SH" exec-router "$SC_PREFIX" conntrack -L -p tcp --orig-src "$LAB_CLIENT_IP" \
         --orig-dst "$LAB_SERVER_A1" --dport 3478 2>/dev/null |
-        grep -o -m 1 'sport=[0-9]*' | cut -d= -f2)
+        grep -o 'sport=[0-9]*' | head -n 1 | cut -d= -f2)
     if [ "$holder" = own ]; then
         expect "$what: exchange from $LAB_CLIENT_IP on a port of the system's choice ($sport)" \
             test -n "$sport" -a "$sport" != 3478

@@ -102,14 +102,14 @@ classify() {
 
     local out=$SC_DIR/probe.json what="$server/$topo"
     probe "$out" "$TIMEOUT" --ports "$(IFS=,; echo "${PORTS[*]}")"
-    local kv=$out.kv secs
+    local kv=$out.kv
     echo "note $what: server_kind=$(val "$kv" server_kind) tests=$(val "$kv" tests)" \
         "notifications=$(val "$kv" notifications) $(tail -n 1 "$out.err")"
-    secs=$(val "$kv" classify_seconds)
-    secs=${secs:-$(val "$kv" elapsed_seconds)}
-    awk -v s="$secs" -v u="$unanswered" -v w="$what" 'BEGIN {
-        printf "time %s: %s s; schedule %.1f s + 1: %s\n", w, s == "" ? "?" : s, u * 15.5,
-               s != "" && s <= u * 15.5 + 1 ? "within" : "over" }'
+    awk -v s="$(val "$kv" classify_seconds)" -v e="$(val "$kv" elapsed_seconds)" \
+        -v u="$unanswered" -v w="$what" 'BEGIN {
+        if (s == "") { printf "time %s: no type; the probe ended after %s s\n", w, e; exit }
+        printf "time %s: classified in %s s; schedule (%d unanswered) %.1f s + 1: %s\n",
+               w, s, u, u * 15.5, s <= u * 15.5 + 1 ? "within" : "over" }'
 
     expect_eq "$what: NAT type" "$(val "$kv" nat_type)" "$want_type"
     expect_eq "$what: server kind" "$(val "$kv" server_kind)" "$want_kind"
