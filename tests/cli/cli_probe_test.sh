@@ -63,7 +63,7 @@ except ValueError as e:
 keys = {"nat_type": (int, type(None)), "nat_type_name": str, "public": (dict, type(None)),
         "ports": list, "keepalive_seconds": int, "notifications": list,
         "elapsed_seconds": (int, float), "classify_seconds": (int, float, type(None)),
-        "error": (str, type(None))}
+        "error": (str, type(None)), "server_kind": (str, type(None)), "tests": list}
 bad = [k for k, t in keys.items() if k not in d or not isinstance(d[k], t)
        or isinstance(d[k], bool)]
 for p in d.get("ports", []):
@@ -99,6 +99,7 @@ rc=$?
     "d['public'] == {'address': '$net.1', 'port': 3478}" \
     "d['ports'] == [{'local': 40000, 'address': '$net.1', 'port': 40000}, {'local': 40001, 'address': '$net.1', 'port': 40001}]" \
     "d['keepalive_seconds'] == 14" "d['notifications'] == []" \
+    "d['server_kind'] == 'dialect'" "d['tests'] == ['I', 'II']" \
     "0 < d['classify_seconds'] <= d['elapsed_seconds']" || fail "probe JSON"
 [ -s "$work/probe.err" ] && fail "probe wrote to standard error: $(cat "$work/probe.err")"
 
@@ -109,6 +110,31 @@ rc=$?
 grep -q "^NAT type *open Internet (0)" "$work/text.out" || fail "text: no NAT type line: $(cat "$work/text.out")"
 grep -q "^Public address *$net.4:3478" "$work/text.out" || fail "text: no public address line"
 grep -q "^Port 40000 *$net.4:40000" "$work/text.out" || fail "text: no port line"
+
+# A server with one address names none for the further tests: the probe
+# ends as soon as the library says so (exit 7), with the public address,
+# and without advice to wait longer.
+"$python" -c "
+import socket, struct
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(('$net.20', 3478))
+print('bound', flush=True)
+while True:
+    data, (host, port) = s.recvfrom(2048)
+    if len(data) == 20 and data[:2] == b'\\x00\\x01':
+        mapped = struct.pack('!HHBBH', 1, 8, 0, 1, port) + socket.inet_aton(host)
+        s.sendto(struct.pack('!HH', 0x0101, 32) + data[4:20] + mapped, (host, port))
+" >"$work/one.out" 2>&1 &
+pids+=($!)
+wait_for "$work/one.out" "bound" || fail "one-address server did not start"
+"$stunc" probe --local "$net.21" --server "$net.20" --timeout 30 --json >"$work/oneaddr.out" 2>"$work/oneaddr.err"
+rc=$?
+[ "$rc" -eq 7 ] || fail "one-address server: exit $rc, expected 7: $(cat "$work/oneaddr.err")"
+"$python" "$work/check.py" "$work/oneaddr.out" "d['nat_type'] is None" \
+    "d['server_kind'] == 'one-address'" "d['tests'] == ['I']" \
+    "d['public'] == {'address': '$net.21', 'port': 3478}" \
+    "{'kind': 11, 'code': 24} in [{'kind': n['kind'], 'code': n['code']} for n in d['notifications']]" \
+    "d['elapsed_seconds'] < 10" "'timeout' not in d['error']" || fail "one-address JSON"
 
 # Another program holds the library's port: exit 5, and it says so.
 "$python" -c "

@@ -2,20 +2,11 @@
 # The library classifies each of the seven lab NATs.
 #
 # With --require-credentials the server answers 400/2 until the library has
-# fetched credentials over TCP, which switches it to the full test sequence;
-# without it, Test I alone decides between open Internet and full cone.
+# fetched credentials over TCP, which switches it to low byte first; without
+# it the order stays network order. Either way the whole test sequence runs
+# and the type is the NAT's.
 . "$(dirname "$0")/lib.sh"
 lab_require
-
-# topology -> type the plain mode reports (Test I alone: a NAT looks like a
-# full cone, a public address like the open Internet)
-plain_type() {
-    case "$1" in
-        open|firewall) echo 0 ;;
-        blocked) echo 6 ;;
-        *) echo 1 ;;
-    esac
-}
 
 classify() {
     local topo=$1 mode=$2
@@ -28,9 +19,8 @@ classify() {
     local out=$SC_DIR/driver.out
     driver "$out" 90 init server="$LAB_SERVER_A1" wait-type=60 context
 
-    local want mapped
-    if [ "$mode" = credentials ]; then want=$LAB_EXPECT_TYPE; else want=$(plain_type "$topo"); fi
-    expect_eq "$topo/$mode: NAT type" "$(val "$out" nat_type)" "$want"
+    local mapped
+    expect_eq "$topo/$mode: NAT type" "$(val "$out" nat_type)" "$LAB_EXPECT_TYPE"
     mapped=$(val "$out" ctx.mapped)
 
     if [ "$topo" = blocked ]; then
@@ -58,7 +48,7 @@ classify() {
         expect_eq "$topo/$mode: byte order (1: network)" "$(val "$out" ctx.network_order)" 1
         expect_eq "$topo/$mode: integrity mode" "$(val "$out" ctx.msg_integrity)" 0
         expect "$topo/$mode: no TCP exchange" test -z "$(events_where '"transport":"tcp"')"
-        expect "$topo/$mode: no Test II" test -z "$(events_where '"name":"CHANGE-REQUEST","length":4,"value":6}')"
+        expect "$topo/$mode: Test II ran" test -n "$(events_where '"name":"CHANGE-REQUEST","length":4,"value":6}')"
     fi
 }
 
