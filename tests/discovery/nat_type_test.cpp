@@ -440,8 +440,10 @@ TEST_F(NatTypeAnswer, MissingOrTruncatedAttributesEndTheRunWithoutType)
         EXPECT_EQ(LOCKED(node_->ucStatus), STUN_NODE_VACANT) << "the node is released";
         EXPECT_EQ(gSTUN_ulNatType.load(), STUN_NAT_UNKNOWN);
         ASSERT_EQ(STUN_ReadAppErrorMsg(&m), 1u) << "the application is told";
-        EXPECT_EQ(m.ucRequestKind, STUN_KIND_NAT_TYPE);
-        EXPECT_EQ(m.usErrorCode, c.code);
+        const unsigned kind = m.ucRequestKind;
+        const unsigned code = m.usErrorCode;  // packed: read by value
+        EXPECT_EQ(kind, STUN_KIND_NAT_TYPE);
+        EXPECT_EQ(code, c.code);
     }
 }
 
@@ -552,9 +554,12 @@ TEST_F(StandardServer, MappedAddressComesBackThroughResponsePort)
     const uint16_t port = 40100;
     STUN_EXT_ADDR_ENTRY out[1] = {};
     ASSERT_EQ(STUN_GetMappedIPAttr(0, 1, &port, out), 0u);
-    EXPECT_EQ(out[0].usLocalPort, port);
-    EXPECT_EQ(out[0].usMappedPort, port);
-    EXPECT_EQ(out[0].ulMappedIP, local_.addr);
+    // Packed records: their fields are read by value.
+    const unsigned localPort = out[0].usLocalPort, mappedPort = out[0].usMappedPort;
+    const uint32_t mappedIP = out[0].ulMappedIP;
+    EXPECT_EQ(localPort, port);
+    EXPECT_EQ(mappedPort, port);
+    EXPECT_EQ(mappedIP, local_.addr);
     bool named = false;
     for (const Datagram &d : server_->Seen()) {
         if (d.from.port == port) {
@@ -584,8 +589,10 @@ TEST_F(StandardServer, OneAddressServerAnswersAtTheApplicationsPort)
     STUN_EXT_ADDR_ENTRY out[2] = {};
     ASSERT_EQ(STUN_GetMappedIPAttr(0, 2, ports, out), 0u);
     for (const STUN_EXT_ADDR_ENTRY &e : out) {
-        EXPECT_EQ(e.usMappedPort, e.usLocalPort);
-        EXPECT_EQ(e.ulMappedIP, local_.addr);
+        const unsigned localPort = e.usLocalPort, mappedPort = e.usMappedPort;
+        const uint32_t mappedIP = e.ulMappedIP;
+        EXPECT_EQ(mappedPort, localPort);
+        EXPECT_EQ(mappedIP, local_.addr);
     }
     for (const Datagram &d : server_->Seen()) {
         if (d.from.port == ports[0] || d.from.port == ports[1]) {
