@@ -80,6 +80,8 @@
 #define STUN_KIND_EXTERNAL_IP         1u
 #define STUN_KIND_NAT_TYPE            11u
 #define STUN_KIND_BINDING_TIME        12u
+/* Notifications only: a STUN_Initialize that failed. */
+#define STUN_KIND_START               13u
 
 /* Node states; the owning procedure gives them their meaning. */
 #define STUN_STATE_FIND_EXTERNAL_IP        0u

@@ -21,6 +21,23 @@ static void STUN_RcvUDPTask(void *pvArg)
     STUN_RcvUDPData();
 }
 
+/* A start that failed leaves nothing open, so that a later one can bind the
+ * same ports again. */
+static uint32_t STUN_CloseEndpoints(void)
+{
+    if (gSTUN_ulRawSock != ZAM_INVALID_SOCKET) {
+        ZAM_CloseSocket(gSTUN_ulRawSock);
+        gSTUN_ulRawSock = ZAM_INVALID_SOCKET;
+    }
+    for (uint16_t i = 0; i < gSTUN_usUDPSockCount; ++i) {
+        if (gSTUN_aulUDPSock[i] != ZAM_INVALID_SOCKET) {
+            ZAM_CloseSocket(gSTUN_aulUDPSock[i]);
+            gSTUN_aulUDPSock[i] = ZAM_INVALID_SOCKET;
+        }
+    }
+    return 0;
+}
+
 uint32_t STUN_InitUDPSocket(void)
 {
     /* Nothing is open yet: no slot may name a descriptor that is not ours. */
@@ -44,26 +61,22 @@ uint32_t STUN_InitUDPSocket(void)
         gSTUN_aulUDPSock[i] = sock;
         if (sock == ZAM_INVALID_SOCKET) {
             STUN_LOG_ERROR("Socket calling failure.");
-            return 0;
+            return STUN_CloseEndpoints();
         }
         if (ZAM_SetReuseAddr(sock) != 0) {
             STUN_LOGF(ZAM_LOG_ERROR, "ZAM_Setsockopt Failed. Error=%d", ZAM_GetSocketError());
-            ZAM_CloseSocket(sock);
-            gSTUN_aulUDPSock[i] = ZAM_INVALID_SOCKET;
-            return 0;
+            return STUN_CloseEndpoints();
         }
         if (ZAM_BindIPv4(sock, gSTUN_ulLocalIP.load(), STUN_EndpointPort(i)) != 0) {
             STUN_LOGF(ZAM_LOG_ERROR, "STUN_InitUDPSocket Failed. Error=%d", ZAM_GetSocketError());
-            ZAM_CloseSocket(sock);
-            gSTUN_aulUDPSock[i] = ZAM_INVALID_SOCKET;
             STUN_LOG_ERROR("Socket Binding fails.");
-            return 0;
+            return STUN_CloseEndpoints();
         }
     }
 
     if (ZAM_CreateThread(STUN_RcvUDPTask, nullptr) == 0) {
         STUN_LOG_CRITICAL("Register self task Error.");
-        return 0;
+        return STUN_CloseEndpoints();
     }
     return 1;
 }
