@@ -106,7 +106,70 @@ std::string attribute_json(const Attribute& attribute, Order order) {
   return object.str();
 }
 
+std::string standard_attribute_json(const standard::Attribute& attribute,
+                                    const TransactionId& transaction_id) {
+  namespace sa = standard::attr;
+  JsonObject object;
+  object.field("type", std::uint64_t{attribute.type});
+  object.field("name", standard::attribute_name(attribute.type));
+  object.field("length", std::uint64_t{attribute.length});
+  std::optional<Endpoint> endpoint;
+  std::optional<std::uint32_t> number;
+  switch (attribute.type) {
+    case sa::kMappedAddress:
+    case sa::kResponseAddress:
+    case sa::kSourceAddress:
+    case sa::kChangedAddress:
+    case sa::kReflectedFrom:
+    case sa::kResponseOrigin:
+    case sa::kOtherAddress:
+      endpoint = standard::address_value(attribute);
+      break;
+    case sa::kXorMappedAddress:
+      endpoint = standard::address_value(attribute, &transaction_id);
+      break;
+    case sa::kChangeRequest:
+      number = standard::u32_value(attribute);
+      break;
+    case sa::kResponsePort:
+      if (const auto port = standard::port_value(attribute)) number = *port;
+      break;
+    default:
+      break;
+  }
+  if (endpoint) {
+    object.field("value", to_string(*endpoint));
+  } else if (number) {
+    object.field("value", std::uint64_t{*number});
+  } else {
+    object.field("value", to_hex(attribute.value, attribute.length));
+  }
+  return object.str();
+}
+
 }  // namespace
+
+void add_message_fields(JsonObject& object, const std::optional<standard::Message>& message,
+                        standard::Framing framing) {
+  object.field("protocol", standard::framing_name(framing));
+  if (!message) {
+    object.null_field("order").null_field("type").null_field("transaction_id");
+    object.raw_field("attributes", "[]");
+    return;
+  }
+  object.field("order", "network");
+  object.field("type", std::uint64_t{message->type});
+  object.field("length", std::uint64_t{message->length});
+  object.field("transaction_id",
+               to_hex(message->transaction_id.data(), message->transaction_id.size()));
+  std::string list = "[";
+  for (std::size_t i = 0; i < message->attributes.size(); ++i) {
+    if (i != 0) list.push_back(',');
+    list += standard_attribute_json(message->attributes[i], message->transaction_id);
+  }
+  list.push_back(']');
+  object.raw_field("attributes", list);
+}
 
 void add_message_fields(JsonObject& object, const std::optional<Message>& message) {
   if (!message) {
