@@ -226,8 +226,9 @@ void Builder::add_text(std::uint16_t type, const std::string& text) {
   add_bytes(type, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
-void Builder::add_error(unsigned code, const std::string& reason) {
-  const std::string phrase = reason + std::string(padded(reason.size()) - reason.size(), ' ');
+void Builder::add_error(unsigned code, const std::string& reason, bool rfc5389) {
+  const std::string phrase =
+      rfc5389 ? reason : reason + std::string(padded(reason.size()) - reason.size(), ' ');
   std::uint8_t* v = append(attr::kErrorCode, 4 + phrase.size());
   v[2] = static_cast<std::uint8_t>((code / 100) & 0x07u);
   v[3] = static_cast<std::uint8_t>(code % 100);

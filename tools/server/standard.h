@@ -154,9 +154,9 @@ class Builder {
   void add_xor_address(std::uint16_t type, const Endpoint& endpoint);
   void add_bytes(std::uint16_t type, const std::uint8_t* value, std::size_t length);
   void add_text(std::uint16_t type, const std::string& text);
-  // ERROR-CODE with the reason phrase, padded with spaces to a multiple of
-  // 4, which RFC 3489 asks for and RFC 5389 allows.
-  void add_error(unsigned code, const std::string& reason);
+  // ERROR-CODE with the reason phrase; for RFC 3489, which wants the
+  // phrase a multiple of 4 long, padded with spaces.
+  void add_error(unsigned code, const std::string& reason, bool rfc5389);
   // UNKNOWN-ATTRIBUTES. RFC 3489 wants a length of a multiple of 4 and
   // repeats one type for that when their number is odd; RFC 5389 pads.
   void add_unknown(const std::vector<std::uint16_t>& types, bool rfc5389);

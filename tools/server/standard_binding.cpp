@@ -67,7 +67,7 @@ Outcome error_answer(Outcome outcome, Action action, unsigned code, const char* 
                      int received_on, const Endpoint& source) {
   outcome.action = action;
   Builder builder(msg::kBindingErrorResponse, message.transaction_id);
-  builder.add_error(code, reason);
+  builder.add_error(code, reason, message.rfc5389);
   if (!unknown.empty()) builder.add_unknown(unknown, message.rfc5389);
   if (message.rfc5389) builder.add_text(attr::kSoftware, kSoftware);
   if (message.fingerprint) builder.add_fingerprint();
