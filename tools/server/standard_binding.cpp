@@ -8,7 +8,7 @@
 
 namespace stunc_server::standard {
 
-const char* const kSoftware = "stunc-server";
+const char* const kSoftwareName = "stunc-server";
 
 namespace {
 
@@ -69,7 +69,7 @@ Outcome error_answer(Outcome outcome, Action action, unsigned code, const char* 
   Builder builder(msg::kBindingErrorResponse, message.transaction_id);
   builder.add_error(code, reason, message.rfc5389);
   if (!unknown.empty()) builder.add_unknown(unknown, message.rfc5389);
-  if (message.rfc5389) builder.add_text(attr::kSoftware, kSoftware);
+  if (message.rfc5389) builder.add_text(attr::kSoftware, kSoftwareName);
   if (message.fingerprint) builder.add_fingerprint();
   Reply reply;
   reply.bytes = builder.bytes();
@@ -166,7 +166,7 @@ Outcome handle_request(const std::uint8_t* wire, std::size_t size, Framing frami
       builder.add_address(attr::kMappedAddress, source);
       builder.add_address(attr::kResponseOrigin, origin);
       if (!tcp) builder.add_address(attr::kOtherAddress, context.advertised[other]);
-      builder.add_text(attr::kSoftware, kSoftware);
+      builder.add_text(attr::kSoftware, kSoftwareName);
       if (message->fingerprint) builder.add_fingerprint();
     } else {
       builder.add_address(attr::kMappedAddress, source);

@@ -22,7 +22,7 @@
 namespace stunc_server::standard {
 
 constexpr std::size_t kMaxUnknown = 8;
-extern const char* const kSoftware;  // the SOFTWARE of every answer
+extern const char* const kSoftwareName;  // the SOFTWARE of every answer
 
 // The answer to size received bytes in framing (Rfc3489 or Rfc5389, see
 // framing_of). received_on: the socket index (binding.h); with tcp, the TCP
