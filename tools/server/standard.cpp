@@ -135,7 +135,7 @@ std::optional<Message> parse(const std::uint8_t* data, std::size_t size, ParseEr
     result = ParseError::NotStun;
     return std::nullopt;
   }
-  message.attributes.reserve(6);
+  if (message.length > 0) message.attributes.reserve(6);
   bool after_integrity = false;
   std::size_t offset = kHeaderSize;
   while (offset < size) {
@@ -190,7 +190,7 @@ std::optional<unsigned> error_code_value(const Attribute& attribute) {
 
 Builder::Builder(std::uint16_t type, const TransactionId& transaction_id)
     : transaction_id_(transaction_id) {
-  bytes_.reserve(128);
+  bytes_.reserve(96);  // the longest answer is 92 bytes
   bytes_.resize(kHeaderSize);
   put_be16(bytes_.data(), type);
   for (std::size_t i = 0; i < kTransactionIdSize; ++i) bytes_[4 + i] = transaction_id[i];

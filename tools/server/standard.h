@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dialect.h"
@@ -164,6 +165,8 @@ class Builder {
   void add_fingerprint();
 
   const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+  // The message, leaving the builder empty.
+  std::vector<std::uint8_t> take() { return std::move(bytes_); }
 
  private:
   std::uint8_t* append(std::uint16_t type, std::size_t length);

@@ -60,7 +60,6 @@ const char* check_lengths(const Message& message) {
   return nullptr;
 }
 
-std::string protocol_of(const Message& message) { return message.rfc5389 ? "rfc5389" : "rfc3489"; }
 
 Outcome error_answer(Outcome outcome, Action action, unsigned code, const char* reason,
                      const Message& message, const std::vector<std::uint16_t>& unknown,
@@ -72,7 +71,7 @@ Outcome error_answer(Outcome outcome, Action action, unsigned code, const char* 
   if (message.rfc5389) builder.add_text(attr::kSoftware, kSoftwareName);
   if (message.fingerprint) builder.add_fingerprint();
   Reply reply;
-  reply.bytes = builder.bytes();
+  reply.bytes = builder.take();
   reply.from_socket = received_on;
   reply.to = source;
   outcome.reply = std::move(reply);
@@ -113,7 +112,8 @@ Outcome handle_request(const std::uint8_t* wire, std::size_t size, Framing frami
   if (message->type != msg::kBindingRequest) {
     // Indications and answers are never answered.
     outcome.action = Action::StandardDropped;
-    outcome.detail = "message type " + std::to_string(message->type) + " of " + protocol_of(*message);
+    outcome.detail = "message type " + std::to_string(message->type) + " of " +
+                     (message->rfc5389 ? "rfc5389" : "rfc3489");
     return outcome;
   }
 
@@ -176,7 +176,7 @@ Outcome handle_request(const std::uint8_t* wire, std::size_t size, Framing frami
       if (reply.to != source) builder.add_address(attr::kReflectedFrom, source);
     }
     outcome.action = Action::StandardAnswered;
-    reply.bytes = builder.bytes();
+    reply.bytes = builder.take();
     outcome.reply = std::move(reply);
   }
   apply_delays(outcome, message->transaction_id, context);
