@@ -66,7 +66,7 @@ void sign(std::uint8_t* wire, const Message& message, const Credential& credenti
 void check_standard_reply(const Reply& reply, const std::uint8_t* wire, std::size_t size) {
   const auto answer = standard::parse(reply.bytes.data(), reply.bytes.size());
   FUZZ_CHECK(answer.has_value());
-  FUZZ_CHECK(reply.bytes.size() <= 104);
+  FUZZ_CHECK(reply.bytes.size() <= 92);
   FUZZ_CHECK(reply.to.ip == kSource.ip);
   FUZZ_CHECK(reply.from_socket >= 0 && reply.from_socket < kSocketCount);
   for (std::size_t i = 0; i < kTransactionIdSize; ++i) {

@@ -358,7 +358,7 @@ TEST(StandardAnswer, EachKindOfRequest) {
     EXPECT_EQ(outcome.reply->to, c.to) << c.name;
     const Bytes& bytes = outcome.reply->bytes;
     // Never much larger than the request, and never near a path's MTU.
-    EXPECT_LE(bytes.size(), 104u) << c.name;
+    EXPECT_LE(bytes.size(), 92u) << c.name;
     const auto answer = parse(bytes.data(), bytes.size());
     ASSERT_TRUE(answer) << c.name;
     EXPECT_EQ(answer->transaction_id, id_of(request)) << c.name;
