@@ -57,7 +57,10 @@ capture_stop() {
 # in WANT (udp, tcp).
 expect_answers_decode() {
     local what=$1 want=$2 out=$SC_DIR/tshark.txt
-    tshark -r "$SC_PCAP" -d udp.port==3478,stun -d udp.port==3479,stun -d tcp.port==3478,stun \
+    # The STUN heuristics first: a NAT's public port may be another
+    # protocol's (2222 is CIP I/O's), and the lower port wins otherwise.
+    tshark -r "$SC_PCAP" -o udp.try_heuristic_first:TRUE -o tcp.try_heuristic_first:TRUE \
+        -d udp.port==3478,stun -d udp.port==3479,stun -d tcp.port==3478,stun \
         -Y "(ip.src==$LAB_SERVER_A1 || ip.src==$LAB_SERVER_A2) && !icmp && (udp || tcp.len > 0)" \
         -T fields -E separator='|' -e frame.number -e frame.protocols -e _ws.expert.severity \
         -e _ws.malformed -e stun.type >"$out" 2>"$out.err"

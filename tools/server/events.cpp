@@ -147,17 +147,16 @@ std::string standard_attribute_json(const standard::Attribute& attribute,
   return object.str();
 }
 
-}  // namespace
-
-void add_message_fields(JsonObject& object, const std::optional<standard::Message>& message,
-                        standard::Framing framing) {
-  object.field("protocol", standard::framing_name(framing));
+// The fields both framings share; json(attribute) describes one attribute.
+template <typename M, typename F>
+void message_fields(JsonObject& object, const std::optional<M>& message, const char* order,
+                    F json) {
   if (!message) {
     object.null_field("order").null_field("type").null_field("transaction_id");
     object.raw_field("attributes", "[]");
     return;
   }
-  object.field("order", "network");
+  object.field("order", order);
   object.field("type", std::uint64_t{message->type});
   object.field("length", std::uint64_t{message->length});
   object.field("transaction_id",
@@ -165,30 +164,25 @@ void add_message_fields(JsonObject& object, const std::optional<standard::Messag
   std::string list = "[";
   for (std::size_t i = 0; i < message->attributes.size(); ++i) {
     if (i != 0) list.push_back(',');
-    list += standard_attribute_json(message->attributes[i], message->transaction_id);
+    list += json(message->attributes[i]);
   }
   list.push_back(']');
   object.raw_field("attributes", list);
 }
 
+}  // namespace
+
+void add_message_fields(JsonObject& object, const std::optional<standard::Message>& message,
+                        standard::Framing framing) {
+  object.field("protocol", standard::framing_name(framing));
+  message_fields(object, message, "network", [&](const standard::Attribute& attribute) {
+    return standard_attribute_json(attribute, message->transaction_id);
+  });
+}
+
 void add_message_fields(JsonObject& object, const std::optional<Message>& message) {
-  if (!message) {
-    object.null_field("order").null_field("type").null_field("transaction_id");
-    object.raw_field("attributes", "[]");
-    return;
-  }
-  object.field("order", order_name(message->order));
-  object.field("type", std::uint64_t{message->type});
-  object.field("length", std::uint64_t{message->length});
-  object.field("transaction_id",
-               to_hex(message->transaction_id.data(), message->transaction_id.size()));
-  std::string list = "[";
-  for (std::size_t i = 0; i < message->attributes.size(); ++i) {
-    if (i != 0) list.push_back(',');
-    list += attribute_json(message->attributes[i], message->order);
-  }
-  list.push_back(']');
-  object.raw_field("attributes", list);
+  message_fields(object, message, message ? order_name(message->order) : "",
+                 [&](const Attribute& attribute) { return attribute_json(attribute, message->order); });
 }
 
 std::string utc_now() {

@@ -45,16 +45,11 @@ Endpoint xored(const Endpoint& endpoint, const TransactionId& id) {
 }  // namespace
 
 const char* attribute_name(std::uint16_t type) {
+  // The first nine are the dialect's too.
+  if (type >= attr::kMappedAddress && type <= attr::kErrorCode) {
+    return stunc_server::attribute_name(type);
+  }
   switch (type) {
-    case attr::kMappedAddress: return "MAPPED-ADDRESS";
-    case attr::kResponseAddress: return "RESPONSE-ADDRESS";
-    case attr::kChangeRequest: return "CHANGE-REQUEST";
-    case attr::kSourceAddress: return "SOURCE-ADDRESS";
-    case attr::kChangedAddress: return "CHANGED-ADDRESS";
-    case attr::kUsername: return "USERNAME";
-    case attr::kPassword: return "PASSWORD";
-    case attr::kMessageIntegrity: return "MESSAGE-INTEGRITY";
-    case attr::kErrorCode: return "ERROR-CODE";
     case attr::kUnknownAttributes: return "UNKNOWN-ATTRIBUTES";
     case attr::kReflectedFrom: return "REFLECTED-FROM";
     case attr::kRealm: return "REALM";

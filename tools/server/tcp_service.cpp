@@ -116,20 +116,25 @@ void TcpService::read_from(Connection& connection, Clock::time_point now) {
       return;
     }
     connection.received += static_cast<std::size_t>(got);
-    std::size_t length = 0;
-    switch (tcp_request_progress(connection.buffer.data(), connection.received, &length)) {
-      case TcpProgress::NeedMore:
-        break;
-      case TcpProgress::Malformed:
-        ++state_.stats.tcp_malformed;
-        finish(connection, "malformed");
-        return;
-      case TcpProgress::Complete:
-        connection.message_length = length;
-        request_complete(connection, now);
-        return;
-    }
+    if (advance(connection, now)) return;
   }
+}
+
+bool TcpService::advance(Connection& connection, Clock::time_point now) {
+  std::size_t length = 0;
+  switch (tcp_request_progress(connection.buffer.data(), connection.received, &length)) {
+    case TcpProgress::NeedMore:
+      return false;
+    case TcpProgress::Malformed:
+      ++state_.stats.tcp_malformed;
+      finish(connection, "malformed");
+      return true;
+    case TcpProgress::Complete:
+      connection.message_length = length;
+      request_complete(connection, now);
+      return true;
+  }
+  return true;
 }
 
 void TcpService::request_complete(Connection& connection, Clock::time_point now) {
@@ -225,20 +230,7 @@ void TcpService::next_request(Connection& connection, Clock::time_point now) {
   connection.standard = false;
   connection.phase = Phase::Reading;
   connection.deadline = now + std::chrono::milliseconds(state_.options.tcp_timeout_ms);
-  std::size_t length = 0;
-  switch (tcp_request_progress(connection.buffer.data(), connection.received, &length)) {
-    case TcpProgress::NeedMore:
-      read_from(connection, now);
-      break;
-    case TcpProgress::Malformed:
-      ++state_.stats.tcp_malformed;
-      finish(connection, "malformed");
-      break;
-    case TcpProgress::Complete:
-      connection.message_length = length;
-      request_complete(connection, now);
-      break;
-  }
+  if (!advance(connection, now)) read_from(connection, now);
 }
 
 void TcpService::send_answer(Connection& connection, Clock::time_point now) {

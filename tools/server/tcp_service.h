@@ -61,6 +61,9 @@ class TcpService {
   // Whether a new connection from remote may stay, making room if needed.
   bool admit(const Endpoint& remote);
   void read_from(Connection& connection, Clock::time_point now);
+  // Looks at what the connection holds: true when a request was complete
+  // (and handled) or malformed (and the connection finished).
+  bool advance(Connection& connection, Clock::time_point now);
   void request_complete(Connection& connection, Clock::time_point now);
   // An RFC 5389 Binding Request is complete in the buffer.
   void standard_request(Connection& connection, Clock::time_point now);
