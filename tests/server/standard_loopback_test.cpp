@@ -104,6 +104,7 @@ TEST(ServerStandard, TcpBindingRequestsBesideTheSharedSecret) {
   EXPECT_EQ(server.stop(), 0);
   const std::string text = server.stderr_text();
   EXPECT_NE(text.find(" tcp_answered=1 "), std::string::npos) << text;
+  EXPECT_NE(text.find(" rfc5389_answered=3 "), std::string::npos) << text;
   EXPECT_NE(text.find(" tcp_rfc5389_answered=3 "), std::string::npos) << text;
 }
 

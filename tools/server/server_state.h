@@ -54,7 +54,8 @@ struct Stats {
   Counter tcp_refused;
   Counter tcp_evicted;
   Counter credentials_issued;
-  // The standard framings; the counts above are the dialect's.
+  // The standard framings (RFC 5389's over UDP and TCP); the counts above
+  // are the dialect's.
   Counter rfc3489_requests;
   Counter rfc3489_answered;
   Counter rfc3489_errors;
@@ -63,7 +64,7 @@ struct Stats {
   Counter rfc5389_answered;
   Counter rfc5389_errors;
   Counter rfc5389_dropped;
-  Counter tcp_rfc5389_answered;
+  Counter tcp_rfc5389_answered;  // of rfc5389_answered, those over TCP
   Counter protocol_disabled;  // dropped: its protocol is not in --protocols
 
   // Calls f(name, counter) for each count, in the order of the summary.

@@ -206,7 +206,13 @@ void TcpService::standard_request(Connection& connection, Clock::time_point now)
     finish(connection, action_name(outcome.action));
     return;
   }
-  if (outcome.action != Action::StandardAnswered) ++state_.stats.rfc5389_errors;
+  connection.standard_action = action_name(outcome.action);
+  if (outcome.action == Action::StandardAnswered) {
+    ++state_.stats.rfc5389_answered;
+    ++state_.stats.tcp_rfc5389_answered;
+  } else {
+    ++state_.stats.rfc5389_errors;
+  }
   connection.answer = std::move(outcome.reply->bytes);
   if (outcome.reply->delay_ms > 0) {
     connection.phase = Phase::AnswerDue;
@@ -218,8 +224,7 @@ void TcpService::standard_request(Connection& connection, Clock::time_point now)
 
 void TcpService::next_request(Connection& connection, Clock::time_point now) {
   ++connection.answered;
-  ++state_.stats.tcp_rfc5389_answered;
-  write_event(connection, "answered-standard");
+  write_event(connection, connection.standard_action);
   std::copy(connection.buffer.begin() + static_cast<std::ptrdiff_t>(connection.message_length),
             connection.buffer.begin() + static_cast<std::ptrdiff_t>(connection.received),
             connection.buffer.begin());

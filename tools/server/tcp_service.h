@@ -54,6 +54,7 @@ class TcpService {
     std::size_t answer_sent = 0;  // bytes of the answer sent so far
     std::uint64_t username = 0;
     bool standard = false;   // the request being answered is RFC 5389
+    const char* standard_action = "";  // and what its answer is
     unsigned answered = 0;   // RFC 5389 answers sent on it
   };
 

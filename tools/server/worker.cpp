@@ -143,11 +143,18 @@ void count(Stats& stats, standard::Framing framing, const Outcome& outcome) {
     const bool rfc5389 = framing == standard::Framing::Rfc5389;
     ++(rfc5389 ? stats.rfc5389_requests : stats.rfc3489_requests);
     switch (outcome.action) {
-      case Action::StandardAnswered: ++(rfc5389 ? stats.rfc5389_answered : stats.rfc3489_answered); break;
+      case Action::StandardAnswered:
+        ++(rfc5389 ? stats.rfc5389_answered : stats.rfc3489_answered);
+        break;
       case Action::StandardBadRequest:
-      case Action::StandardUnknown: ++(rfc5389 ? stats.rfc5389_errors : stats.rfc3489_errors); break;
-      case Action::StandardDropped: ++(rfc5389 ? stats.rfc5389_dropped : stats.rfc3489_dropped); break;
-      default: break;
+      case Action::StandardUnknown:
+        ++(rfc5389 ? stats.rfc5389_errors : stats.rfc3489_errors);
+        break;
+      case Action::StandardDropped:
+        ++(rfc5389 ? stats.rfc5389_dropped : stats.rfc3489_dropped);
+        break;
+      default:
+        break;
     }
     return;
   }
@@ -195,9 +202,7 @@ void Worker::handle_udp(int index, const std::uint8_t* data, std::size_t size,
 
   const Endpoint local = context_.sockets[index];
   const bool verbose = state_.options.verbose;
-  if (!state_.events.enabled() && !verbose) {
-    // The common case: nothing to describe.
-  } else {
+  if (state_.events.enabled() || verbose) {
     std::optional<standard::Message> standard_message;
     if (!dialect) standard_message = standard::parse(data, size);
     JsonObject event;
