@@ -9,6 +9,24 @@
 
 /* Test I, the first lifetime request and the heartbeat timer. */
 uint32_t STUN_SendInitialRequests(void);
+
+/* ---- following the main port's public mapping ---------------------------- */
+/* An answer told the main port's public address: it is taken over when it
+ * differs from the one in force, and the application is told of a change
+ * (kind 14, code 25). True for a change. Lock held. */
+bool     STUN_NoteMainMapping(const STUN_ADDRESS_ATTR *pstMapped);
+/* Sends a Test I that classifies the NAT again when the mapping it finds
+ * differs, and ends quietly when it does not; nothing when a Test I is in
+ * flight already. Lock held. */
+void     STUN_CheckMainMapping(void);
+/* A change seen outside a Test I: the NAT is classified again. Lock held. */
+void     STUN_ClassifyAfterChange(void);
+/* Heartbeats from the main port answer to these IDs; an answer is compared
+ * like any other. Takes the lock. */
+void     STUN_KeepHeartBeatId(const uint8_t *pucTid);
+/* True when the answer is one to a heartbeat of the main port (lock held);
+ * its mapping has been noted then. */
+bool     STUN_ProcessHeartBeatAnswer(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo);
 /* Response handlers; 0 when handled. */
 uint16_t STUN_ProcessFindNatType(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo,
                                  STUN_FSM_NODE *pstNode, uint16_t usIndex);

@@ -62,8 +62,13 @@ void STUN_TransmitHeartBeatRequest(uint16_t usFromPort)
         return;
     }
     uint8_t aucTid[STUN_TID_LEN] = {};
-    /* Any ID will do: nothing waits for an answer. */
+    /* Any ID will do: no transaction waits for the answer. */
     (void)STUN_CreateTransactionId(aucTid);
+    /* The main port's beats are answered with its mapping, where the
+     * server answers them and the NAT lets the answer in. */
+    if (usFromPort == STUN_MAIN_PORT) {
+        STUN_KeepHeartBeatId(aucTid);
+    }
     STUN_InitMsgHeader(pucMsg, STUN_BINDING_REQUEST, aucTid);
 
     STUN_U32_ATTR stChange = {STUN_ATTR_CHANGE_REQUEST, 4, STUN_HEARTBEAT_CHANGE_IP};

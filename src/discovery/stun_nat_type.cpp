@@ -201,8 +201,11 @@ static uint16_t STUN_ProcessTestOneAnswer(uint8_t *pucMsg, const STUN_MSG_INFO *
         return STUN_EndRunUndecided(pstNode, STUN_APP_ERR_SERVER_FAILURE);
     }
     pstNode->stMappedAddr = stMapped;
-    gSTUN_ulMappedIP = stMapped.ulAddress;
-    gSTUN_usMappedPort = stMapped.usPort;
+    /* A Test I sent only to check the mapping ends here when it holds. */
+    if (!STUN_NoteMainMapping(&stMapped) && pstNode->ucMappingCheck == 1) {
+        STUN_ReleaseFSMNode(pstNode);
+        return 0;
+    }
 
     STUN_ADDRESS_ATTR stChanged;
     if (!STUN_ReadChangedAddress(pucMsg, pstInfo, &stChanged)) {
@@ -253,6 +256,22 @@ static uint16_t STUN_ProcessChangedAddrAnswer(uint8_t *pucMsg, const STUN_MSG_IN
     return 0;
 }
 
+/* Test II and Test III were sent to the server's own address from port
+ * 3478, so their answers tell the main port's mapping too; a change seen
+ * there has the NAT classified again once this run has decided. */
+static uint16_t STUN_DecideFromMainPortAnswer(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo,
+                                              STUN_FSM_NODE *pstNode, uint32_t ulNatType)
+{
+    STUN_ADDRESS_ATTR stMapped;
+    bool bChanged = STUN_ReadMappedAddress(pucMsg, pstInfo, &stMapped) &&
+                    STUN_NoteMainMapping(&stMapped);
+    uint16_t usResult = STUN_DecideNatType(pstNode, ulNatType);
+    if (bChanged) {
+        STUN_ClassifyAfterChange();
+    }
+    return usResult;
+}
+
 uint16_t STUN_ProcessFindNatType(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo,
                                  STUN_FSM_NODE *pstNode, uint16_t usIndex)
 {
@@ -260,13 +279,13 @@ uint16_t STUN_ProcessFindNatType(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo,
     case STUN_STATE_FIND_NAT_TEST_ONE:
         return STUN_ProcessTestOneAnswer(pucMsg, pstInfo, pstNode, usIndex);
     case STUN_STATE_FIND_NAT_TEST_TWO_OPEN:
-        return STUN_DecideNatType(pstNode, STUN_NAT_OPEN_INTERNET);
+        return STUN_DecideFromMainPortAnswer(pucMsg, pstInfo, pstNode, STUN_NAT_OPEN_INTERNET);
     case STUN_STATE_FIND_NAT_TEST_TWO_NAT:
-        return STUN_DecideNatType(pstNode, STUN_NAT_FULL_CONE);
+        return STUN_DecideFromMainPortAnswer(pucMsg, pstInfo, pstNode, STUN_NAT_FULL_CONE);
     case STUN_STATE_FIND_NAT_CHANGED_ADDR:
         return STUN_ProcessChangedAddrAnswer(pucMsg, pstInfo, pstNode, usIndex);
     case STUN_STATE_FIND_NAT_TEST_THREE:
-        return STUN_DecideNatType(pstNode, STUN_NAT_RESTRICTED_CONE);
+        return STUN_DecideFromMainPortAnswer(pucMsg, pstInfo, pstNode, STUN_NAT_RESTRICTED_CONE);
     default:
         STUN_ReleaseFSMNode(pstNode);
         return 1;

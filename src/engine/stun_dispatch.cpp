@@ -70,6 +70,9 @@ static bool STUN_AnswerFramingAccepted(const STUN_MSG_INFO *pstInfo)
 void STUN_ProcessBindingResponse(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo)
 {
     uint16_t usIndex = STUN_GetFSMNode(pucMsg + 4);
+    if (usIndex == STUN_INVALID_INDEX && STUN_ProcessHeartBeatAnswer(pucMsg, pstInfo)) {
+        return;
+    }
     if (usIndex == STUN_INVALID_INDEX) {
         STUN_LOG_WARNING("transaction id is not matched");
         STUN_SendErrorMsgtoApplication(STUN_ANSWER_KIND, STUN_APP_ERR_UNMATCHED);

@@ -159,6 +159,40 @@ static void STUN_RecodeSavedRequest(STUN_FSM_NODE *pstNode)
     pstNode->ucSavedOrder = static_cast<uint8_t>(ulOrder);
 }
 
+/* The saved request names where its answer goes as the main port's mapping
+ * stood when it was built; after a change every transmission must name
+ * the mapping in force, or the answer goes to a binding that is gone. A
+ * request whose mapping has not changed is left as it is. Lock held. */
+static void STUN_RefreshSavedDestination(STUN_FSM_NODE *pstNode)
+{
+    uint32_t ulMappedIP = gSTUN_ulMappedIP.load();
+    uint16_t usMappedPort = gSTUN_usMappedPort.load();
+    if (ulMappedIP == STUN_UNKNOWN_IP) {
+        return;
+    }
+    uint32_t ulOrder = pstNode->ucSavedOrder;
+    STUN_MSG_INFO stSaved = {};
+    stSaved.ulWireOrder = ulOrder;
+    stSaved.ulBytes = pstNode->usSavedLength;
+    uint8_t *pucSaved = pstNode->aucSavedRequest;
+    uint8_t *pucAttr = STUN_FindAttribute(pucSaved, STUN_ATTR_RESPONSE_ADDRESS, &stSaved);
+    if (pucAttr != nullptr && STUN_AttrLength(pucAttr, &stSaved) == 8) {
+        uint8_t aucPort[2];
+        if (ulOrder == 1) {
+            STUN_PutNetShort(usMappedPort, aucPort);
+        } else {
+            aucPort[0] = static_cast<uint8_t>(usMappedPort);
+            aucPort[1] = static_cast<uint8_t>(usMappedPort >> 8);
+        }
+        std::memcpy(pucAttr + 6, aucPort, 2);
+        std::memcpy(pucAttr + 8, &ulMappedIP, 4);
+    }
+    pucAttr = STUN_FindAttribute(pucSaved, STUN_ATTR_RESPONSE_PORT, &stSaved);
+    if (pucAttr != nullptr && STUN_AttrLength(pucAttr, &stSaved) == 4) {
+        STUN_PutNetShort(usMappedPort, pucAttr + 4);
+    }
+}
+
 void STUN_SaveRequest(STUN_FSM_NODE *pstNode, const uint8_t *pucMsg, uint32_t ulOrder)
 {
     pstNode->usSavedLength = STUN_GetMsgLength(pucMsg);
@@ -405,6 +439,9 @@ void STUN_SendRequestWithUserNameAndMI(STUN_FSM_NODE *pstNode, uint16_t usIndex,
         STUN_ClearWaitingForCredentials(pstNode);
     }
     STUN_RecodeSavedRequest(pstNode);
+    if (usFromPort != STUN_PROBE_PORT) {
+        STUN_RefreshSavedDestination(pstNode);
+    }
     uint16_t usBufSize = static_cast<uint16_t>(pstNode->usSavedLength +
                                                (bResponseAddress ? STUN_ADDR_ATTR_LEN : 0) +
                                                (bIntegrity ? STUN_CREDENTIALS_LEN : 0));

@@ -117,5 +117,11 @@ void STUN_HandleGrpTimerMessage(uint16_t usIndex, uint32_t ulKind, uint32_t ulCh
         STUN_SendRequestToChangedAddress(pstNode, usIndex, 1);
         return;
     }
+    /* Two transmissions of a mapped-address request went unanswered: the
+     * main port's mapping it names may be gone. A Test I asks for it, and
+     * the transmissions still to come carry what it learns. */
+    if (pstNode->usRequestKind == STUN_KIND_EXTERNAL_IP && pstNode->ucStatus == 2) {
+        STUN_CheckMainMapping();
+    }
     STUN_SendRequestWithUserNameAndMI(pstNode, usIndex, 1, STUN_RequestPort(pstNode));
 }
