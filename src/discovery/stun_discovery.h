@@ -41,8 +41,9 @@ void     STUN_ProcessBindingTimeTimeout(STUN_FSM_NODE *pstNode, uint16_t usIndex
 void     STUN_SendBindingTimeProbe(uint32_t ulParam, uint32_t ulChain);
 void     STUN_SendHeartBeatRequest(uint32_t ulChain);
 /* Asks for credentials: the exchange worker fetches them over TCP and
- * resends the nodes that wait for them. Returns at once; safe with the
- * table lock held, from any thread. */
+ * resends the nodes that wait for them. Returns at once; called with the
+ * table lock held, from any thread (when no worker can be started, the
+ * waiting nodes are settled at once under that lock). */
 void     STUN_ProcessSharedSecretRequest(void);
 /* One exchange on the calling thread, which must not hold the table lock:
  * claims a node, talks TCP without the lock, then settles every waiting

@@ -190,11 +190,17 @@ void STUN_ProcessSharedSecretRequest(void)
         s_stWorker.bWanted = false;
     }
     if (ZAM_CreateThread(STUN_ExchangeWorkerTask, nullptr) == 0) {
-        /* Without a worker no credentials come now; the next request for
-         * them tries again, and the parked requests wait for it. */
+        /* Without a worker no credentials come now, and a parked request
+         * would wait for good: each goes on as if an exchange had failed.
+         * The next request for credentials tries a worker again. Every
+         * caller holds the table lock. */
         STUN_LOG_ERROR("shared secret worker not started");
-        std::lock_guard<std::mutex> lock(s_stWorker.mtx);
-        s_stWorker.bRunning = false;
+        {
+            std::lock_guard<std::mutex> lock(s_stWorker.mtx);
+            s_stWorker.bRunning = false;
+        }
+        s_pcFailure = "no worker for the exchange";
+        STUN_SettleParkedRequests();
     }
 }
 
