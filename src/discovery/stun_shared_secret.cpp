@@ -57,12 +57,28 @@ const char *s_pcFailure = "";
  * application told when there are none. Lock held. */
 static void STUN_SettleParkedRequests(void)
 {
+    bool bAnotherRound;
+    {
+        std::lock_guard<std::mutex> lock(s_stWorker.mtx);
+        bAnotherRound = s_stWorker.bRunning && s_stWorker.bWanted;
+    }
     for (uint16_t i = 0; i < STUN_FSM_SIZE; ++i) {
         STUN_FSM_NODE *pstNode = &gSTUN_pstFSM[i];
         if (pstNode->ucStatus == STUN_NODE_VACANT || (pstNode->ucFlags >> 4) != 1) {
             continue;
         }
-        if (gSTUN_ulMsgIntegrity.load() == 1 && gSTUN_ulUserName.load() == STUN_NO_USER_NAME) {
+        /* Parked because the server refused the user name still held (one
+         * that serves once, or one it no longer knows): sent with it, the
+         * request would be refused again. It waits for the round asked for
+         * after the refusal, or ends when none is coming. */
+        bool bRefused = (pstNode->ucExtraSent & STUN_EXTRA_CREDENTIALS) != 0 &&
+                        gSTUN_ulMsgIntegrity.load() == 1 &&
+                        pstNode->ulUserName == gSTUN_ulUserName.load();
+        if (bRefused && bAnotherRound) {
+            continue;
+        }
+        if (bRefused || (gSTUN_ulMsgIntegrity.load() == 1 &&
+                         gSTUN_ulUserName.load() == STUN_NO_USER_NAME)) {
             uint8_t ucKind = static_cast<uint8_t>(pstNode->usRequestKind);
             STUN_LOGF(ZAM_LOG_WARNING, "no credentials for a waiting request (%s)", s_pcFailure);
             STUN_ReleaseFSMNode(pstNode);

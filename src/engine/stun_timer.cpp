@@ -40,19 +40,22 @@ void STUN_HandleTimerMessage(STUN_TIMER_MSG *pstMsg)
  * has no outcome of its own. Lock held. */
 static uint32_t STUN_ProcessFinalTimeout(STUN_FSM_NODE *pstNode, uint16_t usIndex)
 {
+    /* A NAT test the server answered, if only with errors (a credential it
+     * refused, a request it could not serve), was not lost on the way: no
+     * type follows from it, and the run ends with the application told. */
+    if (pstNode->usRequestKind == STUN_KIND_NAT_TYPE && pstNode->ucErrorAnswers == 1 &&
+        pstNode->ulState >= STUN_STATE_FIND_NAT_TEST_ONE &&
+        pstNode->ulState <= STUN_STATE_FIND_NAT_TEST_THREE) {
+        STUN_ReleaseFSMNode(pstNode);
+        STUN_SendErrorMsgtoApplication(STUN_KIND_NAT_TYPE, STUN_APP_ERR_SERVER_FAILURE);
+        return 1;
+    }
     switch (pstNode->ulState) {
     case STUN_STATE_FIND_EXTERNAL_IP:
         STUN_SendErrorMsgtoApplication(STUN_KIND_EXTERNAL_IP, STUN_APP_ERR_NO_ANSWER);
         STUN_ReleaseFSMNode(pstNode);
         break;
     case STUN_STATE_FIND_NAT_TEST_ONE:
-        /* A server that answered, if only with errors, is reachable: the
-         * run ends without a type rather than with a blocked path. */
-        if (pstNode->ucErrorAnswers == 1) {
-            STUN_ReleaseFSMNode(pstNode);
-            STUN_SendErrorMsgtoApplication(STUN_KIND_NAT_TYPE, STUN_APP_ERR_SERVER_FAILURE);
-            break;
-        }
         gSTUN_ulNatType = STUN_NAT_UDP_BLOCKED;
         STUN_ReleaseFSMNode(pstNode);
         break;
