@@ -104,7 +104,7 @@ void STUN_SendHeartBeatRequest(uint32_t ulChain)
     if (ulNatType != STUN_NAT_OPEN_INTERNET && ulNatType != STUN_NAT_UDP_BLOCKED) {
         bool bRestart = false;
         {
-            std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
+            STUN_TABLE_GUARD lock(gSTUN_mtxFSM);
             uint16_t usBefore = gSTUN_usHeartBeatCount.load();
             bRestart = usBefore == STUN_HEARTBEAT_RESTART_AT;
             gSTUN_usHeartBeatCount = bRestart ? 0 : static_cast<uint16_t>(usBefore + 1);

@@ -43,7 +43,7 @@ bool STUN_NoteMainMapping(const STUN_ADDRESS_ATTR *pstMapped)
     return true;
 }
 
-static bool STUN_TestOneInFlight(void)
+static bool STUN_TestOneInFlight(void) STUN_REQUIRES(gSTUN_mtxFSM)
 {
     for (uint16_t i = 0; i < STUN_FSM_SIZE; ++i) {
         const STUN_FSM_NODE &stNode = gSTUN_pstFSM[i];
@@ -57,7 +57,7 @@ static bool STUN_TestOneInFlight(void)
 
 /* A new classification run; ucCheck 1 makes it end at Test I when the
  * mapping has not changed. */
-static void STUN_StartTestOne(uint8_t ucCheck)
+static void STUN_StartTestOne(uint8_t ucCheck) STUN_REQUIRES(gSTUN_mtxFSM)
 {
     if (gSTUN_pstFSM == nullptr || gSTUN_ulServerIP.load() == STUN_UNKNOWN_IP ||
         STUN_TestOneInFlight()) {
@@ -94,7 +94,7 @@ void STUN_ClassifyAfterChange(void)
 
 void STUN_KeepHeartBeatId(const uint8_t *pucTid)
 {
-    std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
+    STUN_TABLE_GUARD lock(gSTUN_mtxFSM);
     std::memcpy(s_aaucBeatIds[s_ulBeatNext], pucTid, STUN_TID_LEN);
     s_ulBeatNext = (s_ulBeatNext + 1) % STUN_HEARTBEAT_IDS;
     s_bBeatIdsKept = true;

@@ -55,7 +55,7 @@ const char *s_pcFailure = "";
  * from it. It goes on as the module now stands: sent plain when integrity
  * mode is off, signed with credentials held from before, and ended with its
  * application told when there are none. Lock held. */
-static void STUN_SettleParkedRequests(void)
+static void STUN_SettleParkedRequests(void) STUN_REQUIRES(gSTUN_mtxFSM)
 {
     bool bAnotherRound;
     {
@@ -91,7 +91,7 @@ static void STUN_SettleParkedRequests(void)
 
 /* Claims the exchange's node and builds its 20-byte request. The node, or
  * null when none could be had (logged). Lock held. */
-static STUN_FSM_NODE *STUN_ClaimExchangeNode(uint8_t *pucMsg)
+static STUN_FSM_NODE *STUN_ClaimExchangeNode(uint8_t *pucMsg) STUN_REQUIRES(gSTUN_mtxFSM)
 {
     uint16_t usIndex = STUN_GetVacantNodeFromFSM();
     if (usIndex == STUN_INVALID_INDEX) {
@@ -134,7 +134,7 @@ void STUN_RunSharedSecretExchange(void)
     uint8_t *pucMsg = nullptr;
     uint32_t ulServerIP = 0;
     {
-        std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
+        STUN_TABLE_GUARD lock(gSTUN_mtxFSM);
         /* A server that keeps failing is not asked again before the
          * back-off has passed; the requests in between go on without
          * waiting. */
@@ -164,7 +164,7 @@ void STUN_RunSharedSecretExchange(void)
     }
     ZAM_MemFree(pucMsg);
 
-    std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
+    STUN_TABLE_GUARD lock(gSTUN_mtxFSM);
     s_pcFailure = pcFailure;
     /* No timer was armed: the transaction ends here, whatever happened. */
     if (pstNode != nullptr && pstNode->ulState == STUN_STATE_SHARED_SECRET) {
@@ -240,7 +240,7 @@ void STUN_ProcessSharedSecretResponse(uint8_t *pucMsg, const STUN_MSG_INFO *pstI
     if (pucMsg == nullptr || pstInfo == nullptr) {
         return;
     }
-    std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
+    STUN_TABLE_GUARD lock(gSTUN_mtxFSM);
     /* The transaction ID is read only when a whole header arrived, and only
      * the exchange's own node may be answered. */
     uint16_t usIndex = STUN_INVALID_INDEX;

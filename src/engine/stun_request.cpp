@@ -89,7 +89,7 @@ static uint32_t STUN_AddAnswerDestination(uint8_t *pucMsg, uint16_t usCapacity, 
  * RFC 3489, RFC 5389 and RFC 5780 servers all answer it. Only from its
  * second transmission on: a server of the dialect has answered by then,
  * and never sees the copy. Lock held. */
-static void STUN_SendStandardTestOne(STUN_FSM_NODE *pstNode)
+static void STUN_SendStandardTestOne(STUN_FSM_NODE *pstNode) STUN_REQUIRES(gSTUN_mtxFSM)
 {
     uint8_t aucTid[STUN_TID_LEN];
     std::memcpy(aucTid, pstNode->aucTransactionId, STUN_TID_LEN);
@@ -118,7 +118,7 @@ static bool STUN_SavedRequestUsable(const STUN_FSM_NODE *pstNode)
  * built. A resend after the order changed must carry them in the order in
  * force now; a saved request with an attribute this library never saves is
  * left as it is. */
-static void STUN_RecodeSavedRequest(STUN_FSM_NODE *pstNode)
+static void STUN_RecodeSavedRequest(STUN_FSM_NODE *pstNode) STUN_REQUIRES(gSTUN_mtxFSM)
 {
     uint32_t ulOldOrder = pstNode->ucSavedOrder;
     uint32_t ulOrder = gSTUN_ulNetworkOrder.load();
@@ -163,7 +163,7 @@ static void STUN_RecodeSavedRequest(STUN_FSM_NODE *pstNode)
  * stood when it was built; after a change every transmission must name
  * the mapping in force, or the answer goes to a binding that is gone. A
  * request whose mapping has not changed is left as it is. Lock held. */
-static void STUN_RefreshSavedDestination(STUN_FSM_NODE *pstNode)
+static void STUN_RefreshSavedDestination(STUN_FSM_NODE *pstNode) STUN_REQUIRES(gSTUN_mtxFSM)
 {
     uint32_t ulMappedIP = gSTUN_ulMappedIP.load();
     uint16_t usMappedPort = gSTUN_usMappedPort.load();
@@ -258,7 +258,7 @@ void STUN_ResendParkedRequest(STUN_FSM_NODE *pstNode, uint16_t usIndex)
 
 /* Appends USERNAME and MESSAGE-INTEGRITY. False when that failed, in which
  * case the node has been released and the application told. */
-static bool STUN_AddCredentials(STUN_FSM_NODE *pstNode, uint8_t *pucMsg)
+static bool STUN_AddCredentials(STUN_FSM_NODE *pstNode, uint8_t *pucMsg) STUN_REQUIRES(gSTUN_mtxFSM)
 {
     STUN_AddUserNameandMI(pstNode, pucMsg);
     return pstNode->ucStatus != STUN_NODE_VACANT;
@@ -266,7 +266,7 @@ static bool STUN_AddCredentials(STUN_FSM_NODE *pstNode, uint8_t *pucMsg)
 
 /* One lifetime measurement at a time: a new one ends those before. Lock
  * held. */
-static void STUN_EndEarlierMeasurements(void)
+static void STUN_EndEarlierMeasurements(void) STUN_REQUIRES(gSTUN_mtxFSM)
 {
     for (uint16_t i = 0; gSTUN_pstFSM != nullptr && i < STUN_FSM_SIZE; ++i) {
         STUN_FSM_NODE *pstNode = &gSTUN_pstFSM[i];
@@ -281,7 +281,7 @@ static void STUN_EndEarlierMeasurements(void)
 
 void STUN_SendBindingRequest(uint16_t usKind, uint32_t ulState, uint16_t usFromPort)
 {
-    std::unique_lock<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
+    STUN_TABLE_GUARD lock(gSTUN_mtxFSM);
 
     if (usKind == STUN_KIND_BINDING_TIME) {
         STUN_EndEarlierMeasurements();

@@ -38,7 +38,7 @@ void STUN_HandleTimerMessage(STUN_TIMER_MSG *pstMsg)
 
 /* Final timeout: the fifth transmission went unanswered. 0 when the state
  * has no outcome of its own. Lock held. */
-static uint32_t STUN_ProcessFinalTimeout(STUN_FSM_NODE *pstNode, uint16_t usIndex)
+static uint32_t STUN_ProcessFinalTimeout(STUN_FSM_NODE *pstNode, uint16_t usIndex) STUN_REQUIRES(gSTUN_mtxFSM)
 {
     /* A NAT test the server answered, if only with errors (a credential it
      * refused, a request it could not serve), was not lost on the way: no
@@ -91,7 +91,7 @@ static uint32_t STUN_ProcessFinalTimeout(STUN_FSM_NODE *pstNode, uint16_t usInde
 
 void STUN_HandleGrpTimerMessage(uint16_t usIndex, uint32_t ulKind, uint32_t ulChain)
 {
-    std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
+    STUN_TABLE_GUARD lock(gSTUN_mtxFSM);
     /* An index outside the table names no transaction. */
     if (gSTUN_pstFSM == nullptr || usIndex >= STUN_FSM_SIZE) {
         STUN_LOG_ERROR("unknown state");
