@@ -91,7 +91,9 @@ void STUN_ProcessBindingResponse(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo)
     /* Checked with the key the request was signed with: the module's may
      * have been renewed since. */
     if ((pstNode->ucFlags & 0x0Fu) == 1 &&
-        STUN_CheckMsgIntegrity(pucMsg, pstNode->aucPassword, pstInfo) != 1) {
+        STUN_CheckMsgIntegrity(pucMsg, pstNode->aucPassword, pstInfo) != 1 &&
+        (pstNode->ucEarlierKeySet != 1 ||
+         STUN_CheckMsgIntegrity(pucMsg, pstNode->aucEarlierPassword, pstInfo) != 1)) {
         STUN_LOG_ERROR("Message Integrity failed");
         STUN_SendErrorMsgtoApplication(STUN_KindOf(pstNode), STUN_APP_ERR_LOCAL_FAILURE);
         STUN_ReleaseFSMNode(pstNode);

@@ -39,6 +39,7 @@ void STUN_BeginTransaction(STUN_FSM_NODE *pstNode)
     pstNode->ucEarlierIdCount = 0;
     pstNode->ucErrorAnswers = 0;
     pstNode->ucMappingCheck = 0;
+    pstNode->ucEarlierKeySet = 0;
 }
 
 void STUN_KeepEarlierId(STUN_FSM_NODE *pstNode)

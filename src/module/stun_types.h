@@ -197,6 +197,8 @@ typedef struct STUN_FSM_NODE {
     uint8_t           aucEarlierIds[STUN_EARLIER_ID_MAX][STUN_TID_LEN];
     uint8_t           ucErrorAnswers;   /* 1 once this test drew an error response */
     uint8_t           ucMappingCheck;   /* 1: a Test I sent to check the main mapping */
+    uint8_t           ucEarlierKeySet;  /* 1: aucEarlierPassword holds a key of this request */
+    uint8_t           aucEarlierPassword[STUN_PASSWORD_LEN]; /* the key before a renewal */
 } STUN_FSM_NODE;
 
 /* One pending mapped-address request, 28 bytes. */
