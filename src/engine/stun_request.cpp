@@ -429,6 +429,20 @@ void STUN_SendRequestWithUserNameAndMI(STUN_FSM_NODE *pstNode, uint16_t usIndex,
     }
 
     if (STUN_IntegrityWithoutUserName()) {
+        /* A transmission that would go out under a new ID parks under a
+         * new one too: a late or duplicated answer to the transmission
+         * before (a probe's, for a lifetime refresh) must not be taken for
+         * the answer to this one. */
+        if (bNewId) {
+            if (pstNode->usRequestKind == STUN_KIND_EXTERNAL_IP) {
+                STUN_KeepEarlierId(pstNode);
+            }
+            if (STUN_CreateTransactionId(pstNode->aucTransactionId) != 1) {
+                STUN_LOG_WARNING("Problem in transaction ID creation ");
+                STUN_ReleaseFSMNode(pstNode);
+                return;
+            }
+        }
         STUN_ParkForCredentials(pstNode);
         STUN_ProcessSharedSecretRequest();
         return;
