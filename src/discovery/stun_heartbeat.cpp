@@ -71,13 +71,16 @@ void STUN_TransmitHeartBeatRequest(uint16_t usFromPort)
     }
     STUN_InitMsgHeader(pucMsg, STUN_BINDING_REQUEST, aucTid);
 
+    /* Built without the table lock: the order is taken once, for the
+     * attribute and the header alike. */
+    uint32_t ulOrder = gSTUN_ulNetworkOrder.load();
     STUN_U32_ATTR stChange = {STUN_ATTR_CHANGE_REQUEST, 4, STUN_HEARTBEAT_CHANGE_IP};
-    if (STUN_AddAttribute(pucMsg, &stChange, STUN_HEARTBEAT_LEN) != 1) {
+    if (STUN_AddAttributeInOrder(pucMsg, &stChange, STUN_HEARTBEAT_LEN, ulOrder) != 1) {
         STUN_LOG_CRITICAL("flags STUN_AddAttribute failed");
         ZAM_MemFree(pucMsg);
         return;
     }
-    uint16_t usLength = STUN_EncodeHeaderForWire(pucMsg, STUN_ServerFraming());
+    uint16_t usLength = STUN_EncodeHeaderInOrder(pucMsg, STUN_ServerFraming(), ulOrder);
     if (STUN_SendRawHeartBeat(pucMsg, usLength, gSTUN_ulLocalIP.load(), usFromPort) == 1) {
         STUN_LOG_ERROR("STUN_SendUDPData failed");
     }

@@ -8,7 +8,10 @@
  * takes gSTUN_mtxFSM once, with STUN_TABLE_GUARD; a function that needs it
  * held is declared STUN_REQUIRES(gSTUN_mtxFSM) and takes nothing itself; a
  * function that takes it, or waits, is declared STUN_EXCLUDES(gSTUN_mtxFSM);
- * the state it guards is declared STUN_GUARDED_BY it. */
+ * the state it guards is declared STUN_GUARDED_BY it. A UDP send and a log
+ * line may run under it: neither waits for a peer, a UDP send completes or
+ * fails at once. Messages built without it (heartbeats, answers to peers)
+ * take the wire order once, so that a switch meanwhile cannot mix orders. */
 #ifndef STUN_ENGINE_H
 #define STUN_ENGINE_H
 

@@ -55,7 +55,7 @@ uint32_t STUN_SendUDPDataInFraming(uint32_t ulDestIP, uint16_t usDestPort, ZAM_S
  * batch's other answers in one call; a refused one is logged then. 1 when
  * sent or queued; the header is rewritten for the wire either way. */
 uint32_t STUN_SendAnswerFromMainPort(uint32_t ulDestIP, uint16_t usDestPort, uint8_t *pucMsg,
-                                     uint32_t ulFraming);
+                                     uint32_t ulFraming, uint32_t ulOrder);
 
 /* Raw packets: 0 when sent, 1 when the send failed. */
 uint32_t STUN_SendRawHeartBeat(uint8_t *pucMsg, uint32_t ulLength, uint32_t ulSrcIP,
