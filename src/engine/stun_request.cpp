@@ -389,6 +389,23 @@ void STUN_SendBindingRequest(uint16_t usKind, uint32_t ulState, uint16_t usFromP
     }
 }
 
+/* A transmission from a port other than 3478 is a new request as far as the
+ * NAT can tell: a new ID, the old one kept where answers to it still count.
+ * False when no ID could be made; the node is released then. */
+static bool STUN_RenewTransactionId(STUN_FSM_NODE *pstNode) STUN_REQUIRES(gSTUN_mtxFSM)
+{
+    if (pstNode->usRequestKind == STUN_KIND_EXTERNAL_IP) {
+        STUN_KeepEarlierId(pstNode);
+    }
+    if (STUN_CreateTransactionId(pstNode->aucTransactionId) != 1) {
+        ZAM_Log(ZAM_LOG_WARNING, "STUN_SendRequestWithUserNameAndMI",
+                "Problem in transaction ID creation ", __LINE__);
+        STUN_ReleaseFSMNode(pstNode);
+        return false;
+    }
+    return true;
+}
+
 void STUN_SendRequestWithUserNameAndMI(STUN_FSM_NODE *pstNode, uint16_t usIndex,
                                        uint32_t ulAdvance, uint16_t usFromPort)
 {
@@ -433,15 +450,8 @@ void STUN_SendRequestWithUserNameAndMI(STUN_FSM_NODE *pstNode, uint16_t usIndex,
          * new one too: a late or duplicated answer to the transmission
          * before (a probe's, for a lifetime refresh) must not be taken for
          * the answer to this one. */
-        if (bNewId) {
-            if (pstNode->usRequestKind == STUN_KIND_EXTERNAL_IP) {
-                STUN_KeepEarlierId(pstNode);
-            }
-            if (STUN_CreateTransactionId(pstNode->aucTransactionId) != 1) {
-                STUN_LOG_WARNING("Problem in transaction ID creation ");
-                STUN_ReleaseFSMNode(pstNode);
-                return;
-            }
+        if (bNewId && !STUN_RenewTransactionId(pstNode)) {
+            return;
         }
         STUN_ParkForCredentials(pstNode);
         STUN_ProcessSharedSecretRequest();
@@ -472,12 +482,7 @@ void STUN_SendRequestWithUserNameAndMI(STUN_FSM_NODE *pstNode, uint16_t usIndex,
     std::memcpy(pucMsg, pstNode->aucSavedRequest, pstNode->usSavedLength);
 
     if (bNewId) {
-        if (pstNode->usRequestKind == STUN_KIND_EXTERNAL_IP) {
-            STUN_KeepEarlierId(pstNode);
-        }
-        if (STUN_CreateTransactionId(pstNode->aucTransactionId) != 1) {
-            STUN_LOG_WARNING("Problem in transaction ID creation ");
-            STUN_ReleaseFSMNode(pstNode);
+        if (!STUN_RenewTransactionId(pstNode)) {
             ZAM_MemFree(pucMsg);
             return;
         }
