@@ -146,6 +146,10 @@ ParseResult ParseArguments(const std::vector<std::string> &arguments)
         result.outcome = ParseOutcome::Help;
         return result;
     }
+    if (command == "--version") {
+        result.outcome = ParseOutcome::Version;
+        return result;
+    }
     if (command == "probe") {
         options.command = Command::Probe;
     } else if (command == "watch") {
@@ -257,7 +261,7 @@ std::string UsageText()
            "                   [--media P,P,P,P] [--json] [--timeout S] [--log FILE]\n"
            "                   [--log-level N]\n"
            "       sudo stunc watch SERVER (same options)\n"
-           "       stunc --help\n";
+           "       stunc --help | --version\n";
 }
 
 std::string HelpText()
@@ -300,6 +304,7 @@ std::string HelpText()
            "  --log-level N       diagnostic level with --log (default 3): 1 critical,\n"
            "                      3 and errors, 7 and warnings, 15 and function traces\n"
            "  --help              show this text\n"
+           "  --version           show the version and end\n"
            "\n"
            "On a terminal, probe shows on standard error which test is in flight, its\n"
            "transmissions and the time elapsed. With --json, standard output carries the\n"
