@@ -3,7 +3,9 @@
  *   classify LOCAL_IP SERVER_IP [PORT PORT]
  *
  * The library opens a raw socket, so run it as root or give the binary
- * CAP_NET_RAW (setcap cap_net_raw+ep ./classify). */
+ * CAP_NET_RAW (setcap cap_net_raw+ep ./classify). With STUNC_LOG=FILE in the
+ * environment the library's diagnostic log goes to FILE; what failed is
+ * printed from the library's notifications either way. */
 #if defined(_WIN32)
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -14,6 +16,16 @@
 #include <stdlib.h>
 
 #include <stunc.h>
+
+/* Why things failed, as the library told it. */
+static void print_notifications(void)
+{
+    STUNC_NOTIFICATION n;
+    while (STUNC_ReadNotification(&n) == 1) {
+        fprintf(stderr, "library: kind %u code %u at %llu ms\n", n.ulKind, n.ulCode,
+                (unsigned long long)n.ullAtMs);
+    }
+}
 
 static const char *nat_name(uint32_t type)
 {
@@ -35,6 +47,10 @@ int main(int argc, char **argv)
         return 2;
     }
     uint16_t ports[2] = {40000, 40002};
+    const char *log = getenv("STUNC_LOG");
+    if (log != NULL && STUNC_OpenLog(log, 7) != 0) {
+        fprintf(stderr, "cannot open the log file %s\n", log);
+    }
     if (argc == 5) {
         ports[0] = (uint16_t)atoi(argv[3]);
         ports[1] = (uint16_t)atoi(argv[4]);
@@ -44,6 +60,7 @@ int main(int argc, char **argv)
      * may succeed once the cause is gone. */
     if (STUN_Initialize(local.s_addr) != 0) {
         fprintf(stderr, "the library could not start (ports 3478 and 3479, raw socket)\n");
+        print_notifications();
         return 1;
     }
     STUN_SetServerInfo(0, server.s_addr);
@@ -55,6 +72,7 @@ int main(int argc, char **argv)
     }
     if (type == STUN_NAT_UNKNOWN) {
         fprintf(stderr, "no NAT type: is the server reachable?\n");
+        print_notifications();
         return 1;
     }
     printf("NAT type %u: %s\n", type, nat_name(type));
@@ -62,6 +80,7 @@ int main(int argc, char **argv)
     STUN_EXT_ADDR_ENTRY out[2];
     if (STUN_GetMappedIPAttr(0, 2, ports, out) != 0) {
         fprintf(stderr, "no mapping for ports %u and %u\n", ports[0], ports[1]);
+        print_notifications();
         return 1;
     }
     for (int i = 0; i < 2; ++i) {

@@ -76,6 +76,34 @@ STUNC_API uint32_t STUN_SetSignallingPort(uint32_t usPort1, uint32_t usPort2);
 STUNC_API uint32_t STUN_SetMediaPorts(uint32_t usPort1, uint32_t usPort2,
                                       uint32_t usPort3, uint32_t usPort4);
 
+/* ---- diagnostics, beside the six calls ------------------------------------
+ * For the application that embeds the library: why something failed. */
+
+/* Appends the library's diagnostic log to the file at pcPath (created when
+ * missing) from now on, at ulLevel: 1 critical only, 3 and errors, 7 and
+ * warnings, 15 and function traces; 0 stops the log. 0 when attached, 1
+ * when the file cannot be opened. A file attached before stays open. */
+STUNC_API uint32_t STUNC_OpenLog(const char *pcPath, uint32_t ulLevel);
+/* The same on a descriptor the application opened; the library writes to
+ * a duplicate of it. */
+STUNC_API uint32_t STUNC_AttachLog(int iDescriptor, uint32_t ulLevel);
+
+/* One notification of something that failed or changed: ulKind 1 mapped
+ * address, 8 an answer that belongs to nothing, 11 NAT type, 12 binding
+ * lifetime, 13 start, 14 public mapping; ulCode 17 no answer after every
+ * transmission, 18 local failure, 19 answer matching nothing, 23 server
+ * failure, 24 no NAT type can be tested, 25 the public mapping changed.
+ * ullAtMs: milliseconds since the library was loaded, when it was told. */
+typedef struct STUNC_NOTIFICATION {
+    uint32_t ulKind;
+    uint32_t ulCode;
+    uint64_t ullAtMs;
+} STUNC_NOTIFICATION;
+
+/* Takes the oldest pending notification (the library keeps the latest 32).
+ * 1 when one was written to *pstOut, 0 when none is pending. Any thread. */
+STUNC_API uint32_t STUNC_ReadNotification(STUNC_NOTIFICATION *pstOut);
+
 #ifdef __cplusplus
 }
 #endif

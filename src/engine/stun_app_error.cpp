@@ -3,12 +3,18 @@
 #include <mutex>
 
 #include "engine/stun_engine.h"
+#include "platform/zam.h"
 
 #define STUN_APP_ERROR_QUEUE_SIZE 32u
 
 namespace {
-std::mutex         s_mtxQueue;
-STUN_APP_ERROR_MSG s_astQueue[STUN_APP_ERROR_QUEUE_SIZE];
+/* A record and when it was told, in library milliseconds. */
+struct STUN_QUEUED_NOTE {
+    STUN_APP_ERROR_MSG stMsg;
+    uint64_t           ullAtMs;
+};
+std::mutex       s_mtxQueue;
+STUN_QUEUED_NOTE s_astQueue[STUN_APP_ERROR_QUEUE_SIZE];
 uint32_t           s_ulHead = 0;   /* oldest record */
 uint32_t           s_ulCount = 0;
 }
@@ -24,7 +30,9 @@ static void STUN_DeliverToApplication(const STUN_APP_ERROR_MSG *pstMsg, uint32_t
         s_ulHead = (s_ulHead + 1) % STUN_APP_ERROR_QUEUE_SIZE;
         --s_ulCount;
     }
-    s_astQueue[(s_ulHead + s_ulCount) % STUN_APP_ERROR_QUEUE_SIZE] = *pstMsg;
+    STUN_QUEUED_NOTE &stNote = s_astQueue[(s_ulHead + s_ulCount) % STUN_APP_ERROR_QUEUE_SIZE];
+    stNote.stMsg = *pstMsg;
+    stNote.ullAtMs = ZAM_NowMs();
     ++s_ulCount;
 }
 
@@ -38,11 +46,18 @@ void STUN_SendErrorMsgtoApplication(uint8_t ucKind, uint16_t usCode)
 
 uint32_t STUN_ReadAppErrorMsg(STUN_APP_ERROR_MSG *pstOut)
 {
+    uint64_t ullAtMs;
+    return STUN_ReadAppErrorMsgAt(pstOut, &ullAtMs);
+}
+
+uint32_t STUN_ReadAppErrorMsgAt(STUN_APP_ERROR_MSG *pstOut, uint64_t *pullAtMs)
+{
     std::lock_guard<std::mutex> lock(s_mtxQueue);
     if (s_ulCount == 0) {
         return 0;
     }
-    *pstOut = s_astQueue[s_ulHead];
+    *pstOut = s_astQueue[s_ulHead].stMsg;
+    *pullAtMs = s_astQueue[s_ulHead].ullAtMs;
     s_ulHead = (s_ulHead + 1) % STUN_APP_ERROR_QUEUE_SIZE;
     --s_ulCount;
     return 1;

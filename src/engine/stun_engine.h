@@ -124,6 +124,8 @@ void STUN_ResendBindingRequestWithNewUserName(STUN_FSM_NODE *pstNode)
 void     STUN_SendErrorMsgtoApplication(uint8_t ucKind, uint16_t usCode);
 /* Takes the oldest queued notification. 1 when one was taken. */
 uint32_t STUN_ReadAppErrorMsg(STUN_APP_ERROR_MSG *pstOut);
+/* The same with when it was told, in library milliseconds. */
+uint32_t STUN_ReadAppErrorMsgAt(STUN_APP_ERROR_MSG *pstOut, uint64_t *pullAtMs);
 
 /* ---- responder ---------------------------------------------------------- */
 void STUN_ProcessBindingRequest(STUN_SOCKET_MSG *pstRecord);

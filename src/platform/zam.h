@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "module/stun_types.h"
 
@@ -91,6 +92,10 @@ void     ZAM_WakeTimerService(void);
 /* Writes one line under pcFunc when a log file is attached and the level
  * reaches the line's threshold. pcText is ignored for the trace levels. */
 void ZAM_Log(int iLevel, const char *pcFunc, const char *pcText, int iLine);
+/* A log file for lines from now on: the file at pcPath opened to append,
+ * or a duplicate of an open descriptor. Null when it cannot be had. */
+FILE *ZAM_OpenLogPath(const char *pcPath);
+FILE *ZAM_OpenLogDescriptor(int iDescriptor);
 /* The same with a message text formatted first. */
 void ZAM_LogF(int iLevel, const char *pcFunc, int iLine, const char *pcFormat, ...)
     __attribute__((format(printf, 4, 5)));

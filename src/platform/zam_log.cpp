@@ -6,6 +6,12 @@
 #include <cstring>
 #include <mutex>
 
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 #include "module/stun_context.h"
 #include "platform/zam.h"
 
@@ -55,6 +61,29 @@ void ZAM_Log(int iLevel, const char *pcFunc, const char *pcText, int iLine)
     std::fseek(pf, 0, SEEK_END);
     std::fwrite(s_acLine, 1, len, pf);
     std::fflush(pf);
+}
+
+FILE *ZAM_OpenLogPath(const char *pcPath)
+{
+    return pcPath != nullptr ? std::fopen(pcPath, "ab") : nullptr;
+}
+
+FILE *ZAM_OpenLogDescriptor(int iDescriptor)
+{
+#if defined(_WIN32)
+    int iCopy = _dup(iDescriptor);
+    FILE *pf = iCopy >= 0 ? _fdopen(iCopy, "ab") : nullptr;
+    if (pf == nullptr && iCopy >= 0) {
+        _close(iCopy);
+    }
+#else
+    int iCopy = dup(iDescriptor);
+    FILE *pf = iCopy >= 0 ? fdopen(iCopy, "ab") : nullptr;
+    if (pf == nullptr && iCopy >= 0) {
+        close(iCopy);
+    }
+#endif
+    return pf;
 }
 
 void ZAM_LogF(int iLevel, const char *pcFunc, int iLine, const char *pcFormat, ...)

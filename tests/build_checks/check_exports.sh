@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
-# The shared library's dynamic symbol table holds exactly the six calls among
+# The shared library's dynamic symbol table holds exactly the six calls and the three of diagnostics among
 # the symbols it defines.
 set -euo pipefail
 lib=$1
-expected="STUN_GetMappedIPAttr
+expected="STUNC_AttachLog
+STUNC_OpenLog
+STUNC_ReadNotification
+STUN_GetMappedIPAttr
 STUN_GetNatType
 STUN_Initialize
 STUN_SetMediaPorts
 STUN_SetServerInfo
 STUN_SetSignallingPort"
-actual=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TDBRVW]$/ {print $3}' | sed 's/@.*//' | sort -u)
+actual=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TDBRVW]$/ {print $3}' | sed 's/@.*//' | LC_ALL=C sort -u)
 if [ "$actual" != "$expected" ]; then
-  echo "exported symbols differ from the six calls:"
+  echo "exported symbols differ from the nine calls:"
   diff <(echo "$expected") <(echo "$actual") || true
   exit 1
 fi

@@ -1,18 +1,21 @@
 #!/usr/bin/env bash
-# The DLL's export table holds exactly the six calls, by name.
+# The DLL's export table holds exactly the six calls and the three of diagnostics, by name.
 set -euo pipefail
 objdump=$1
 dll=$2
-expected="STUN_GetMappedIPAttr
+expected="STUNC_AttachLog
+STUNC_OpenLog
+STUNC_ReadNotification
+STUN_GetMappedIPAttr
 STUN_GetNatType
 STUN_Initialize
 STUN_SetMediaPorts
 STUN_SetServerInfo
 STUN_SetSignallingPort"
 actual=$("$objdump" -p "$dll" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' |
-         awk '/^\t\[/ {print $3}' | sort)
+         awk '/^\t\[/ {print $3}' | LC_ALL=C sort)
 if [ "$actual" != "$expected" ]; then
-  echo "DLL exports differ from the six calls:"
+  echo "DLL exports differ from the nine calls:"
   diff <(echo "$expected") <(echo "$actual") || true
   exit 1
 fi
