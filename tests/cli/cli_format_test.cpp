@@ -200,13 +200,15 @@ TEST(CliOptions, ProbeWithEveryOption)
     EXPECT_EQ(o.log_level, 15u);
     EXPECT_EQ(o.timeout_seconds, 5u);
 
-    ParseResult w = ParseArguments({"watch", "--server", "10.0.0.1", "--local", "10.0.0.2",
-                                    "--ports", "1,2,3,4,5,6,7,8,9,10"});
+    ParseResult w = ParseArguments({"watch", "--server", "10.0.0.1", "--local", "10.0.0.2"});
     ASSERT_EQ(w.outcome, ParseOutcome::Run) << w.message;
     EXPECT_EQ(w.options.command, Command::Watch);
-    EXPECT_EQ(w.options.ports.size(), 10u);
     EXPECT_FALSE(w.options.json);
-    EXPECT_EQ(w.options.timeout_seconds, kDefaultTimeoutSeconds);
+    // Options watch would ignore are refused.
+    for (const char *option : {"--ports", "--timeout"}) {
+        ParseResult bad = ParseArguments({"watch", "10.0.0.1", option, "5"});
+        EXPECT_EQ(bad.outcome, ParseOutcome::Error) << option;
+    }
 }
 
 TEST(CliOptions, AddressesThatAreNotStrictIPv4)
@@ -252,11 +254,17 @@ TEST(CliResolve, NameFromHostsFileAndLocalAddressFromTheRoute)
 {
     // localhost comes from the hosts file and a connected UDP socket sends
     // nothing, so this stays on the machine.
+    // localhost is reached from 127.0.0.1 itself, where the library binds
+    // 3478: the library would only ever talk to itself.
     Options o;
     o.server_name = "localhost";
-    EXPECT_EQ(ResolveAddresses(&o), "");
+    EXPECT_NE(ResolveAddresses(&o).find("this host's own address"), std::string::npos);
     EXPECT_EQ(o.server, htonl(0x7F000001));
-    EXPECT_EQ(o.local, htonl(0x7F000001));
+
+    Options routed;
+    routed.server = htonl(0x7F000002);
+    EXPECT_EQ(ResolveAddresses(&routed), "");
+    EXPECT_EQ(routed.local, htonl(0x7F000001)) << "the route's source address";
 
     Options given;
     given.server = htonl(0x7F000002);

@@ -160,6 +160,7 @@ ParseResult ParseArguments(const std::vector<std::string> &arguments)
 
     bool haveServer = false;
     bool haveLogLevel = false;
+    bool haveTimeout = false;
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         const std::string &name = arguments[i];
         std::string value;
@@ -241,6 +242,7 @@ ParseResult ParseArguments(const std::vector<std::string> &arguments)
                 return Fail("--timeout needs a number of seconds from 1 to 3600");
             }
             options.timeout_seconds = static_cast<unsigned>(seconds);
+            haveTimeout = true;
         } else {
             return Fail("unknown option '" + name + "'");
         }
@@ -250,6 +252,11 @@ ParseResult ParseArguments(const std::vector<std::string> &arguments)
     }
     if (haveLogLevel && options.log_file.empty()) {
         return Fail("--log-level needs --log FILE");
+    }
+    // watch runs until a signal and looks up no ports: an option it would
+    // ignore is refused instead.
+    if (options.command == Command::Watch && (haveTimeout || !options.ports.empty())) {
+        return Fail("watch takes neither --timeout nor --ports (they are probe's)");
     }
     result.outcome = ParseOutcome::Run;
     return result;

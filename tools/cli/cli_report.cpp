@@ -214,7 +214,10 @@ std::string FormatProbeText(const ProbeReport &r)
         line("Port " + std::to_string(p.local),
              p.mapped ? TextEndpoint(*p.mapped) : std::string("no answer"));
     }
-    line("Keep-alive", "every " + std::to_string(r.keepalive_seconds) + " s");
+    // No NAT binding to keep, or no path at all: the heartbeat does not run.
+    line("Keep-alive", type == STUN_NAT_OPEN_INTERNET || type == STUN_NAT_UDP_BLOCKED
+                           ? std::string("none (no NAT binding to keep open)")
+                           : "every " + std::to_string(r.keepalive_seconds) + " s");
     line("Server", ServerKindText(r.server_kind));
     std::string tests;
     for (const std::string &t : r.tests) {

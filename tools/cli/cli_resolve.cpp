@@ -73,7 +73,17 @@ std::string ResolveAddresses(Options *options)
         }
     }
     if (options->local == 0) {
-        return LocalAddressFor(options->server, &options->local);
+        std::string error = LocalAddressFor(options->server, &options->local);
+        if (!error.empty()) {
+            return error;
+        }
+    }
+    // The library's own port 3478 on the server's address: every request
+    // would reach the library itself, never a server.
+    if (options->local == options->server) {
+        return "the server " + FormatIPv4(options->server) +
+               " is this host's own address, where the library itself binds port 3478 "
+               "(run the server on another address, or name another with --local)";
     }
     return std::string();
 }
