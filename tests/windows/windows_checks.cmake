@@ -1,6 +1,6 @@
 # Checks of the Windows build, run under wine.
 
-# The DLL exports exactly the six calls.
+# The DLL exports exactly the six calls and the three of diagnostics.
 find_program(STUNC_MINGW_OBJDUMP NAMES x86_64-w64-mingw32-objdump)
 add_test(NAME build.dll_exports
          COMMAND ${CMAKE_CURRENT_LIST_DIR}/check_dll_exports.sh ${STUNC_MINGW_OBJDUMP}
@@ -38,6 +38,9 @@ set(STUNC_NOT_UNDER_WINE
   # ... and the library's RESPONSE-ADDRESS check sees 127.0.0.1 as the sender,
   # not the test's sibling address
   ResponseAddress.HonouredOnlyForSendersOwnAddress
+  # ... and a holder of 127.x.y.z:3478 does not keep wine's wildcard bind of
+  # the library's port 3478 from succeeding, so the first start cannot fail
+  Initialize.RetriedAfterThePortIsFreeWorks
   # wine's sendto accepts destination port 0, which the test needs refused
   ReceiveBatch.RefusedAnswerIsReportedAndTheOthersStillLeave
 )
