@@ -166,7 +166,9 @@ void STUN_ProcessBindingErrorResponse(uint8_t *pucMsg, const STUN_MSG_INFO *pstI
     pstNode->ucStatus = STUN_NODE_ANSWERED;
     /* A server answered, if only with errors: a test that ends unanswered
      * must not be read as a blocked path. */
-    pstNode->ucErrorAnswers = 1;
+    if (pstNode->ucErrorAnswers < 0xFFu) {
+        ++pstNode->ucErrorAnswers;
+    }
 
     if (pstInfo->ulFraming == STUN_FRAMING_STANDARD) {
         STUN_ProcessStandardErrorResponse(pucMsg, pstInfo, pstNode);

@@ -553,7 +553,9 @@ void STUN_SendRequestToChangedAddress(STUN_FSM_NODE *pstNode, uint16_t usIndex,
         STUN_AdvanceCounter(pstNode);
     }
     if (bNewSchedule) {
+        /* A test of its own, under Test II's ID: its errors count anew. */
         (void)STUN_NewChain(pstNode);
+        pstNode->ucErrorAnswers = 0;
     }
 
     bool bIntegrity = gSTUN_ulMsgIntegrity.load() == 1;

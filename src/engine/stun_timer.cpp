@@ -40,10 +40,15 @@ void STUN_HandleTimerMessage(STUN_TIMER_MSG *pstMsg)
  * has no outcome of its own. Lock held. */
 static uint32_t STUN_ProcessFinalTimeout(STUN_FSM_NODE *pstNode, uint16_t usIndex) STUN_REQUIRES(gSTUN_mtxFSM)
 {
-    /* A NAT test the server answered, if only with errors (a credential it
-     * refused, a request it could not serve), was not lost on the way: no
-     * type follows from it, and the run ends with the application told. */
-    if (pstNode->usRequestKind == STUN_KIND_NAT_TYPE && pstNode->ucErrorAnswers == 1 &&
+    /* A NAT test whose every transmission the server answered with an
+     * error (a credential it refused, a request it could not serve) was
+     * never carried out: its silence says nothing of the NAT, so no type
+     * follows, and the run ends with the application told. One silent
+     * transmission is enough for the silence to count. */
+    uint32_t ulTransmissions = 5u + ((pstNode->ucExtraSent & STUN_EXTRA_ORDER_SWITCH) ? 1u : 0u) +
+                               ((pstNode->ucExtraSent & STUN_EXTRA_CREDENTIALS) ? 1u : 0u);
+    if (pstNode->usRequestKind == STUN_KIND_NAT_TYPE &&
+        pstNode->ucErrorAnswers >= ulTransmissions &&
         pstNode->ulState >= STUN_STATE_FIND_NAT_TEST_ONE &&
         pstNode->ulState <= STUN_STATE_FIND_NAT_TEST_THREE) {
         STUN_ReleaseFSMNode(pstNode);

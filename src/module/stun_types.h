@@ -195,7 +195,7 @@ typedef struct STUN_FSM_NODE {
     uint8_t           ucMissedRounds;   /* lifetime rounds unanswered in a row */
     uint8_t           ucEarlierIdCount; /* earlier transmissions' IDs kept below */
     uint8_t           aucEarlierIds[STUN_EARLIER_ID_MAX][STUN_TID_LEN];
-    uint8_t           ucErrorAnswers;   /* 1 once this test drew an error response */
+    uint8_t           ucErrorAnswers;   /* error responses this test drew */
     uint8_t           ucMappingCheck;   /* 1: a Test I sent to check the main mapping */
     uint8_t           ucEarlierKeySet;  /* 1: aucEarlierPassword holds a key of this request */
     uint8_t           aucEarlierPassword[STUN_PASSWORD_LEN]; /* the key before a renewal */
