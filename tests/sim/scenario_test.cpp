@@ -23,7 +23,9 @@ std::string skip_list() {
 }
 
 bool known_broken(const std::string& invariant) {
-  return ("," + skip_list() + ",").find("," + invariant + ",") != std::string::npos;
+  sim::RunOptions options;
+  options.skip = skip_list();
+  return sim::skipped(options, invariant);
 }
 
 sim::RunResult run(const sim::Config& config, std::vector<sim::Micros> server_info_at,
@@ -51,11 +53,12 @@ sim::Config quiet(sim::NatKind nat, bool credentials) {
 // the server saw as this test.
 std::vector<std::vector<sim::Micros>> schedules_of(sim::Test test) {
   std::vector<std::vector<sim::Micros>> out;
-  for (const auto& [key, times] : sim::world().transmissions) {
-    auto it = sim::world().sent_as.find(key);
-    if (it == sim::world().sent_as.end() || it->second != test) continue;
+  const sim::World& w = sim::world();
+  for (const sim::World::Txn& t : w.txns) {
+    auto it = w.sent_as.find(t.last_tid + "@" + stunc_server::to_string({t.dst_ip, t.dst_port}));
+    if (t.copy || it == w.sent_as.end() || it->second != test) continue;
     std::vector<sim::Micros> offsets;
-    for (sim::Micros t : times) offsets.push_back((t - times[0]) / kMs);
+    for (sim::Micros at : t.times) offsets.push_back((at - t.times[0]) / kMs);
     out.push_back(offsets);
   }
   return out;
@@ -98,7 +101,7 @@ TEST(SimErrors, AStormOfErrorsGivesBoundedTransmissionsAndANotification) {
     c.error_until = 600 * kSec;
     const sim::RunResult r = run(c, {100 * kMs}, 60 * kSec);
     EXPECT_TRUE(r.ok) << r.failure;
-    for (const auto& [key, times] : sim::world().transmissions) EXPECT_LE(times.size(), 6u) << key;
+    for (const sim::World::Txn& t : sim::world().txns) EXPECT_LE(t.times.size(), 6u) << t.name();
     EXPECT_GT(r.notifications.size(), 0u) << error.code << "/" << error.sub_code;
   }
 }
