@@ -103,8 +103,8 @@ class Scheduler {
     bool parked = false;
     bool started = false;
   };
-  bool runnable(const Event& e, bool library_allowed) const;
-  bool step(Micros limit, bool library_allowed);
+  bool runnable(const Event& e, bool library_allowed, bool app_allowed) const;
+  bool step(Micros limit, bool library_allowed, bool app_allowed);
   void run_thread(int id);
 
   Micros now_ = 0;
