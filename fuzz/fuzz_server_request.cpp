@@ -1,6 +1,8 @@
 // stunc-server's handling of one received datagram, without sockets: the
-// dialect parser, the Binding Request decision, the integrity check, and
-// the TCP framing and answer of a Shared Secret Request.
+// dialect parser, the Binding Request decision, the integrity check, the
+// TCP framing and answer of a Shared Secret Request, and the standard
+// framings (RFC 3489, RFC 5389/5780): framing_of, their parser, value
+// readers and answers over UDP and TCP.
 //
 // Control byte:
 //   bits 0-1  socket the datagram arrived on (A1:P1, A1:P2, A2:P1, A2:P2)
@@ -24,6 +26,8 @@
 #include "integrity.h"
 #include "options.h"
 #include "shared_secret.h"
+#include "standard.h"
+#include "standard_binding.h"
 
 namespace {
 
@@ -56,6 +60,46 @@ void sign(std::uint8_t* wire, const Message& message, const Credential& credenti
   std::memcpy(wire + last.offset + 4, digest.data(), digest.size());
 }
 
+// A standard answer: parses back as a standard message under the request's
+// transaction ID, FINGERPRINT when the request had one, no larger than the
+// answers need, to the request's own host.
+void check_standard_reply(const Reply& reply, const std::uint8_t* wire, std::size_t size) {
+  const auto answer = standard::parse(reply.bytes.data(), reply.bytes.size());
+  FUZZ_CHECK(answer.has_value());
+  FUZZ_CHECK(reply.bytes.size() <= 92);
+  FUZZ_CHECK(reply.to.ip == kSource.ip);
+  FUZZ_CHECK(reply.from_socket >= 0 && reply.from_socket < kSocketCount);
+  for (std::size_t i = 0; i < kTransactionIdSize; ++i) {
+    FUZZ_CHECK(answer->transaction_id[i] == wire[4 + i]);
+  }
+  const auto request = standard::parse(wire, size);
+  FUZZ_CHECK(answer->fingerprint == (request && request->fingerprint));
+}
+
+void fuzz_standard(const std::uint8_t* wire, std::size_t size, int received_on,
+                   BindingContext& context) {
+  const standard::Framing framing = standard::framing_of(wire, size);
+  standard::ParseError error = standard::ParseError::None;
+  const auto message = standard::parse(wire, size, &error);
+  if (message) {
+    FUZZ_CHECK(std::size_t{message->length} + kHeaderSize == size);
+    for (const auto& attribute : message->attributes) {
+      FUZZ_CHECK(attribute.offset + 4 + attribute.length <= size);
+      (void)standard::address_value(attribute);
+      (void)standard::address_value(attribute, &message->transaction_id);
+      (void)standard::u32_value(attribute);
+      (void)standard::port_value(attribute);
+      (void)standard::error_code_value(attribute);
+    }
+  }
+  if (framing == standard::Framing::Dialect) return;
+  for (const bool tcp : {false, true}) {
+    const Outcome outcome =
+        standard::handle_request(wire, size, framing, tcp ? 0 : received_on, kSource, tcp, context);
+    if (outcome.reply) check_standard_reply(*outcome.reply, wire, size);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -73,6 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.drop_change_requests = (control & 0x08) != 0;
   if (control & 0x10) options.error = ErrorCode{400, 1, 0};
   options.drop_first = (control & 0x20) ? 1 : 0;
+  if (control & 0x80) options.protocols = kProtocolDialect | kProtocolRfc5389;
   CredentialStore credentials(4, std::chrono::milliseconds(60000));
   SourceCounter sources(16);
   SeenTransactions transactions(16);
@@ -87,6 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   context.errors_given = &errors_given;
   context.sockets = {Endpoint{options.primary, 3478}, Endpoint{options.primary, 3479},
                      Endpoint{options.alternate, 3478}, Endpoint{options.alternate, 3479}};
+  context.advertised = context.sockets;
   const auto now = Clock::now();
   // A store with credentials in it, as a running server has.
   std::optional<Credential> issued;
@@ -117,6 +163,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(outcome.reply->from_socket >= 0 && outcome.reply->from_socket < kSocketCount);
     check_reply(outcome.reply->bytes, *message);
   }
+
+  fuzz_standard(wire.get(), size, control & 3, context);
 
   // The same bytes as the start of a TCP connection's request.
   std::size_t length = 0;

@@ -50,7 +50,9 @@ typedef struct STUN_EXT_ADDR_ENTRY {
 #pragma pack(pop)
 
 /* Opens the library's sockets on ulLocalIP and starts its receive task.
- * Always returns 0. */
+ * Returns 0 when the library is ready, 1 when a part of the start failed
+ * (a port taken, an address this host does not have yet, no memory): a
+ * later call runs again what failed. */
 STUNC_API uint32_t STUN_Initialize(uint32_t ulLocalIP);
 
 /* Stores the server (port 3478) and starts NAT discovery, the binding

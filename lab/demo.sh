@@ -2,8 +2,9 @@
 # The demo: the library classifies seven real NATs side by side.
 #
 # Brings up one lab per NAT type, runs `stunc probe` in each client namespace
-# against `stunc-server --require-credentials`, prints one table and removes
-# the labs again.
+# against `stunc-server --require-credentials`, and one more lab in which the
+# server is stund (Debian's stun-server), prints one table and removes the
+# labs again.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
@@ -22,7 +23,13 @@ if ! why=$("$lab" check 2>&1); then
     exit 1
 fi
 
-topologies=(open full-cone restricted-cone port-restricted symmetric firewall blocked)
+# Rows: TOPOLOGY or TOPOLOGY/SERVER; the server is stunc-server unless named.
+rows=(open full-cone restricted-cone port-restricted symmetric firewall blocked)
+if command -v stund >/dev/null 2>&1; then
+    rows+=(port-restricted/stund)
+else
+    echo "demo: stund is not installed (Debian package stun-server); its row is left out"
+fi
 work=$(mktemp -d)
 run_id=stdemo$$
 prefixes=()
@@ -33,36 +40,38 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# One topology: lab up, server, probe. Writes $work/NAME.json.
+# One row: lab up, server, probe. Writes $work/ROW.json (/ as -).
 classify() {
-    local topo=$1 prefix=$2 out=$work/$1
+    local topo=${1%%/*} server=stunc-server prefix=$2 out=$work/${1//\//-}
+    [ "$1" = "$topo" ] || server=${1#*/}
     "$lab" up "$topo" "$prefix" >"$out.env" 2>"$out.err" || return 1
     # shellcheck disable=SC1090
     . "$out.env"
-    "$lab" spawn "$prefix" server "$out.server.log" "$bin/stunc-server" \
-        --primary "$LAB_SERVER_A1" --alternate "$LAB_SERVER_A2" --require-credentials \
-        >/dev/null 2>>"$out.err" || return 1
+    local cmd=("$bin/stunc-server" --primary "$LAB_SERVER_A1" --alternate "$LAB_SERVER_A2"
+               --require-credentials)
+    [ "$server" = stund ] && cmd=(stund -h "$LAB_SERVER_A1" -a "$LAB_SERVER_A2")
+    "$lab" spawn "$prefix" server "$out.server.log" "${cmd[@]}" >/dev/null 2>>"$out.err" || return 1
     "$lab" wait-udp "$prefix" server 3479 >/dev/null 2>>"$out.err" || return 1
     "$lab" exec-client "$prefix" "$bin/stunc" probe --local "$LAB_CLIENT_IP" \
         --server "$LAB_SERVER_A1" --json --timeout 45 >"$out.json" 2>>"$out.err"
     return 0
 }
 
-echo "Bringing up ${#topologies[@]} NATs in network namespaces and classifying each one..."
+echo "Bringing up ${#rows[@]} NATs in network namespaces and classifying each one..."
 start=$(date +%s)
 pids=()
-for i in "${!topologies[@]}"; do
+for i in "${!rows[@]}"; do
     prefix=$run_id-$i
     prefixes+=("$prefix")
-    classify "${topologies[$i]}" "$prefix" &
+    classify "${rows[$i]}" "$prefix" &
     pids+=($!)
 done
 for pid in "${pids[@]}"; do wait "$pid"; done
 
-python3 - "$work" "$(( $(date +%s) - start ))" "${topologies[@]}" <<'PY'
+python3 - "$work" "$(( $(date +%s) - start ))" "${rows[@]}" <<'PY'
 import json, sys
 
-work, total, topologies = sys.argv[1], sys.argv[2], sys.argv[3:]
+work, total, table_rows = sys.argv[1], sys.argv[2], sys.argv[3:]
 expected = {"open": 0, "full-cone": 1, "restricted-cone": 2, "port-restricted": 3,
             "symmetric": 4, "firewall": 5, "blocked": 6}
 names = ["open Internet", "full cone", "restricted cone", "port-restricted cone",
@@ -72,13 +81,15 @@ expected_secs = {"open": "<2", "full-cone": "<2", "restricted-cone": "~15.5",
                  "port-restricted": "~31", "symmetric": "~15.5", "firewall": "~15.5",
                  "blocked": "~15.5"}
 rows, good = [], 0
-for topo in topologies:
+for row in table_rows:
+    topo, _, server = row.partition("/")
+    server = server or "stunc-server"
     try:
-        with open(f"{work}/{topo}.json") as f:
+        with open(f"{work}/{row.replace('/', '-')}.json") as f:
             doc = json.load(f)
     except (OSError, ValueError):
-        rows.append((topo, names[expected[topo]], "(no result)", "-", "-", expected_secs[topo],
-                     False))
+        rows.append((topo, server, names[expected[topo]], "(no result)", "-", "-",
+                     expected_secs[topo], False))
         continue
     got = doc.get("nat_type")
     detected = names[got] if isinstance(got, int) and 0 <= got < 7 else "unknown"
@@ -87,11 +98,12 @@ for topo in topologies:
     secs = doc.get("classify_seconds", doc.get("elapsed_seconds"))
     ok = got == expected[topo]
     good += ok
-    rows.append((topo, names[expected[topo]], detected, mapping,
+    rows.append((topo, server, names[expected[topo]], detected, mapping,
                  f"{secs:.1f}" if isinstance(secs, (int, float)) else "-", expected_secs[topo], ok))
 
-head = ("topology", "expected", "detected", "public mapping of 3478", "seconds", "expected s", "")
-table = [head] + [r[:6] + ("ok" if r[6] else "WRONG",) for r in rows]
+head = ("topology", "server", "expected", "detected", "public mapping of 3478", "seconds",
+        "expected s", "")
+table = [head] + [r[:7] + ("ok" if r[7] else "WRONG",) for r in rows]
 widths = [max(len(str(r[i])) for r in table) for i in range(len(head))]
 for n, r in enumerate(table):
     print("  ".join(str(c).ljust(w) for c, w in zip(r, widths)).rstrip())

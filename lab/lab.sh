@@ -239,7 +239,10 @@ cmd_up() {
         open|firewall)
             ip -n "$r" route replace "$CLIENT_PUBLIC/32" dev r0
             ip -n "$c" route add default via "$ROUTER_OUTSIDE" dev c0 onlink
-            ip netns exec "$r" sysctl -qw net.ipv4.conf.r0.proxy_arp=1 net.ipv4.conf.r1.proxy_arp=1
+            # Answered at once: the kernel's default random delay of up to
+            # 0.8 s would show up in every classification time.
+            ip netns exec "$r" sysctl -qw net.ipv4.conf.r0.proxy_arp=1 net.ipv4.conf.r1.proxy_arp=1 \
+                net.ipv4.neigh.r0.proxy_delay=0 net.ipv4.neigh.r1.proxy_delay=0
             ;;
         *)
             ip -n "$c" route add default via "$ROUTER_INSIDE" dev c0

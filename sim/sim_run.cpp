@@ -701,7 +701,11 @@ RunResult run_seed(std::uint64_t seed, const RunOptions& options) {
   if (options.restart_library) {
     // The words a process starts with; the tables are reset by start-up.
     gSTUN_ulInitialized = 0;
+    gSTUN_ulTablesReady = 0;
     gSTUN_ulSocketsReady = 0;
+    gSTUN_ulServerFraming = STUN_FRAMING_UNKNOWN;
+    gSTUN_ulServerKind = STUN_SERVER_UNKNOWN;
+    gSTUN_ulNatTestsRun = 0;
     gSTUN_ulNatType = STUN_NAT_UNKNOWN;
     gSTUN_usBindingTime = 14;
     gSTUN_ulMappedIP = STUN_UNKNOWN_IP;

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The server's benchmark: answers per second of stunc-server with 1, 2 and 4
-# workers, plain and signed, against the plain one-core recvfrom/sendto
-# program and coturn's default on the same cores, in interleaved rounds on
-# loopback, load from stunc-server-loadgen. Prints a Markdown report.
+# workers, plain and signed in its dialect and plain in RFC 5389, against the
+# plain one-core recvfrom/sendto program and coturn's default on the same
+# cores (one and four) with the same RFC 5389 requests, in interleaved
+# rounds on loopback, load from stunc-server-loadgen. Prints a Markdown
+# report.
 #
 #   bench/server/run.sh [BUILD_DIR] [--rounds N] [--seconds S]
 #
@@ -73,22 +75,26 @@ measure() {
         bare)
             taskset -c "$(server_cores 1)" "$bin/stunc-server-bare-loop" "$A1" 3478 >/dev/null & pid=$!
             wait_udp && rate=$(load stunc); stop ;;
-        w[124]|w[124]s)
-            local n=${name:1:1} signed=()
-            [ "${name: -1}" = s ] && signed=(--signed)
+        w[124]|w[124]s|w[124]r)
+            # s: signed requests of the dialect; r: RFC 5389 requests.
+            local n=${name:1:1} how=(stunc)
+            [ "${name: -1}" = s ] && how=(stunc --signed)
+            [ "${name: -1}" = r ] && how=(rfc5389)
             taskset -c "$(server_cores "$n")" "$bin/stunc-server" --primary "$A1" --alternate "$A2" \
                 --threads "$n" >/dev/null 2>&1 & pid=$!
-            wait_udp && rate=$(load stunc "${signed[@]}"); stop ;;
-        coturn)
+            wait_udp && rate=$(load "${how[@]}"); stop ;;
+        coturn|coturn1)
             command -v turnserver >/dev/null || { echo "-" >>"$work/$name"; return; }
-            taskset -c "$(server_cores 4)" turnserver -n --stun-only --listening-ip "$A1" \
+            local n=4
+            [ "$name" = coturn1 ] && n=1
+            taskset -c "$(server_cores "$n")" turnserver -n --stun-only --listening-ip "$A1" \
                 --listening-port 3478 --no-tls --no-dtls --no-cli --log-file stdout >/dev/null 2>&1 & pid=$!
             wait_udp && sleep 0.5 && rate=$(load rfc5389); stop ;;
     esac
     echo "${rate:--}" >>"$work/$name"
 }
 
-names=(bare w1 w1s w2 w4 w4s coturn)
+names=(bare w1 w1r w1s w2 w4 w4r w4s coturn1 coturn)
 for ((r = 0; r < rounds; r++)); do
     for name in "${names[@]}"; do measure "$name"; done
 done
@@ -96,7 +102,7 @@ done
 python3 - "$work" "$rounds" "$seconds" "$(server_cores 4)" "$load_cores" <<'PY'
 import os, sys
 work, rounds, seconds, scores, lcores = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
-names = ["bare", "w1", "w1s", "w2", "w4", "w4s", "coturn"]
+names = ["bare", "w1", "w1r", "w1s", "w2", "w4", "w4r", "w4s", "coturn1", "coturn"]
 data = {}
 for n in names:
     with open(os.path.join(work, n)) as f:
@@ -110,8 +116,8 @@ def span(values):
     values = [v for v in values if v is not None]
     return "-" if not values else "%.2f-%.2f" % (min(values), max(values))
 print("Server cores %s, load generator cores %s, %d rounds of %s s per figure.\n" % (scores, lcores, rounds, seconds))
-print("| round | bare loop | 1 worker | 1 signed | 2 workers | 4 workers | 4 signed | coturn (4 cores) |")
-print("|---|---|---|---|---|---|---|---|")
+print("| round | bare loop | 1 worker | 1, RFC 5389 | 1 signed | 2 workers | 4 workers | 4, RFC 5389 | 4 signed | coturn (1 core) | coturn (4 cores) |")
+print("|---|---|---|---|---|---|---|---|---|---|---|")
 for r in range(rounds):
     cells = ["-" if data[n][r] is None else "%.0f" % data[n][r] for n in names]
     print("| %d | %s |" % (r + 1, " | ".join(cells)))
@@ -122,6 +128,10 @@ print("| 1 worker / bare loop | %s | >= 1.2 |" % span(ratio("w1", "bare")))
 print("| 2 workers / (2 x 1 worker) | %s | >= 0.9 |" % span(ratio("w2", "w1", 2)))
 print("| 4 workers / (4 x 1 worker) | %s | >= 0.9 |" % span(ratio("w4", "w1", 4)))
 print("| 4 workers / coturn default, same 4 cores | %s | >= 1.5 |" % span(ratio("w4", "coturn")))
+print("| RFC 5389 / dialect, 1 worker | %s | >= 0.95 |" % span(ratio("w1r", "w1")))
+print("| RFC 5389 / dialect, 4 workers | %s | >= 0.95 |" % span(ratio("w4r", "w4")))
+print("| RFC 5389, 1 worker / coturn default, 1 core | %s | >= 2 |" % span(ratio("w1r", "coturn1")))
+print("| RFC 5389, 4 workers / coturn default, same 4 cores | %s | >= 1.5 |" % span(ratio("w4r", "coturn")))
 print("| plain / signed, 1 worker (cost of signing) | %s | <= 1.3 |" % span(ratio("w1", "w1s")))
 print("| plain / signed, 4 workers | %s | <= 1.3 |" % span(ratio("w4", "w4s")))
 PY

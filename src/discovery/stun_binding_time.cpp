@@ -79,23 +79,12 @@ static bool STUN_TakeMappedAddress(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo
 
 void STUN_StartBindingTimeMeasurement(void)
 {
-    {
-        /* Two measurements would share timer 5001's port and the shrink
-         * flag, and each would read the other's probes: the new one ends
-         * the one before. */
-        std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
-        for (uint16_t i = 0; gSTUN_pstFSM != nullptr && i < STUN_FSM_SIZE; ++i) {
-            STUN_FSM_NODE *pstNode = &gSTUN_pstFSM[i];
-            if (pstNode->ucStatus != STUN_NODE_VACANT &&
-                pstNode->usRequestKind == STUN_KIND_BINDING_TIME) {
-                STUN_LOG_WARNING("earlier binding lifetime measurement ended");
-                STUN_ReleaseFSMNode(pstNode);
-            }
-        }
-    }
-    /* The request takes no entry in the pending mapped-address table, so the
-     * table is not touched here: an entry there belongs to an application
-     * port and must stay until its answer comes. */
+    /* Two measurements would share timer 5001's port and the shrink flag,
+     * and each would read the other's probes: the new request ends the one
+     * before in the same lock section that claims its node, so two starts
+     * at once leave one measurement. It takes no entry in the pending
+     * mapped-address table: an entry there belongs to an application port
+     * and must stay until its answer comes. */
     STUN_SendBindingRequest(STUN_KIND_BINDING_TIME, STUN_STATE_FIND_BINDING_TIME_ONE,
                             STUN_BINDING_TIME_PORT);
 }

@@ -42,12 +42,14 @@ uint32_t STUN_StartHeartBeatTimer(uint32_t ulChain)
 {
     /* A chain that supersedes a running one keeps its cadence: its first
      * tick comes when the old chain's next would have, so no binding waits
-     * longer than one interval for its heartbeat. */
+     * longer than one interval for its heartbeat. A tick due now or overdue
+     * may already be superseded without having beaten: the new chain beats
+     * at once in its place. */
     uint32_t ulWait = static_cast<uint32_t>(gSTUN_usBindingTime.load()) * 1000u;
     uint64_t ullNow = ZAM_NowMs();
     uint64_t ullDue = s_ullNextTickMs.load();
-    if (ullDue > ullNow && ullDue - ullNow < ulWait) {
-        ulWait = static_cast<uint32_t>(ullDue - ullNow);
+    if (ullDue != 0 && ullDue < ullNow + ulWait) {
+        ulWait = ullDue > ullNow ? static_cast<uint32_t>(ullDue - ullNow) : 0u;
     }
     return STUN_ArmHeartBeat(ulChain, ulWait);
 }

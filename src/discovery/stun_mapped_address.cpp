@@ -19,6 +19,7 @@
 #include "engine/stun_engine.h"
 #include "module/stun_context.h"
 #include "platform/zam.h"
+#include "transport/stun_transport.h"
 
 #define STUN_EXT_ADDR_POLL_MS        5u
 /* Polls after which the wait gives up: the 1002nd unsuccessful poll. */
@@ -239,11 +240,13 @@ uint32_t STUN_GetMappedIPAttr(uint32_t ulIgnored, uint32_t ulPortCount, const ui
         gSTUN_ulExtAddrResultReady = 0;
         gSTUN_usExtAddrWaitCount = 0;
     }
+    STUN_OpenAnswerWindow();
     STUN_ProcessUniExternalIPPortRequest(pstRequest);
 
     uint32_t ulResult = 1;
     for (;;) {
         ZAM_SleepMs(STUN_EXT_ADDR_POLL_MS);
+        STUN_ReadHeldAnswers();
         if (gSTUN_ulExtAddrResultReady.load() == 1) {
             std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
             ulResult = STUN_TakeExtAddrResult(ulCount, pstOutput) == 1 ? 0 : 1;
@@ -263,6 +266,7 @@ uint32_t STUN_GetMappedIPAttr(uint32_t ulIgnored, uint32_t ulPortCount, const ui
         gSTUN_usExtAddrWaitCount++;
     }
     gSTUN_usExtAddrWaitCount = 0;
+    STUN_CloseAnswerWindow();
     ZAM_MemFree(pstRequest);
     return ulResult;
 }

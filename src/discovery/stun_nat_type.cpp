@@ -207,11 +207,13 @@ static uint16_t STUN_ProcessTestOneAnswer(uint8_t *pucMsg, const STUN_MSG_INFO *
     STUN_ADDRESS_ATTR stChanged;
     if (!STUN_ReadChangedAddress(pucMsg, pstInfo, &stChanged)) {
         STUN_LOG_ANSWER_WARNING("STUN_FindAttribute : pstChangedAddress is NULL");
+        gSTUN_ulServerKind = STUN_SERVER_ONE_ADDRESS;
         return STUN_EndRunUndecided(pstNode, STUN_APP_ERR_CANNOT_TEST);
     }
     if (stChanged.ulAddress == 0 || stChanged.usPort == 0) {
         STUN_LOG_ANSWER_WARNING("STUN_FindAttribute : pstChangedAddress values are ZERO");
         gSTUN_ulNetworkOrder = 1;
+        gSTUN_ulServerKind = STUN_SERVER_ONE_ADDRESS;
         return STUN_EndRunUndecided(pstNode, STUN_APP_ERR_CANNOT_TEST);
     }
     pstNode->stChangedAddr = stChanged;

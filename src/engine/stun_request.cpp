@@ -70,6 +70,11 @@ static void STUN_FillAddressAttr(STUN_ADDRESS_ATTR *pstAttr, uint16_t usType, ui
 static uint32_t STUN_AddAnswerDestination(uint8_t *pucMsg, uint16_t usCapacity, uint16_t usPort,
                                           uint32_t ulAddress)
 {
+    /* Such a server honours neither, and may refuse a request that names
+     * one: its answer is read at the request's own port instead. */
+    if (STUN_AnswersComeToThePort()) {
+        return 1;
+    }
     if (gSTUN_ulServerKind.load() == STUN_SERVER_RFC5389) {
         STUN_RESPONSE_PORT_ATTR stPort = {STUN_ATTR_RESPONSE_PORT, 4, usPort, 0};
         return STUN_AddAttribute(pucMsg, &stPort, usCapacity);
@@ -195,6 +200,14 @@ void STUN_ResendParkedRequest(STUN_FSM_NODE *pstNode, uint16_t usIndex)
 {
     uint8_t ucParked = pstNode->ucParkedStatus;
     STUN_ClearWaitingForCredentials(pstNode);
+    if (pstNode->ucStatus == STUN_NODE_ANSWERED) {
+        /* A lifetime refresh that parked while its node went on to wait for
+         * the next probe: it goes out once, and the probe timer keeps the
+         * node, on the chain it was armed for. The transaction timer this
+         * arms finds the node answered and does nothing. */
+        STUN_SendRequestWithUserNameAndMI(pstNode, usIndex, 0, STUN_RequestPort(pstNode));
+        return;
+    }
     if (ucParked == 0 || ucParked > STUN_FINAL_STATUS) {
         /* Nothing went out yet: this is its first transmission. */
         pstNode->ucStatus = 0;
@@ -217,10 +230,28 @@ static bool STUN_AddCredentials(STUN_FSM_NODE *pstNode, uint8_t *pucMsg)
     return pstNode->ucStatus != STUN_NODE_VACANT;
 }
 
+/* One lifetime measurement at a time: a new one ends those before. Lock
+ * held. */
+static void STUN_EndEarlierMeasurements(void)
+{
+    for (uint16_t i = 0; gSTUN_pstFSM != nullptr && i < STUN_FSM_SIZE; ++i) {
+        STUN_FSM_NODE *pstNode = &gSTUN_pstFSM[i];
+        if (pstNode->ucStatus != STUN_NODE_VACANT &&
+            pstNode->usRequestKind == STUN_KIND_BINDING_TIME) {
+            ZAM_Log(ZAM_LOG_WARNING, "STUN_StartBindingTimeMeasurement",
+                    "earlier binding lifetime measurement ended", __LINE__);
+            STUN_ReleaseFSMNode(pstNode);
+        }
+    }
+}
+
 void STUN_SendBindingRequest(uint16_t usKind, uint32_t ulState, uint16_t usFromPort)
 {
     std::unique_lock<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
 
+    if (usKind == STUN_KIND_BINDING_TIME) {
+        STUN_EndEarlierMeasurements();
+    }
     uint16_t usIndex = STUN_GetVacantNodeFromFSM();
     if (usIndex == STUN_INVALID_INDEX) {
         STUN_LOG_WARNING("No vacant node in FSM");
@@ -402,6 +433,13 @@ void STUN_SendRequestWithUserNameAndMI(STUN_FSM_NODE *pstNode, uint16_t usIndex,
         std::memcpy(pucMsg + 4, pstNode->aucTransactionId, STUN_TID_LEN);
     }
 
+    /* The dialect takes a second one behind the saved one; a standard
+     * server is not given the same attribute twice. */
+    if (bResponseAddress && STUN_ServerFraming() == STUN_FRAMING_STANDARD &&
+        (STUN_FindAttribute(pucMsg, STUN_ATTR_RESPONSE_PORT, nullptr) != nullptr ||
+         STUN_FindAttribute(pucMsg, STUN_ATTR_RESPONSE_ADDRESS, nullptr) != nullptr)) {
+        bResponseAddress = false;
+    }
     if (bResponseAddress &&
         STUN_AddAnswerDestination(pucMsg, usBufSize, usAnswerPort, ulAnswerIP) != 1) {
         STUN_ReleaseFSMNode(pstNode);

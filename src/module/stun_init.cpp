@@ -1,5 +1,8 @@
 /* STUN_Initialize and its phases. */
 #include <cstring>
+#include <mutex>
+
+#include "engine/stun_engine.h"
 
 #include "module/stun_context.h"
 #include "module/stun_module.h"
@@ -92,15 +95,37 @@ uint32_t STUN_InitialModule(uint32_t ulInitPhase)
     }
 }
 
+namespace {
+/* One start at a time; none of the phases waits. */
+std::mutex s_mtxStart;
+}
+
 uint32_t STUN_Initialize(uint32_t ulLocalIP)
 {
-    /* A second call would reset a table that tasks are using. */
-    if (gSTUN_ulInitialized.exchange(1) != 0) {
+    std::lock_guard<std::mutex> start(s_mtxStart);
+    /* A call after a start that worked changes nothing: it would reset a
+     * table that tasks are using. */
+    if (gSTUN_ulTablesReady.load() == 1 && gSTUN_ulSocketsReady.load() == 1) {
         return 0;
     }
+    /* A start that failed (a port taken, an address the host does not have
+     * yet, memory) runs again the phases that failed, and only those: the
+     * tables are reset only when they are new, the sockets opened only when
+     * they are not open yet. */
+    bool bFirst = gSTUN_ulInitialized.exchange(1) == 0;
+    bool bNewTables = gSTUN_ulTablesReady.load() == 0;
     for (uint32_t ulPhase = 0; ulPhase <= STUN_LAST_INIT_PHASE; ++ulPhase) {
         gSTUN_ulLocalIP = ulLocalIP;
+        if ((ulPhase == 0 && !bFirst) || ((ulPhase == 1 || ulPhase == 2) && !bNewTables)) {
+            continue;
+        }
         (void)STUN_InitialModule(ulPhase);
     }
-    return 0;
+    if (gSTUN_ulTablesReady.load() == 1 && gSTUN_ulSocketsReady.load() == 1) {
+        return 0;
+    }
+    /* The application learns of it twice over: the result, and a
+     * notification for whoever reads them on another thread. */
+    STUN_SendErrorMsgtoApplication(STUN_KIND_START, STUN_APP_ERR_LOCAL_FAILURE);
+    return 1;
 }

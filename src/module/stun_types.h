@@ -74,11 +74,14 @@
 #define STUN_SERVER_DIALECT           1u
 #define STUN_SERVER_RFC3489           2u
 #define STUN_SERVER_RFC5389           3u   /* RFC 5389 with RFC 5780's attributes */
+#define STUN_SERVER_ONE_ADDRESS       4u   /* names no second address */
 
 /* Request kinds carried by a node. */
 #define STUN_KIND_EXTERNAL_IP         1u
 #define STUN_KIND_NAT_TYPE            11u
 #define STUN_KIND_BINDING_TIME        12u
+/* Notifications only: a STUN_Initialize that failed. */
+#define STUN_KIND_START               13u
 
 /* Node states; the owning procedure gives them their meaning. */
 #define STUN_STATE_FIND_EXTERNAL_IP        0u

@@ -21,6 +21,23 @@ static void STUN_RcvUDPTask(void *pvArg)
     STUN_RcvUDPData();
 }
 
+/* A start that failed leaves nothing open, so that a later one can bind the
+ * same ports again. */
+static uint32_t STUN_CloseEndpoints(void)
+{
+    if (gSTUN_ulRawSock != ZAM_INVALID_SOCKET) {
+        ZAM_CloseSocket(gSTUN_ulRawSock);
+        gSTUN_ulRawSock = ZAM_INVALID_SOCKET;
+    }
+    for (uint16_t i = 0; i < gSTUN_usUDPSockCount; ++i) {
+        if (gSTUN_aulUDPSock[i] != ZAM_INVALID_SOCKET) {
+            ZAM_CloseSocket(gSTUN_aulUDPSock[i]);
+            gSTUN_aulUDPSock[i] = ZAM_INVALID_SOCKET;
+        }
+    }
+    return 0;
+}
+
 uint32_t STUN_InitUDPSocket(void)
 {
     /* Nothing is open yet: no slot may name a descriptor that is not ours. */
@@ -44,26 +61,22 @@ uint32_t STUN_InitUDPSocket(void)
         gSTUN_aulUDPSock[i] = sock;
         if (sock == ZAM_INVALID_SOCKET) {
             STUN_LOG_ERROR("Socket calling failure.");
-            return 0;
+            return STUN_CloseEndpoints();
         }
         if (ZAM_SetReuseAddr(sock) != 0) {
             STUN_LOGF(ZAM_LOG_ERROR, "ZAM_Setsockopt Failed. Error=%d", ZAM_GetSocketError());
-            ZAM_CloseSocket(sock);
-            gSTUN_aulUDPSock[i] = ZAM_INVALID_SOCKET;
-            return 0;
+            return STUN_CloseEndpoints();
         }
         if (ZAM_BindIPv4(sock, gSTUN_ulLocalIP.load(), STUN_EndpointPort(i)) != 0) {
             STUN_LOGF(ZAM_LOG_ERROR, "STUN_InitUDPSocket Failed. Error=%d", ZAM_GetSocketError());
-            ZAM_CloseSocket(sock);
-            gSTUN_aulUDPSock[i] = ZAM_INVALID_SOCKET;
             STUN_LOG_ERROR("Socket Binding fails.");
-            return 0;
+            return STUN_CloseEndpoints();
         }
     }
 
     if (ZAM_CreateThread(STUN_RcvUDPTask, nullptr) == 0) {
         STUN_LOG_CRITICAL("Register self task Error.");
-        return 0;
+        return STUN_CloseEndpoints();
     }
     return 1;
 }
@@ -182,6 +195,13 @@ void STUN_RcvUDPData(void)
 void STUN_SendSelfMessage(uint8_t *pucBuffer, int32_t lCount, uint32_t ulSrcIP,
                           uint16_t usSrcPort)
 {
+    STUN_HandleDatagram(pucBuffer, lCount, ulSrcIP, usSrcPort,
+                        reinterpret_cast<STUN_SOCKET_MSG *>(s_stRecv.aucRecord), false);
+}
+
+void STUN_HandleDatagram(uint8_t *pucBuffer, int32_t lCount, uint32_t ulSrcIP, uint16_t usSrcPort,
+                         STUN_SOCKET_MSG *pstRecord, bool bAnswersOnly)
+{
     uint32_t ulCount = static_cast<uint32_t>(lCount);
     if (ulCount < STUN_MSG_HEADER_LEN || ulCount > STUN_PKT_BUFF_SIZE) {
         /* The length is only read when its bytes arrived; otherwise the
@@ -190,12 +210,17 @@ void STUN_SendSelfMessage(uint8_t *pucBuffer, int32_t lCount, uint32_t ulSrcIP,
         if (lCount >= 4) {
             usLength = STUN_DecodeShort(pucBuffer + 2, gSTUN_ulNetworkOrder.load());
         }
-        STUN_LOGF(ZAM_LOG_ERROR, "Number of bytes recieved = %d, Length in message = %d",
-                  static_cast<int>(lCount), static_cast<int>(usLength));
+        ZAM_LogF(ZAM_LOG_ERROR, "STUN_SendSelfMessage", __LINE__,
+                 "Number of bytes recieved = %d, Length in message = %d",
+                 static_cast<int>(lCount), static_cast<int>(usLength));
         return;
     }
     STUN_MSG_INFO stInfo;
     STUN_DecodeReceivedDatagram(pucBuffer, ulCount, &stInfo);
+    if (bAnswersOnly && STUN_GetMsgType(pucBuffer) != STUN_BINDING_RESPONSE &&
+        STUN_GetMsgType(pucBuffer) != STUN_BINDING_ERROR_RESPONSE) {
+        return;
+    }
 
     /* Anything but a peer's request may send or wait on its own: the
      * answers queued so far leave first, in the order they were made. */
@@ -203,7 +228,6 @@ void STUN_SendSelfMessage(uint8_t *pucBuffer, int32_t lCount, uint32_t ulSrcIP,
         STUN_FlushAnswers();
     }
 
-    STUN_SOCKET_MSG *pstRecord = reinterpret_cast<STUN_SOCKET_MSG *>(s_stRecv.aucRecord);
     pstRecord->ulSenderNode = 0;
     pstRecord->ulSenderModule = STUN_MODULE_PID;
     pstRecord->ulReceiverNode = 0;

@@ -67,6 +67,11 @@ uint32_t STUN_SendDataWithFromPort(uint16_t usFromPort, uint32_t ulDestIP,
     }
     uint32_t ulSent = STUN_SendMessageOnSocket(sock, ulDestIP, usDestPort, pucMsg,
                                               STUN_ServerFraming(), __func__);
+    /* Where the answer comes back to this very port, the socket waits for
+     * it while the application's call does. */
+    if (ulSent == 1 && STUN_AnswersComeToThePort() && STUN_HoldAnswerSocket(sock) == 1) {
+        return ulSent;
+    }
     ZAM_CloseSocket(sock);
     return ulSent;
 }

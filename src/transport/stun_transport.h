@@ -16,6 +16,26 @@ void     STUN_RcvUDPData(void);
  * given sender and dispatches it. */
 void     STUN_SendSelfMessage(uint8_t *pucBuffer, int32_t lCount, uint32_t ulSrcIP,
                               uint16_t usSrcPort);
+/* The same for any thread, with a record of the caller's (room for the
+ * header and STUN_PKT_BUFF_SIZE bytes); bAnswersOnly drops all but Binding
+ * Responses and Binding Error Responses. */
+void     STUN_HandleDatagram(uint8_t *pucBuffer, int32_t lCount, uint32_t ulSrcIP,
+                             uint16_t usSrcPort, STUN_SOCKET_MSG *pstRecord, bool bAnswersOnly);
+
+/* ---- answers at application ports ----------------------------------------
+ * For servers that send a mapped-address answer to the port the request
+ * came from. True when the server in use is one of those. */
+bool     STUN_AnswersComeToThePort(void);
+/* A STUN_GetMappedIPAttr call begins to wait: sockets may be held. */
+void     STUN_OpenAnswerWindow(void);
+/* Keeps a request's socket open for the waiting call. 1 when kept; 0 when
+ * no call waits or there is no room, and the caller closes it. */
+uint32_t STUN_HoldAnswerSocket(ZAM_SOCKET sock);
+/* Reads, without waiting, what the held sockets received and dispatches
+ * the answers. Only the waiting call does this. Takes the table lock. */
+void     STUN_ReadHeldAnswers(void);
+/* The call is over: no more sockets are held, the held ones are closed. */
+void     STUN_CloseAnswerWindow(void);
 
 /* 1 when the whole message was sent. All rewrite the header for the wire. */
 uint32_t STUN_SendUDPDataFromDefaultAddr(uint32_t ulDestIP, uint16_t usDestPort,

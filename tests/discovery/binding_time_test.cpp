@@ -462,3 +462,55 @@ TEST_F(BindingTimeNode, SilentRoundsEndTheMeasurement)
 }
 
 }  // namespace
+
+namespace {
+
+// A refresh that parks for credentials while its node goes on to wait for
+// the next probe: when the exchange is over (here it fails: no TCP server,
+// so the refresh goes out plain) it is sent once, and the probe timer armed
+// for the node still finds it on its chain.
+TEST_F(BindingTimeNode, RefreshParkedForCredentialsKeepsTheProbeTimer)
+{
+    gSTUN_ulMsgIntegrity = 1;
+    gSTUN_ulUserName = STUN_NO_USER_NAME;
+    STUN_FSM_NODE &n = Set(7, STUN_STATE_FIND_BINDING_TIME_TWO, 3480, 29);
+    EXPECT_EQ(Answer(7), 0u);
+    uint32_t chain = LOCKED(n.ulChain);
+    EXPECT_EQ(LOCKED(gSTUN_stBindingTimeTimerMsg.ulTimerChain), chain);
+
+    ASSERT_TRUE(WaitFor([this] { return server_->Seen().size() >= 1; }, 5000))
+        << "the refresh went out once the exchange was over";
+    EXPECT_EQ(server_->Seen()[0].from.port, 3479);
+    EXPECT_EQ(LOCKED(n.ulChain), chain) << "the probe timer's chain";
+    EXPECT_EQ(LOCKED(n.ucStatus), STUN_NODE_ANSWERED);
+    EXPECT_EQ(LOCKED(n.ucFlags) >> 4, 0);
+
+    // The transaction timer of that one transmission finds nothing to do.
+    STUN_HandleGrpTimerMessage(7, STUN_TIMER_KIND_RETRANSMIT, chain);
+    EXPECT_EQ(LOCKED(n.ucStatus), STUN_NODE_ANSWERED);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(server_->Seen().size(), 1u) << "sent once";
+}
+
+// Measurements started on several threads at once leave one running.
+TEST_F(BindingTimeNode, StartsAtOnceLeaveOneMeasurement)
+{
+    std::vector<std::thread> starts;
+    for (int i = 0; i < 4; ++i) {
+        starts.emplace_back([] { STUN_StartBindingTimeMeasurement(); });
+    }
+    for (std::thread &t : starts) {
+        t.join();
+    }
+    uint32_t measuring = 0;
+    {
+        std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
+        for (uint32_t i = 0; i < STUN_FSM_SIZE; ++i) {
+            measuring += gSTUN_pstFSM[i].ucStatus != STUN_NODE_VACANT &&
+                         gSTUN_pstFSM[i].usRequestKind == STUN_KIND_BINDING_TIME;
+        }
+    }
+    EXPECT_EQ(measuring, 1u);
+}
+
+}  // namespace

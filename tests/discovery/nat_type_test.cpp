@@ -4,6 +4,10 @@
 // handler's treatment of answers that lack what it needs.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -436,8 +440,10 @@ TEST_F(NatTypeAnswer, MissingOrTruncatedAttributesEndTheRunWithoutType)
         EXPECT_EQ(LOCKED(node_->ucStatus), STUN_NODE_VACANT) << "the node is released";
         EXPECT_EQ(gSTUN_ulNatType.load(), STUN_NAT_UNKNOWN);
         ASSERT_EQ(STUN_ReadAppErrorMsg(&m), 1u) << "the application is told";
-        EXPECT_EQ(m.ucRequestKind, STUN_KIND_NAT_TYPE);
-        EXPECT_EQ(m.usErrorCode, c.code);
+        const unsigned kind = m.ucRequestKind;
+        const unsigned code = m.usErrorCode;  // packed: read by value
+        EXPECT_EQ(kind, STUN_KIND_NAT_TYPE);
+        EXPECT_EQ(code, c.code);
     }
 }
 
@@ -548,9 +554,12 @@ TEST_F(StandardServer, MappedAddressComesBackThroughResponsePort)
     const uint16_t port = 40100;
     STUN_EXT_ADDR_ENTRY out[1] = {};
     ASSERT_EQ(STUN_GetMappedIPAttr(0, 1, &port, out), 0u);
-    EXPECT_EQ(out[0].usLocalPort, port);
-    EXPECT_EQ(out[0].usMappedPort, port);
-    EXPECT_EQ(out[0].ulMappedIP, local_.addr);
+    // Packed records: their fields are read by value.
+    const unsigned localPort = out[0].usLocalPort, mappedPort = out[0].usMappedPort;
+    const uint32_t mappedIP = out[0].ulMappedIP;
+    EXPECT_EQ(localPort, port);
+    EXPECT_EQ(mappedPort, port);
+    EXPECT_EQ(mappedIP, local_.addr);
     bool named = false;
     for (const Datagram &d : server_->Seen()) {
         if (d.from.port == port) {
@@ -558,6 +567,50 @@ TEST_F(StandardServer, MappedAddressComesBackThroughResponsePort)
         }
     }
     EXPECT_TRUE(named) << "RESPONSE-PORT in place of RESPONSE-ADDRESS";
+}
+
+// A server on one address: no type can be tested, and it answers every
+// request at the port it came from, naming a second address nowhere and
+// honouring no RESPONSE-ADDRESS or RESPONSE-PORT. The mapped-address call
+// reads the answers on its requests' own sockets, and frees the port after.
+TEST_F(StandardServer, OneAddressServerAnswersAtTheApplicationsPort)
+{
+    server_->Start([](ScriptedSocket &s, const Datagram &d) {
+        if (d.standard && HasCookie(d) && d.type == STUN_BINDING_REQUEST && !d.hasChange) {
+            s.Reply(d.from, StandardAnswer(d, XorMapped(d.from)));
+        }
+    });
+    STUN_SetServerInfo(0, server_->address().addr);
+    ASSERT_TRUE(WaitFor([] { return gSTUN_ulServerKind.load() == STUN_SERVER_ONE_ADDRESS; }, 3000));
+    EXPECT_EQ(gSTUN_ulNatType.load(), STUN_NAT_UNKNOWN);
+    EXPECT_EQ(gSTUN_usMappedPort.load(), 3478u) << "the public address is kept";
+
+    const uint16_t ports[2] = {40110, 40112};
+    STUN_EXT_ADDR_ENTRY out[2] = {};
+    ASSERT_EQ(STUN_GetMappedIPAttr(0, 2, ports, out), 0u);
+    for (const STUN_EXT_ADDR_ENTRY &e : out) {
+        const unsigned localPort = e.usLocalPort, mappedPort = e.usMappedPort;
+        const uint32_t mappedIP = e.ulMappedIP;
+        EXPECT_EQ(mappedPort, localPort);
+        EXPECT_EQ(mappedIP, local_.addr);
+    }
+    for (const Datagram &d : server_->Seen()) {
+        if (d.from.port == ports[0] || d.from.port == ports[1]) {
+            EXPECT_FALSE(d.hasResponseAddr || d.hasResponsePort)
+                << "nothing the server would refuse";
+        }
+    }
+    // The call held the ports only while it waited: a socket without
+    // address reuse binds them again.
+    for (uint16_t port : ports) {
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = local_.addr;
+        sa.sin_port = htons(port);
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0) << port;
+        close(fd);
+    }
 }
 
 // A server that answers Test I only with errors is there: the run ends

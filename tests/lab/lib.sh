@@ -199,3 +199,94 @@ scenarios_wait() {
 # The main script ends its scenarios if it is stopped itself; each
 # scenario's own trap takes its lab down.
 trap 'kill "${SC_PIDS[@]}" 2>/dev/null; wait; exit 1' INT TERM
+
+# ---- the CLI and servers of other makers ---------------------------------
+#
+# Environment: LAB_CLI (the stunc CLI).
+
+cli_require() {
+    [ -x "${LAB_CLI:-}" ] || skip "stunc (the CLI) is not built"
+}
+
+# tool_require TOOL PACKAGE: skips the test when TOOL is not installed.
+tool_require() {
+    command -v "$1" >/dev/null 2>&1 || skip "$1 is not installed (Debian package $2)"
+}
+
+# probe OUT TIMEOUT OPTIONS...: `stunc probe --json` in the client namespace
+# against A1; the document to OUT, standard error and exit code to OUT.err,
+# the library's log to OUT.log, and its fields as key=value lines to OUT.kv
+# (see probe_fields; read them with val).
+probe() {
+    local out=$1 seconds=$2; shift 2
+    timeout -k 5 $((seconds + 20)) "$LAB_SH" exec-client "$SC_PREFIX" "$LAB_CLI" probe \
+        "$LAB_SERVER_A1" --local "$LAB_CLIENT_IP" --json --timeout "$seconds" \
+        --log "$out.log" --log-level 7 "$@" >"$out" 2>"$out.err"
+    echo "exit=$?" >>"$out.err"
+    probe_fields "$out" >"$out.kv"
+    if grep -q '^json=bad' "$out.kv"; then
+        echo "FAIL stunc probe printed no JSON document: $(head -n 3 "$out.err")"
+        SC_FAILS=$((SC_FAILS + 1))
+    fi
+}
+
+# probe_fields FILE: a probe document flattened, null and missing as empty:
+# nat_type, server_kind, tests (comma separated), public (ADDR:PORT),
+# port.LOCAL (ADDR:PORT), notifications (KIND/CODE ...), classify_seconds,
+# elapsed_seconds, error; json=bad when the document does not parse.
+probe_fields() {
+    python3 - "$1" <<'PY'
+import json, sys
+try:
+    with open(sys.argv[1], encoding="utf-8") as f:
+        doc = json.loads(f.read(1 << 20))
+except (OSError, ValueError):
+    print("json=bad")
+    sys.exit(0)
+def text(v):
+    return "" if v is None else str(v)
+def endpoint(e):
+    return f"{e['address']}:{e['port']}" if e and e.get("address") is not None else ""
+for key in ("nat_type", "server_kind", "classify_seconds", "elapsed_seconds", "error"):
+    print(f"{key}={text(doc.get(key))}")
+print("tests=" + ",".join(doc.get("tests") or []))
+print("public=" + endpoint(doc.get("public")))
+for p in doc.get("ports") or []:
+    print(f"port.{p['local']}={endpoint(p)}")
+print("notifications=" + " ".join(f"{n['kind']}/{n['code']}" for n in doc.get("notifications") or []))
+PY
+}
+
+# nat_mappings SPORT: the router's public ADDR:PORT for each flow from the
+# client's port SPORT, as "DST:DPORT ADDR:PORT" lines (conntrack).
+nat_mappings() {
+    "$LAB_SH" exec-router "$SC_PREFIX" conntrack -L -p udp --orig-src "$LAB_CLIENT_IP" \
+        --sport "$1" 2>/dev/null |
+        awk '{ n = 0
+               for (i = 1; i <= NF; i++) if ($i ~ /^(src|dst|sport|dport)=/) { split($i, kv, "="); f[n++] = kv[2] }
+               if (n >= 8) print f[1] ":" f[3], f[5] ":" f[7] }'
+}
+
+# expect_mapping WHAT GOT SPORT [DST:DPORT]: GOT is the public ADDR:PORT that
+# the router gave the client's port SPORT towards DST:DPORT, or towards one of
+# the server's addresses; without a NAT (open, firewall) it is the client's
+# own.
+expect_mapping() {
+    local what=$1 got=$2 sport=$3 dst=${4:-} flows
+    case "$LAB_TOPOLOGY" in
+        open|firewall)
+            expect_eq "$what" "$got" "$LAB_CLIENT_IP:$sport"
+            return ;;
+    esac
+    local flow
+    flows=$(nat_mappings "$sport")
+    flow=$(printf '%s\n' "$flows" | awk -v m="$got" -v d="$dst" \
+        -v a1="$LAB_SERVER_A1:" -v a2="$LAB_SERVER_A2:" '
+        $2 == m && (d != "" ? $1 == d : index($1, a1) == 1 || index($1, a2) == 1) { print; exit }')
+    if [ -n "$flow" ]; then
+        echo "ok   $what = $got (conntrack: $sport -> ${flow% *})"
+    else
+        echo "FAIL $what = '$got', the router's flows from port $sport: $(printf '%s; ' "$flows")"
+        SC_FAILS=$((SC_FAILS + 1))
+    fi
+}

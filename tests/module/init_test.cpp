@@ -2,9 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "log_capture.h"
 #include "test_net.h"
+#include "engine/stun_engine.h"
 #include "module/stun_context.h"
 #include "module/stun_module.h"
 #include "platform/zam.h"
@@ -70,12 +74,17 @@ INSTANTIATE_TEST_SUITE_P(Allocations, PhaseOneFailure,
                                            PhaseOneCase{3, "gSTUN_pcUDPSockPktBuff ZAM_MemAlloc failed"}));
 
 // A start whose allocations failed leaves the library inert: later phases
-// and calls touch nothing that is missing, and nothing is reported.
+// and calls touch nothing that is missing. The start says it failed.
 TEST(Initialize, FailedAllocationLeavesCallsHarmless)
 {
     LogCapture log;
     ZAM_SetAllocFailAt(1);
-    EXPECT_EQ(STUN_Initialize(inet_addr("127.0.0.1")), 0u);
+    EXPECT_EQ(STUN_Initialize(inet_addr("127.0.0.1")), 1u);
+    STUN_APP_ERROR_MSG told{};
+    ASSERT_EQ(STUN_ReadAppErrorMsg(&told), 1u);
+    const unsigned kind = told.ucRequestKind, code = told.usErrorCode;
+    EXPECT_EQ(kind, STUN_KIND_START);
+    EXPECT_EQ(code, STUN_APP_ERR_LOCAL_FAILURE);
     EXPECT_EQ(gSTUN_pstFSM, nullptr);
     // No bind was tried, so none is reported as failed.
     EXPECT_FALSE(log.contains("Cannot bind even the main socket"));
@@ -99,6 +108,47 @@ TEST(Initialize, SecondCallChangesNothing)
     EXPECT_EQ(STUN_Initialize(inet_addr("127.0.0.3")), 0u);
     EXPECT_EQ(gSTUN_ulLocalIP.load(), first);
     EXPECT_EQ(gSTUN_ulServerIP.load(), inet_addr("127.0.0.9"));
+}
+
+// A start that found port 3478 taken says so, and a start after the port is
+// free again runs what failed: the library then works.
+TEST(Initialize, RetriedAfterThePortIsFreeWorks)
+{
+    int raw = socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
+    if (raw < 0) {
+        GTEST_SKIP() << testnet::kNeedsRawSocket;
+    }
+    close(raw);
+    const uint32_t local = testnet::LoopbackAddress(1);
+    int holder = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = local;
+    sa.sin_port = htons(3478);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+
+    EXPECT_EQ(STUN_Initialize(local), 1u);
+    EXPECT_EQ(gSTUN_ulSocketsReady.load(), 0u);
+    STUN_APP_ERROR_MSG told{};
+    ASSERT_EQ(STUN_ReadAppErrorMsg(&told), 1u);
+    const unsigned kind = told.ucRequestKind;
+    EXPECT_EQ(kind, STUN_KIND_START);
+    close(holder);
+
+    EXPECT_EQ(STUN_Initialize(local), 0u);
+    EXPECT_EQ(gSTUN_ulSocketsReady.load(), 1u);
+    // The receive task runs: a peer's Binding Request is answered.
+    testnet::UdpPeer peer(testnet::LoopbackAddress(2), 0);
+    ASSERT_TRUE(peer.ok());
+    std::vector<uint8_t> request(20, 0);
+    request[1] = 0x01;
+    request[3] = 20;
+    ASSERT_TRUE(peer.SendTo(local, 3478, request));
+    std::vector<uint8_t> answer;
+    uint32_t from = 0;
+    uint16_t port = 0;
+    EXPECT_TRUE(peer.Receive(answer, from, port, 2000));
+    EXPECT_EQ(STUN_Initialize(local), 0u) << "a start that worked is not repeated";
 }
 
 TEST(Settings, PortsAreStoredAsGivenInHostOrder)

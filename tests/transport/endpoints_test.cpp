@@ -227,12 +227,11 @@ TEST(InitUDPSocket, BindFailureIsReportedWithThePlatformError)
         uint32_t local;
         uint16_t takenPort;  // held without address reuse; 0: none
         int error;
-        bool mainStaysOpen;
     };
     const Case cases[] = {
-        {"address not local", offLink, 0, EADDRNOTAVAIL, false},
-        {"3478 taken", kLocal, 3478, EADDRINUSE, false},
-        {"3479 taken", kLocal, 3479, EADDRINUSE, true},
+        {"address not local", offLink, 0, EADDRNOTAVAIL},
+        {"3478 taken", kLocal, 3478, EADDRINUSE},
+        {"3479 taken", kLocal, 3479, EADDRINUSE},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -246,13 +245,10 @@ TEST(InitUDPSocket, BindFailureIsReportedWithThePlatformError)
                             "STUN_InitUDPSocket Failed. Error=" + std::to_string(c.error)))
             << log.text();
         EXPECT_TRUE(log.has("STUN_InitUDPSocket", "ERROR", "Socket Binding fails."));
-        EXPECT_EQ(IntOption(gSTUN_ulRawSock, IPPROTO_IP, IP_HDRINCL), 1);
-        if (c.mainStaysOpen) {
-            EXPECT_EQ(ntohs(LocalName(gSTUN_aulUDPSock[0]).sin_port), 3478);
-            EXPECT_EQ(gSTUN_aulUDPSock[1], -1) << "the closed socket is not left named";
-        } else {
-            EXPECT_EQ(gSTUN_aulUDPSock[0], -1);
-        }
+        // Nothing is left open, so a later start can bind the ports again.
+        EXPECT_EQ(gSTUN_ulRawSock, -1);
+        EXPECT_EQ(gSTUN_aulUDPSock[0], -1);
+        EXPECT_EQ(gSTUN_aulUDPSock[1], -1);
         if (holder >= 0) {
             close(holder);
         }

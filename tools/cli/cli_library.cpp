@@ -233,6 +233,7 @@ std::string ServerKind()
     case STUN_SERVER_DIALECT: return "dialect";
     case STUN_SERVER_RFC3489: return "rfc3489";
     case STUN_SERVER_RFC5389: return "rfc5389";
+    case STUN_SERVER_ONE_ADDRESS: return "one-address";
     default:                  return "";
     }
 }

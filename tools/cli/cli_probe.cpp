@@ -78,9 +78,6 @@ int RunProbe(const Options &options)
     report.nat_type = type;
     report.public_main = PublicMainMapping();
     report.server_kind = ServerKind();
-    if (ended && ended->code == STUN_APP_ERR_CANNOT_TEST) {
-        report.server_kind = "one-address";
-    }
     report.tests = NatTestsRun();
 
     int code = kExitOk;

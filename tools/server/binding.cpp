@@ -16,6 +16,11 @@ const char* action_name(Action action) {
     case Action::DropNotRequest: return "drop-not-request";
     case Action::DropFirst: return "drop-first";
     case Action::DropChangeRequest: return "drop-change-request";
+    case Action::StandardAnswered: return "answered-standard";
+    case Action::StandardBadRequest: return "error-400";
+    case Action::StandardUnknown: return "error-420";
+    case Action::StandardDropped: return "drop-standard";
+    case Action::ProtocolOff: return "drop-protocol-off";
   }
   return "unknown";
 }
@@ -53,6 +58,28 @@ bool SeenTransactions::first_time(const TransactionId& id) {
   return true;
 }
 
+Endpoint response_target(const Endpoint& source, const std::optional<Endpoint>& wanted,
+                         Outcome* outcome) {
+  if (!wanted) return source;
+  if (wanted->ip == source.ip && wanted->port != 0) return *wanted;
+  outcome->response_address_refused = true;
+  outcome->detail = "RESPONSE-ADDRESS " + to_string(*wanted) + " refused";
+  return source;
+}
+
+void apply_delays(Outcome& outcome, const TransactionId& transaction_id,
+                  BindingContext& context) {
+  if (!outcome.reply) return;
+  const Options& options = *context.options;
+  outcome.reply->delay_ms = options.delay_ms;
+  if (options.delay_first_ms > 0) {
+    const std::lock_guard<std::mutex> hold(*context.faults_mutex);
+    if (context.transactions->first_time(transaction_id)) {
+      outcome.reply->delay_ms += options.delay_first_ms;
+    }
+  }
+}
+
 namespace {
 
 // The length each attribute of the dialect must have in a request.
@@ -84,11 +111,7 @@ const char* check_lengths(const Message& message) {
 Endpoint reply_destination(const Message& message, const Endpoint& source, Outcome* outcome) {
   const Attribute* response_address = message.find(attr::kResponseAddress);
   if (response_address == nullptr) return source;
-  const Endpoint wanted = *address_value(*response_address, message.order);
-  if (wanted.ip == source.ip && wanted.port != 0) return wanted;
-  outcome->response_address_refused = true;
-  outcome->detail = "RESPONSE-ADDRESS " + to_string(wanted) + " refused";
-  return source;
+  return response_target(source, *address_value(*response_address, message.order), outcome);
 }
 
 Outcome error_reply(Outcome outcome, Action action, const char* detail, const Message& message,
@@ -235,16 +258,7 @@ Outcome handle_datagram(const std::uint8_t* wire, const std::optional<Message>& 
                         ParseError parse_error, int received_on, const Endpoint& source,
                         Clock::time_point now, BindingContext& context) {
   Outcome outcome = decide(wire, message, parse_error, received_on, source, now, context);
-  if (outcome.reply) {
-    const Options& options = *context.options;
-    outcome.reply->delay_ms = options.delay_ms;
-    if (options.delay_first_ms > 0) {
-      const std::lock_guard<std::mutex> hold(*context.faults_mutex);
-      if (context.transactions->first_time(message->transaction_id)) {
-        outcome.reply->delay_ms += options.delay_first_ms;
-      }
-    }
-  }
+  if (outcome.reply) apply_delays(outcome, message->transaction_id, context);
   return outcome;
 }
 

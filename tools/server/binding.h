@@ -35,6 +35,12 @@ enum class Action {
   DropNotRequest,
   DropFirst,
   DropChangeRequest,
+  // The standard framings (standard_binding.h).
+  StandardAnswered,    // Binding Response
+  StandardBadRequest,  // Binding Error Response 400
+  StandardUnknown,     // Binding Error Response 420 with UNKNOWN-ATTRIBUTES
+  StandardDropped,     // fails the RFC's checks, or no request
+  ProtocolOff,         // a protocol --protocols leaves out
 };
 
 const char* action_name(Action action);
@@ -105,6 +111,17 @@ struct BindingContext {
   // addresses, or the public ones before a load balancer (--advertise).
   std::array<Endpoint, kSocketCount> advertised{};
 };
+
+// Where an answer goes: to source, or to wanted (a RESPONSE-ADDRESS, or
+// RESPONSE-PORT's port on the source's address) when that is another port of
+// the source's own host; else wanted is refused, noted in outcome.
+Endpoint response_target(const Endpoint& source, const std::optional<Endpoint>& wanted,
+                         Outcome* outcome);
+
+// --delay and --delay-first, for an outcome with a reply: they apply to
+// the answers of every protocol.
+void apply_delays(Outcome& outcome, const TransactionId& transaction_id,
+                  BindingContext& context);
 
 // Decides the answer to one datagram. wire and size are the received bytes,
 // message their parse (none when malformed, with parse_error saying why).

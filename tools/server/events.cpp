@@ -106,15 +106,57 @@ std::string attribute_json(const Attribute& attribute, Order order) {
   return object.str();
 }
 
-}  // namespace
+std::string standard_attribute_json(const standard::Attribute& attribute,
+                                    const TransactionId& transaction_id) {
+  namespace sa = standard::attr;
+  JsonObject object;
+  object.field("type", std::uint64_t{attribute.type});
+  object.field("name", standard::attribute_name(attribute.type));
+  object.field("length", std::uint64_t{attribute.length});
+  std::optional<Endpoint> endpoint;
+  std::optional<std::uint32_t> number;
+  switch (attribute.type) {
+    case sa::kMappedAddress:
+    case sa::kResponseAddress:
+    case sa::kSourceAddress:
+    case sa::kChangedAddress:
+    case sa::kReflectedFrom:
+    case sa::kResponseOrigin:
+    case sa::kOtherAddress:
+      endpoint = standard::address_value(attribute);
+      break;
+    case sa::kXorMappedAddress:
+      endpoint = standard::address_value(attribute, &transaction_id);
+      break;
+    case sa::kChangeRequest:
+      number = standard::u32_value(attribute);
+      break;
+    case sa::kResponsePort:
+      if (const auto port = standard::port_value(attribute)) number = *port;
+      break;
+    default:
+      break;
+  }
+  if (endpoint) {
+    object.field("value", to_string(*endpoint));
+  } else if (number) {
+    object.field("value", std::uint64_t{*number});
+  } else {
+    object.field("value", to_hex(attribute.value, attribute.length));
+  }
+  return object.str();
+}
 
-void add_message_fields(JsonObject& object, const std::optional<Message>& message) {
+// The fields both framings share; json(attribute) describes one attribute.
+template <typename M, typename F>
+void message_fields(JsonObject& object, const std::optional<M>& message, const char* order,
+                    F json) {
   if (!message) {
     object.null_field("order").null_field("type").null_field("transaction_id");
     object.raw_field("attributes", "[]");
     return;
   }
-  object.field("order", order_name(message->order));
+  object.field("order", order);
   object.field("type", std::uint64_t{message->type});
   object.field("length", std::uint64_t{message->length});
   object.field("transaction_id",
@@ -122,10 +164,25 @@ void add_message_fields(JsonObject& object, const std::optional<Message>& messag
   std::string list = "[";
   for (std::size_t i = 0; i < message->attributes.size(); ++i) {
     if (i != 0) list.push_back(',');
-    list += attribute_json(message->attributes[i], message->order);
+    list += json(message->attributes[i]);
   }
   list.push_back(']');
   object.raw_field("attributes", list);
+}
+
+}  // namespace
+
+void add_message_fields(JsonObject& object, const std::optional<standard::Message>& message,
+                        standard::Framing framing) {
+  object.field("protocol", standard::framing_name(framing));
+  message_fields(object, message, "network", [&](const standard::Attribute& attribute) {
+    return standard_attribute_json(attribute, message->transaction_id);
+  });
+}
+
+void add_message_fields(JsonObject& object, const std::optional<Message>& message) {
+  message_fields(object, message, message ? order_name(message->order) : "",
+                 [&](const Attribute& attribute) { return attribute_json(attribute, message->order); });
 }
 
 std::string utc_now() {

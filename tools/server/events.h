@@ -10,6 +10,7 @@
 #include <string>
 
 #include "dialect.h"
+#include "standard.h"
 
 namespace stunc_server {
 
@@ -35,6 +36,10 @@ std::string json_string(const std::string& text);
 // (each with type, name, length and decoded value). All null when no
 // message could be parsed.
 void add_message_fields(JsonObject& object, const std::optional<Message>& message);
+
+// The same for a message in a standard framing; "protocol" says which.
+void add_message_fields(JsonObject& object, const std::optional<standard::Message>& message,
+                        standard::Framing framing);
 
 // Current wall-clock time, ISO 8601 in UTC with milliseconds.
 std::string utc_now();

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <limits>
 
 namespace stunc_server {
@@ -30,8 +31,10 @@ ParseResult fail(std::string message) {
 std::string usage_text() {
   return "usage: stunc-server --primary ADDR --alternate ADDR [options]\n"
          "\n"
-         "Reference server of the stunc wire dialect (classic STUN, RFC 3489 addressing).\n"
-         "UDP on A1:P1, A1:P2, A2:P1, A2:P2; shared secret over TCP on A1:P1.\n"
+         "Reference server of the stunc wire dialect (classic STUN, RFC 3489 addressing),\n"
+         "and a STUN server for standard clients (RFC 3489, RFC 5389/8489, RFC 5780).\n"
+         "UDP on A1:P1, A1:P2, A2:P1, A2:P2; over TCP on A1:P1 the shared secret and\n"
+         "RFC 5389 Binding Requests.\n"
          "\n"
          "Addressing:\n"
          "  --primary ADDR              primary IPv4 address A1 (required)\n"
@@ -68,6 +71,11 @@ std::string usage_text() {
          "                              --tcp-timeout)\n"
          "  --delay MS                  delay every answer by MS milliseconds\n"
          "  --tcp-slow MS               send the shared-secret answer one byte every MS ms\n"
+         "Protocols:\n"
+         "  --protocols LIST            answer only these, comma-separated: dialect (the\n"
+         "                              stunc dialect and its shared secret over TCP),\n"
+         "                              rfc3489 (classic STUN, standard framing), rfc5389\n"
+         "                              (RFC 5389/8489 and RFC 5780, UDP and TCP); default all\n"
          "Operation:\n"
          "  --threads N                 N workers, each with its own sockets on the same\n"
          "                              addresses (default: one per core)\n"
@@ -225,6 +233,24 @@ ParseResult parse_options(const std::vector<std::string>& arguments) {
       }
       endpoint.port = static_cast<std::uint16_t>(number);
       options.metrics = endpoint;
+    } else if (name == "--protocols") {
+      if (!value(&text)) return fail(name + " needs a list: dialect,rfc3489,rfc5389");
+      options.protocols = 0;
+      std::size_t start = 0;
+      while (start <= text.size()) {
+        const std::size_t comma = std::min(text.find(',', start), text.size());
+        const std::string item = text.substr(start, comma - start);
+        if (item == "dialect") {
+          options.protocols |= kProtocolDialect;
+        } else if (item == "rfc3489") {
+          options.protocols |= kProtocolRfc3489;
+        } else if (item == "rfc5389") {
+          options.protocols |= kProtocolRfc5389;
+        } else {
+          return fail(name + ": unknown protocol '" + item + "' (dialect, rfc3489, rfc5389)");
+        }
+        start = comma + 1;
+      }
     } else if (name == "--reuse-port") {
       options.reuse_port = true;
     } else if (name == "--events") {

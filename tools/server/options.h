@@ -11,6 +11,12 @@
 
 namespace stunc_server {
 
+// What --protocols lets in: each a bit.
+constexpr unsigned kProtocolDialect = 1;  // the stunc dialect, and its shared secret over TCP
+constexpr unsigned kProtocolRfc3489 = 2;  // classic STUN in the standard framing
+constexpr unsigned kProtocolRfc5389 = 4;  // RFC 5389/8489 with RFC 5780, over UDP and TCP
+constexpr unsigned kAllProtocols = kProtocolDialect | kProtocolRfc3489 | kProtocolRfc5389;
+
 struct Options {
   std::uint32_t primary = 0;    // A1
   std::uint32_t alternate = 0;  // A2
@@ -41,6 +47,7 @@ struct Options {
   // balancer's DNAT stands between the clients and the bound addresses.
   std::optional<std::array<std::uint32_t, 2>> advertise;
   std::string events_file;
+  unsigned protocols = kAllProtocols;
   bool verbose = false;
 };
 

@@ -120,7 +120,8 @@ void Server::print_stats(double seconds) {
   std::uint64_t answers = 0;
   for (const auto& [name, value] : now) {
     if (name == "answered" || name == "answered_integrity" || name == "errors_injected" ||
-        name == "errors_credentials") {
+        name == "errors_credentials" || name == "rfc3489_answered" || name == "rfc3489_errors" ||
+        name == "rfc5389_answered" || name == "rfc5389_errors") {
       answers += value;
     }
   }

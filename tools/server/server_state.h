@@ -54,6 +54,18 @@ struct Stats {
   Counter tcp_refused;
   Counter tcp_evicted;
   Counter credentials_issued;
+  // The standard framings (RFC 5389's over UDP and TCP); the counts above
+  // are the dialect's.
+  Counter rfc3489_requests;
+  Counter rfc3489_answered;
+  Counter rfc3489_errors;
+  Counter rfc3489_dropped;
+  Counter rfc5389_requests;
+  Counter rfc5389_answered;
+  Counter rfc5389_errors;
+  Counter rfc5389_dropped;
+  Counter tcp_rfc5389_answered;  // of rfc5389_answered, those over TCP
+  Counter protocol_disabled;  // dropped: its protocol is not in --protocols
 
   // Calls f(name, counter) for each count, in the order of the summary.
   template <typename F>
@@ -80,6 +92,16 @@ struct Stats {
     f("tcp_refused", tcp_refused);
     f("tcp_evicted", tcp_evicted);
     f("credentials_issued", credentials_issued);
+    f("rfc3489_requests", rfc3489_requests);
+    f("rfc3489_answered", rfc3489_answered);
+    f("rfc3489_errors", rfc3489_errors);
+    f("rfc3489_dropped", rfc3489_dropped);
+    f("rfc5389_requests", rfc5389_requests);
+    f("rfc5389_answered", rfc5389_answered);
+    f("rfc5389_errors", rfc5389_errors);
+    f("rfc5389_dropped", rfc5389_dropped);
+    f("tcp_rfc5389_answered", tcp_rfc5389_answered);
+    f("protocol_disabled", protocol_disabled);
   }
 };
 

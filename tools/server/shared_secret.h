@@ -19,7 +19,9 @@ enum class TcpProgress {
   Malformed,  // the header length is below 20 or above 1024
 };
 
-// Looks at the size bytes received so far on a connection.
+// Looks at the size bytes received so far on a connection: a request of
+// the dialect (a Shared Secret Request), or an RFC 5389 Binding Request,
+// told apart by its type 0x0001 and the magic cookie.
 TcpProgress tcp_request_progress(const std::uint8_t* data, std::size_t size,
                                  std::size_t* message_length);
 

@@ -8,6 +8,7 @@
 
 #include "net.h"
 #include "shared_secret.h"
+#include "standard_binding.h"
 
 namespace stunc_server {
 
@@ -106,28 +107,47 @@ void TcpService::read_from(Connection& connection, Clock::time_point now) {
     }
     if (got == 0) {
       connection.peer_closed = true;
+      if (connection.answered > 0 && connection.received == 0) {
+        finish(connection, "closed");
+        return;
+      }
       ++state_.stats.tcp_closed_early;
       finish(connection, "closed-incomplete");
       return;
     }
     connection.received += static_cast<std::size_t>(got);
-    std::size_t length = 0;
-    switch (tcp_request_progress(connection.buffer.data(), connection.received, &length)) {
-      case TcpProgress::NeedMore:
-        break;
-      case TcpProgress::Malformed:
-        ++state_.stats.tcp_malformed;
-        finish(connection, "malformed");
-        return;
-      case TcpProgress::Complete:
-        connection.message_length = length;
-        request_complete(connection, now);
-        return;
-    }
+    if (advance(connection, now)) return;
   }
 }
 
+bool TcpService::advance(Connection& connection, Clock::time_point now) {
+  std::size_t length = 0;
+  switch (tcp_request_progress(connection.buffer.data(), connection.received, &length)) {
+    case TcpProgress::NeedMore:
+      return false;
+    case TcpProgress::Malformed:
+      ++state_.stats.tcp_malformed;
+      finish(connection, "malformed");
+      return true;
+    case TcpProgress::Complete:
+      connection.message_length = length;
+      request_complete(connection, now);
+      return true;
+  }
+  return true;
+}
+
 void TcpService::request_complete(Connection& connection, Clock::time_point now) {
+  if (standard::framing_of(connection.buffer.data(), connection.message_length) ==
+      standard::Framing::Rfc5389) {
+    standard_request(connection, now);
+    return;
+  }
+  if ((state_.options.protocols & kProtocolDialect) == 0) {
+    ++state_.stats.protocol_disabled;
+    finish(connection, "drop-protocol-off");
+    return;
+  }
   const auto message = parse(connection.buffer.data(), connection.message_length);
   if (!message) {
     ++state_.stats.tcp_malformed;
@@ -161,9 +181,67 @@ void TcpService::request_complete(Connection& connection, Clock::time_point now)
   send_answer(connection, now);
 }
 
+void TcpService::standard_request(Connection& connection, Clock::time_point now) {
+  connection.standard = true;
+  if (state_.options.tcp_silent) {
+    connection.phase = Phase::Silent;
+    return;
+  }
+  BindingContext context;
+  context.options = &state_.options;
+  context.faults_mutex = &state_.shared.faults_mutex;
+  context.transactions = &state_.shared.transactions;
+  context.advertised[0] = local_;
+  if (state_.options.advertise) context.advertised[0].ip = (*state_.options.advertise)[0];
+  Outcome outcome =
+      standard::handle_request(connection.buffer.data(), connection.message_length,
+                               standard::Framing::Rfc5389, 0, connection.remote, true, context);
+  ++state_.stats.rfc5389_requests;
+  if (!outcome.reply) {
+    if (outcome.action == Action::ProtocolOff) {
+      ++state_.stats.protocol_disabled;
+    } else {
+      ++state_.stats.rfc5389_dropped;
+    }
+    finish(connection, action_name(outcome.action));
+    return;
+  }
+  connection.standard_action = action_name(outcome.action);
+  if (outcome.action == Action::StandardAnswered) {
+    ++state_.stats.rfc5389_answered;
+    ++state_.stats.tcp_rfc5389_answered;
+  } else {
+    ++state_.stats.rfc5389_errors;
+  }
+  connection.answer = std::move(outcome.reply->bytes);
+  if (outcome.reply->delay_ms > 0) {
+    connection.phase = Phase::AnswerDue;
+    connection.deadline = now + std::chrono::milliseconds(outcome.reply->delay_ms);
+    return;
+  }
+  send_answer(connection, now);
+}
+
+void TcpService::next_request(Connection& connection, Clock::time_point now) {
+  ++connection.answered;
+  write_event(connection, connection.standard_action);
+  std::copy(connection.buffer.begin() + static_cast<std::ptrdiff_t>(connection.message_length),
+            connection.buffer.begin() + static_cast<std::ptrdiff_t>(connection.received),
+            connection.buffer.begin());
+  connection.received -= connection.message_length;
+  connection.message_length = 0;
+  connection.answer.clear();
+  connection.answer_sent = 0;
+  connection.standard = false;
+  connection.phase = Phase::Reading;
+  connection.deadline = now + std::chrono::milliseconds(state_.options.tcp_timeout_ms);
+  if (!advance(connection, now)) read_from(connection, now);
+}
+
 void TcpService::send_answer(Connection& connection, Clock::time_point now) {
   const std::size_t left = connection.answer.size() - connection.answer_sent;
-  const std::size_t size = state_.options.tcp_slow_ms > 0 ? 1 : left;
+  // --tcp-slow is the shared-secret exchange's fault.
+  const std::size_t size = state_.options.tcp_slow_ms > 0 && !connection.standard ? 1 : left;
   const ssize_t sent =
       send(connection.fd, connection.answer.data() + connection.answer_sent, size, MSG_NOSIGNAL);
   if (sent != static_cast<ssize_t>(size)) {
@@ -177,21 +255,29 @@ void TcpService::send_answer(Connection& connection, Clock::time_point now) {
     connection.deadline = now + std::chrono::milliseconds(state_.options.tcp_slow_ms);
     return;
   }
+  if (connection.standard) {
+    next_request(connection, now);
+    return;
+  }
   ++state_.stats.tcp_answered;
   finish(connection, "answered");
 }
 
-void TcpService::finish(Connection& connection, const char* action) {
-  if (connection.fd < 0) return;
+void TcpService::write_event(const Connection& connection, const char* action) {
   JsonObject event;
   event.field("time", utc_now()).field("transport", "tcp");
   event.field("local", to_string(local_)).field("remote", to_string(connection.remote));
   event.field("size", std::uint64_t{connection.received});
-  std::optional<Message> message;
-  if (connection.message_length > 0) {
-    message = parse(connection.buffer.data(), connection.message_length);
+  if (connection.standard) {
+    add_message_fields(event, standard::parse(connection.buffer.data(), connection.message_length),
+                       standard::Framing::Rfc5389);
+  } else {
+    std::optional<Message> message;
+    if (connection.message_length > 0) {
+      message = parse(connection.buffer.data(), connection.message_length);
+    }
+    add_message_fields(event, message);
   }
-  add_message_fields(event, message);
   event.field("action", action);
   if (!connection.answer.empty() && std::string(action) == "answered") {
     event.field("username", connection.username);
@@ -199,6 +285,11 @@ void TcpService::finish(Connection& connection, const char* action) {
   state_.events.write(event);
   state_.log("tcp " + to_string(connection.remote) + " -> " + to_string(local_) + " " +
              std::to_string(connection.received) + " bytes: " + action);
+}
+
+void TcpService::finish(Connection& connection, const char* action) {
+  if (connection.fd < 0) return;
+  write_event(connection, action);
 
   // Read what is left, so that closing does not reset the connection while
   // the answer is still on its way; bounded, the socket is non-blocking.
@@ -231,6 +322,11 @@ void TcpService::on_time(Clock::time_point now) {
         finish(*connection, "silent");
         break;
       case Phase::Reading:
+        if (connection->answered > 0 && connection->received == 0) {
+          // An RFC 5389 client done with its requests that left it open.
+          finish(*connection, "idle");
+          break;
+        }
         ++state_.stats.tcp_timeouts;
         finish(*connection, "timeout");
         break;

@@ -1,5 +1,7 @@
 // The TCP side of the server on A1:P1: one Shared Secret Request per
-// connection, answered with fresh credentials, then closed by the server.
+// connection, answered with fresh credentials, then closed by the server;
+// or RFC 5389 Binding Requests, each answered, the connection kept open for
+// more until the client closes it or it is idle for --tcp-timeout.
 #pragma once
 
 #include <poll.h>
@@ -51,13 +53,24 @@ class TcpService {
     std::vector<std::uint8_t> answer;
     std::size_t answer_sent = 0;  // bytes of the answer sent so far
     std::uint64_t username = 0;
+    bool standard = false;   // the request being answered is RFC 5389
+    const char* standard_action = "";  // and what its answer is
+    unsigned answered = 0;   // RFC 5389 answers sent on it
   };
 
   void accept_all(Clock::time_point now);
   // Whether a new connection from remote may stay, making room if needed.
   bool admit(const Endpoint& remote);
   void read_from(Connection& connection, Clock::time_point now);
+  // Looks at what the connection holds: true when a request was complete
+  // (and handled) or malformed (and the connection finished).
+  bool advance(Connection& connection, Clock::time_point now);
   void request_complete(Connection& connection, Clock::time_point now);
+  // An RFC 5389 Binding Request is complete in the buffer.
+  void standard_request(Connection& connection, Clock::time_point now);
+  // After an RFC 5389 answer: the next request, which may be buffered already.
+  void next_request(Connection& connection, Clock::time_point now);
+  void write_event(const Connection& connection, const char* action);
   // Sends the answer, or under --tcp-slow its next byte.
   void send_answer(Connection& connection, Clock::time_point now);
   // Writes the connection's event, closes it and marks it for removal.

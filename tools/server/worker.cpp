@@ -11,6 +11,7 @@
 #include <exception>
 
 #include "net.h"
+#include "standard_binding.h"
 
 namespace stunc_server {
 
@@ -132,21 +133,31 @@ void Worker::receive_udp(int index) {
   }
 }
 
-void Worker::handle_udp(int index, const std::uint8_t* data, std::size_t size,
-                        const Endpoint& source, Clock::time_point now) {
-  ++state_.stats.udp_datagrams;
-  ParseError parse_error = ParseError::None;
-  const std::optional<Message> message = parse(data, size, &parse_error);
-  Outcome outcome;
-  try {
-    outcome = handle_datagram(data, message, parse_error, index, source, now, context_);
-  } catch (const std::exception& failure) {
-    outcome = Outcome{};
-    outcome.action = Action::DropMalformed;
-    outcome.detail = failure.what();
-  }
+namespace {
 
-  Stats& stats = state_.stats;
+// Counts one datagram's outcome under its protocol.
+void count(Stats& stats, standard::Framing framing, const Outcome& outcome) {
+  if (outcome.response_address_refused) ++stats.response_address_refused;
+  if (outcome.action == Action::ProtocolOff) ++stats.protocol_disabled;
+  if (framing != standard::Framing::Dialect) {
+    const bool rfc5389 = framing == standard::Framing::Rfc5389;
+    ++(rfc5389 ? stats.rfc5389_requests : stats.rfc3489_requests);
+    switch (outcome.action) {
+      case Action::StandardAnswered:
+        ++(rfc5389 ? stats.rfc5389_answered : stats.rfc3489_answered);
+        break;
+      case Action::StandardBadRequest:
+      case Action::StandardUnknown:
+        ++(rfc5389 ? stats.rfc5389_errors : stats.rfc3489_errors);
+        break;
+      case Action::StandardDropped:
+        ++(rfc5389 ? stats.rfc5389_dropped : stats.rfc3489_dropped);
+        break;
+      default:
+        break;
+    }
+    return;
+  }
   switch (outcome.action) {
     case Action::Answered: ++stats.answered; break;
     case Action::AnsweredWithIntegrity: ++stats.answered_integrity; break;
@@ -156,16 +167,54 @@ void Worker::handle_udp(int index, const std::uint8_t* data, std::size_t size,
     case Action::DropNotRequest: ++stats.dropped_not_request; break;
     case Action::DropFirst: ++stats.dropped_first; break;
     case Action::DropChangeRequest: ++stats.dropped_change_request; break;
+    default: break;
   }
-  if (outcome.response_address_refused) ++stats.response_address_refused;
+}
+
+}  // namespace
+
+void Worker::handle_udp(int index, const std::uint8_t* data, std::size_t size,
+                        const Endpoint& source, Clock::time_point now) {
+  ++state_.stats.udp_datagrams;
+  const standard::Framing framing = standard::framing_of(data, size);
+  const bool dialect = framing == standard::Framing::Dialect;
+  std::optional<Message> message;
+  Outcome outcome;
+  try {
+    if (!dialect) {
+      outcome = standard::handle_request(data, size, framing, index, source, false, context_);
+    } else {
+      ParseError parse_error = ParseError::None;
+      message = parse(data, size, &parse_error);
+      if ((state_.options.protocols & kProtocolDialect) == 0) {
+        outcome.action = Action::ProtocolOff;
+        outcome.detail = "dialect is not in --protocols";
+      } else {
+        outcome = handle_datagram(data, message, parse_error, index, source, now, context_);
+      }
+    }
+  } catch (const std::exception& failure) {
+    outcome = Outcome{};
+    outcome.action = dialect ? Action::DropMalformed : Action::StandardDropped;
+    outcome.detail = failure.what();
+  }
+  count(state_.stats, framing, outcome);
 
   const Endpoint local = context_.sockets[index];
-  if (state_.events.enabled()) {
+  const bool verbose = state_.options.verbose;
+  if (state_.events.enabled() || verbose) {
+    std::optional<standard::Message> standard_message;
+    if (!dialect) standard_message = standard::parse(data, size);
     JsonObject event;
     event.field("time", utc_now()).field("transport", "udp");
     event.field("local", to_string(local)).field("remote", to_string(source));
     event.field("size", std::uint64_t{size});
-    add_message_fields(event, message);
+    if (dialect) {
+      add_message_fields(event, message);
+      event.field("protocol", "dialect");
+    } else {
+      add_message_fields(event, standard_message, framing);
+    }
     event.field("action", action_name(outcome.action));
     if (!outcome.detail.empty()) event.field("detail", outcome.detail);
     event.field("response_address_refused", outcome.response_address_refused);
@@ -175,25 +224,36 @@ void Worker::handle_udp(int index, const std::uint8_t* data, std::size_t size,
       event.field("delay_ms", std::uint64_t{outcome.reply->delay_ms});
     }
     state_.events.write(event);
-  }
-  if (state_.options.verbose) {
-    std::string line = "udp " + to_string(source) + " -> " + to_string(local) + " " +
-                       std::to_string(size) + " bytes";
-    if (message) {
-      char type[8];
-      std::snprintf(type, sizeof type, "%04x", static_cast<unsigned>(message->type));
-      line += std::string(" ") + order_name(message->order) + " type 0x" + type + " txid " +
-              to_hex(message->transaction_id.data(), message->transaction_id.size());
+    if (verbose) {
+      std::string line = "udp " + to_string(source) + " -> " + to_string(local) + " " +
+                         std::to_string(size) + " bytes";
+      const TransactionId* id = nullptr;
+      std::uint16_t type = 0;
+      if (message) {
+        line += std::string(" ") + order_name(message->order);
+        id = &message->transaction_id;
+        type = message->type;
+      } else if (standard_message) {
+        line += std::string(" ") + standard::framing_name(framing);
+        id = &standard_message->transaction_id;
+        type = standard_message->type;
+      }
+      if (id != nullptr) {
+        char text[8];
+        std::snprintf(text, sizeof text, "%04x", static_cast<unsigned>(type));
+        line += std::string(" type 0x") + text + " txid " + to_hex(id->data(), id->size());
+      }
+      line += std::string(": ") + action_name(outcome.action);
+      if (!outcome.detail.empty()) line += " (" + outcome.detail + ")";
+      if (outcome.reply) {
+        line += " from " + to_string(context_.sockets[outcome.reply->from_socket]) + " to " +
+                to_string(outcome.reply->to);
+      }
+      state_.log(line);
     }
-    line += std::string(": ") + action_name(outcome.action);
-    if (!outcome.detail.empty()) line += " (" + outcome.detail + ")";
-    if (outcome.reply) {
-      line += " from " + to_string(context_.sockets[outcome.reply->from_socket]) + " to " +
-              to_string(outcome.reply->to);
-    }
-    state_.log(line);
   }
 
+  Stats& stats = state_.stats;
   if (!outcome.reply) return;
   if (outcome.reply->delay_ms == 0) {
     queue_reply(std::move(*outcome.reply));
