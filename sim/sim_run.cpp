@@ -38,7 +38,7 @@ const std::vector<std::string> kInvariants = {
 // out unless named by --check. The last three also keep the world from
 // drawing the failures they are about, which would otherwise fail the
 // invariants that follow from a working start.
-const char* const kKnownBroken = "follow-mapping,restart,thread-failure,alloc-failure,renewal";
+const char* const kKnownBroken = "follow-mapping,thread-failure,alloc-failure,renewal";
 
 // A round trip the library's shortest schedule outlasts: the changed-address
 // test gives up 2.5 s after its first transmission.
@@ -102,6 +102,12 @@ class Checker {
   }
 
   void server_info_set() {
+    // Before a completed start nothing is classified; the failed start was
+    // told already.
+    if (gSTUN_ulSocketsReady.load() != 1) {
+      sched().trace("STUN_SetServerInfo before a completed start");
+      return;
+    }
     last_server_info_ = sched().now();
     ++server_info_calls_;
     classifying_ = true;
@@ -148,6 +154,10 @@ class Checker {
   }
 
   void init_retried() {
+    drain_notifications();
+    bool told = false;
+    for (const auto& [key, n] : notes_) told |= (key >> 16) == 13;
+    if (!told) fail("restart", "the failed start was not told to the application");
     if (gSTUN_ulSocketsReady.load() != 1) {
       fail("restart", "STUN_Initialize after a failed start left the library without its sockets");
     }

@@ -1,10 +1,12 @@
 // Scenarios of the transactions work on the simulation: exact virtual times,
 // no real waits. A scenario whose invariant the build still lists as known
-// broken (STUNC_SIM_SKIP) is skipped with that reason; STUNC_SIM_SKIP= in
-// the environment runs them all.
+// broken (STUNC_SIM_SKIP, or the simulation's own known-broken list) is
+// skipped with that reason; STUNC_SIM_SKIP= STUNC_SIM_CHECK=all in the
+// environment runs them all.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,9 +24,16 @@ std::string skip_list() {
   return env != nullptr ? env : STUNC_SIM_SKIP_DEFAULT;
 }
 
+// STUNC_SIM_CHECK=a,b (or all) runs scenarios of known-broken invariants.
+std::string check_list() {
+  const char* env = std::getenv("STUNC_SIM_CHECK");
+  return env != nullptr ? env : "";
+}
+
 bool known_broken(const std::string& invariant) {
   sim::RunOptions options;
   options.skip = skip_list();
+  options.check = check_list();
   return sim::skipped(options, invariant);
 }
 
@@ -118,3 +127,35 @@ TEST(SimLifetime, OverlappingMeasurementsKeepTheKeepAliveBelowTheNatsLifetime) {
 }
 
 }  // namespace
+
+// Seeds that caught faults of the library, replayed with the invariant that
+// caught them; skipped while that invariant is on the known-broken list.
+struct KnownFault {
+  std::uint64_t seed;
+  const char* invariant;
+  const char* fault;
+};
+
+void PrintTo(const KnownFault& k, std::ostream* os) { *os << "seed " << k.seed << ", " << k.invariant; }
+
+class SimKnownFault : public ::testing::TestWithParam<KnownFault> {};
+
+TEST_P(SimKnownFault, SeedPasses) {
+  const KnownFault& k = GetParam();
+  if (known_broken(k.invariant)) GTEST_SKIP() << k.fault;
+  sim::RunOptions options;
+  options.skip = skip_list();
+  options.check = k.invariant;
+  const sim::RunResult r = sim::run_seed(k.seed, options);
+  EXPECT_TRUE(r.ok) << "stunc-sim --seed " << k.seed << " --check " << k.invariant << ": " << r.failure;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replays, SimKnownFault,
+    ::testing::Values(
+        KnownFault{1553, "renewal", "an answer signed with credentials a retransmission replaced fails its check"},
+        KnownFault{1213, "alloc-failure", "after a failed allocation a mapped-address call fails on a clean network"},
+        KnownFault{1978, "alloc-failure", "a timer allocation that fails ends the heartbeat for good"},
+        KnownFault{489, "thread-failure", "a request parked for credentials waits forever when the worker cannot start"},
+        KnownFault{29, "follow-mapping", "a new public mapping of port 3478 is never taken over"}),
+    [](const ::testing::TestParamInfo<KnownFault>& info) { return "Seed" + std::to_string(info.param.seed); });
