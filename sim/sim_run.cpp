@@ -42,11 +42,10 @@ const char* const kKnownBroken = "follow-mapping,thread-failure,alloc-failure,re
 
 // A round trip the library's shortest schedule outlasts: the changed-address
 // test gives up 2.5 s after its first transmission.
-// With credentials the exchange must connect and be answered within its
-// 2 s bounds as well.
-bool short_round_trip(const Config& c) {
-  return 2 * c.max_delay < (c.require_credentials ? 1900 : 2400) * kMs;
-}
+// With credentials (required, or asked for by a 400/2 earlier) the
+// exchange must connect and be answered within its 2 s bounds as well.
+bool signing(const Config& c) { return c.require_credentials || gSTUN_ulMsgIntegrity.load() == 1; }
+bool short_round_trip(const Config& c) { return 2 * c.max_delay < (signing(c) ? 1900 : 2400) * kMs; }
 
 bool listed(const std::string& list, const std::string& name) {
   return ("," + list + ",").find("," + name + ",") != std::string::npos;
@@ -117,10 +116,10 @@ class Checker {
     if (!nat_test_running()) world().new_classification_run();
     // A run judged by truth: nothing goes wrong from here on, and no test
     // of an earlier run, begun while things went wrong, is still going.
-    // With credentials, the back-off after an exchange that brought none
-    // (30 s) is over too.
-    calm_run_ = config_.clean_from(calm_since(config_.require_credentials ? 35 * kSec : 0)) &&
-                short_round_trip(config_) && !nat_test_running();
+    // The back-off after an exchange that brought no credentials (30 s) is
+    // over too: a 400/2 may have asked for them even where the server
+    // does not require them.
+    calm_run_ = config_.clean_from(calm_since(35 * kSec)) && short_round_trip(config_) && !nat_test_running();
     sched().trace(std::string("classification run begins") + (calm_run_ ? " (calm)" : ""));
   }
 
@@ -132,9 +131,8 @@ class Checker {
   // port now, and the call's wait outlasts the round trips it needs.
   bool mapped_call_must_succeed() const {
     const Micros rtt = 2 * config_.max_delay;
-    if (!config_.clean_from(calm_since(config_.require_credentials ? 35 * kSec : 0)) ||
-        config_.nat == NatKind::Blocked ||
-        rtt > (config_.require_credentials ? 1 : 3) * kSec) {
+    if (!config_.clean_from(calm_since(35 * kSec)) || config_.nat == NatKind::Blocked ||
+        rtt > (signing(config_) ? 1 : 3) * kSec) {
       return false;
     }
     const auto mapping = world().main_mapping();
