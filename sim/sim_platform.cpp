@@ -55,7 +55,7 @@ uint32_t ZAM_CreateThread(ZAM_THREAD_FN pfnEntry, void *pvArg)
     }
     sim::World &w = sim::world();
     if (w.thread_creation_fails()) {
-        ++w.thread_failures;
+        ++w.threads_refused;
         sim::sched().trace("thread creation fails");
         return 0;
     }

@@ -206,7 +206,11 @@ class Checker {
     const World& w = world();
     s << "datagrams: " << w.sent << " sent, " << w.delivered << " delivered to the library, " << w.lost
       << " lost, " << w.duplicated << " duplicated, " << w.errors_sent << " error answers; "
-      << w.tcp_exchanges << " TCP exchanges; peers " << w.peer_answered << "/" << w.peer_asked
+      << w.tcp_exchanges << " TCP exchanges; peers " << w.peer_answered << "/" << w.peer_asked;
+    if (w.bind_failures + w.threads_refused != 0) {
+      s << "; " << w.bind_failures << " binds and " << w.threads_refused << " thread starts refused";
+    }
+    s
       << "; notifications:";
     for (const auto& [key, n] : notes_) s << " (" << (key >> 16) << "," << (key & 0xFFFF) << ")x" << n;
     return s.str();

@@ -223,7 +223,6 @@ std::uint32_t World::host_ip() const {
                                                                           : Addresses::kPrivate;
 }
 
-std::string World::tid_hex(const std::uint8_t* tid) { return hex_id(tid); }
 
 // ---- sockets ---------------------------------------------------------------
 

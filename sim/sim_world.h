@@ -181,12 +181,10 @@ class World {
   bool test_two_through_old_permission = false;
   void new_classification_run();
   std::vector<Micros> mapping_changes;               // flushes and new addresses
-  static std::string tid_hex(const std::uint8_t* tid);
-  std::uint32_t public_ip() const { return public_ip_; }
   // The NAT's mapping of port 3478 towards the server, if it has one.
   std::optional<std::pair<std::uint32_t, std::uint16_t>> main_mapping() const;
-  // Sockets the library failed to bind; threads it failed to start.
-  std::uint64_t bind_failures = 0, thread_failures = 0;
+  // Binds and thread starts the world refused.
+  std::uint64_t bind_failures = 0, threads_refused = 0;
   bool thread_creation_fails() const;
   std::map<std::uint16_t, std::set<std::pair<std::uint32_t, std::uint16_t>>> seen_from;
   std::uint64_t lost = 0, duplicated = 0, sent = 0, delivered = 0, errors_sent = 0;
