@@ -31,21 +31,22 @@ const std::vector<std::string> kInvariants = {
     "transmissions", "schedule", "node-bound", "node-leak", "lifetime-nodes",
     "binding-time", "heartbeat", "classification", "truth", "mapped", "peers", "progress",
     "notified", "answered", "lock-wait", "decides", "mapped-answered",
-    "follow-mapping", "restart", "thread-failure", "alloc-failure", "renewal",
+    "follow-mapping", "restart", "thread-failure", "alloc-failure", "renewal", "server-kind",
 };
 
 // What the library does not do yet (the changing-networks work): left
 // out unless named by --check. The last three also keep the world from
 // drawing the failures they are about, which would otherwise fail the
 // invariants that follow from a working start.
-const char* const kKnownBroken = "follow-mapping,thread-failure,alloc-failure,renewal";
+const char* const kKnownBroken = "follow-mapping,thread-failure,alloc-failure,renewal,server-kind";
 
 // A round trip the library's shortest schedule outlasts: the changed-address
 // test gives up 2.5 s after its first transmission.
-// With credentials (required, or asked for by a 400/2 earlier) the
-// exchange must connect and be answered within its 2 s bounds as well.
+// While signing (credentials required, or asked for by a 400/2 earlier)
+// credentials that expire during the changed-address test bring a 400/2,
+// and the exchange's three round trips must fit in that test's 2.5 s too.
 bool signing(const Config& c) { return c.require_credentials || gSTUN_ulMsgIntegrity.load() == 1; }
-bool short_round_trip(const Config& c) { return 2 * c.max_delay < (signing(c) ? 1900 : 2400) * kMs; }
+bool short_round_trip(const Config& c) { return 2 * c.max_delay < (signing(c) ? 800 : 2400) * kMs; }
 
 bool listed(const std::string& list, const std::string& name) {
   return ("," + list + ",").find("," + name + ",") != std::string::npos;
@@ -146,6 +147,8 @@ class Checker {
                              " with nothing lost and the public address known";
     if (renewed_at_ != 0 && renewed_at_ >= call_start) {
       fail("renewal", what + ", the credentials renewed at " + std::to_string(renewed_at_ / kMs) + " ms");
+    } else if (world().unknown_attribute_at != 0 && world().unknown_attribute_at >= call_start) {
+      fail("server-kind", what + ": the server refused an attribute of its requests (420)");
     } else {
       fail("mapped-answered", what);
     }
@@ -260,6 +263,10 @@ class Checker {
       }
       const World::Txn& t = w.txns[a.txn];
       const STUN_FSM_NODE& n = gSTUN_pstFSM[t.node];
+      // An answer in the framing the server's first answer did not show is
+      // the library's to ignore.
+      const std::uint32_t framing = gSTUN_ulServerFraming.load();
+      if (framing != STUN_FRAMING_UNKNOWN && (framing == STUN_FRAMING_STANDARD) != a.standard) continue;
       const bool ended = n.ucStatus == STUN_NODE_VACANT || n.ucStatus == STUN_NODE_ANSWERED ||
                          n.ulChain != a.chain || n.ulState != a.state || n.usRequestKind != t.kind;
       if (!ended && !a.forged) {
@@ -378,9 +385,11 @@ class Checker {
     history_.push_back({sched().now(), bt});
     // The answered probe waited at most the lifetime plus the round trip
     // the refresh before it took; after a lost or refused first probe the
-    // answer may be a retransmission's, up to 7.5 s later. Two thirds of
-    // that wait is the keep-alive.
-    const Micros probe = config_.lifetime + 2 * config_.max_delay + (config_.clean() ? 0 : 7500 * kMs);
+    // answer may be a retransmission's, up to 7.5 s later, and a late
+    // duplicate of a refresh keeps the binding longer. Two thirds of that
+    // wait is the keep-alive.
+    const Micros probe = config_.lifetime + 2 * config_.max_delay +
+                         (config_.clean() ? 0 : 7500 * kMs + config_.late_duplicate);
     if (static_cast<Micros>(bt) * kSec > probe * 2 / 3 + kSec) {
       fail("binding-time", "keep-alive interval " + std::to_string(bt) + " s on a NAT that forgets after " +
                                std::to_string(config_.lifetime / kSec) + " s (two thirds of the longest "
@@ -664,6 +673,12 @@ Config config_from(Rng& rng, const RunOptions& options) {
   }
   c.require_credentials = rng.chance(500);
   c.credential_lifetime_s = static_cast<unsigned>(rng.range(30, 900));
+  // Half the servers speak the dialect only; the others every framing, or
+  // the standard ones only, without credentials.
+  if (rng.chance(500)) {
+    c.server = rng.chance(500) ? ServerKind::Every : ServerKind::Standard;
+    if (c.server == ServerKind::Standard) c.require_credentials = false;
+  }
   if (rng.chance(150)) c.coalesce = rng.range(5, 300) * kMs;
   if (rng.chance(200)) c.peer_burst = static_cast<unsigned>(rng.range(2, 48));
   // A quarter of the runs are clean, so the classification must be right.

@@ -9,6 +9,8 @@
 #include "module/stun_context.h"
 #include "platform/zam.h"
 #include "shared_secret.h"
+#include "standard.h"
+#include "standard_binding.h"
 
 namespace sim {
 
@@ -90,9 +92,10 @@ std::uint32_t nat_truth(NatKind kind) { return static_cast<std::uint32_t>(kind);
 std::string Config::describe() const {
   char line[512];
   std::snprintf(line, sizeof line,
-                "nat=%s lifetime=%llus loss=%u dup=%u(+%llus) delay=%llu..%llums coalesce=%llums "
+                "server=%s nat=%s lifetime=%llus loss=%u dup=%u(+%llus) delay=%llu..%llums coalesce=%llums "
                 "peer-burst=%u credentials=%s(%us) drop-first=%u error=%s%u/%u@%llu-%llus rate=%u "
                 "tcp-trouble=%u send-fail=%u",
+                server == ServerKind::Dialect ? "dialect" : server == ServerKind::Every ? "every" : "standard",
                 nat_name(nat), static_cast<unsigned long long>(lifetime / kSec), loss, duplicate,
                 static_cast<unsigned long long>(late_duplicate / kSec),
                 static_cast<unsigned long long>(min_delay / kMs),
@@ -382,7 +385,8 @@ void World::note_read(const Datagram& d, bool forged) {
       (t.kind == STUN_KIND_BINDING_TIME && tid != t.last_tid)) {
     return;
   }
-  answers_read.push_back(ReadAnswer{it->second, n.ulChain, n.ulState, forged, sched().current_thread()});
+  const bool standard = ss::standard::framing_of(d.bytes.data(), d.bytes.size()) != ss::standard::Framing::Dialect;
+  answers_read.push_back(ReadAnswer{it->second, n.ulChain, n.ulState, forged, sched().current_thread(), standard});
 }
 
 bool World::readable(int id) const {
@@ -609,14 +613,36 @@ void World::server_receives(const Datagram& d) {
   }
   if (index < 0) return;
   if (sched().now() < server_down_until_) return;  // starting again
+  const std::uint8_t* bytes = d.bytes.data();
+  const ss::standard::Framing framing = ss::standard::framing_of(bytes, d.bytes.size());
+  const bool dialect = framing == ss::standard::Framing::Dialect;
+  if (dialect ? config_.server == ServerKind::Standard : config_.server == ServerKind::Dialect) {
+    sched().trace(std::string("server ignores the ") + ss::standard::framing_name(framing) + " framing");
+    return;
+  }
+  // What the request is, in either framing: its ID and its CHANGE-REQUEST.
   ss::ParseError error = ss::ParseError::None;
-  auto message = ss::parse(d.bytes.data(), d.bytes.size(), &error);
-  if (message && message->type == ss::msg::kBindingRequest) {
+  std::optional<ss::Message> message;
+  std::optional<std::pair<std::string, std::uint32_t>> request;
+  if (dialect) {
+    message = ss::parse(bytes, d.bytes.size(), &error);
+    if (message && message->type == ss::msg::kBindingRequest) {
+      const ss::Attribute* c = message->find(ss::attr::kChangeRequest);
+      request.emplace(hex_id(message->transaction_id.data()),
+                      c ? ss::u32_value(*c, message->order).value_or(0) : 0);
+    }
+  } else if (auto m = ss::standard::parse(bytes, d.bytes.size()); m && m->type == ss::standard::msg::kBindingRequest) {
+    std::uint32_t change = 0;
+    if (const ss::standard::Attribute* a = m->find(ss::standard::attr::kChangeRequest); a && a->length == 4) {
+      change = (std::uint32_t{a->value[0]} << 24) | (a->value[1] << 16) | (a->value[2] << 8) | a->value[3];
+    }
+    request.emplace(hex_id(m->transaction_id.data()), change);
+  }
+  if (request) {
     seen_from[d.origin_port].insert({d.src_ip, d.src_port});
     if (d.origin_port == 3478) {
       Test test = Test::None;
-      const ss::Attribute* c = message->find(ss::attr::kChangeRequest);
-      const std::uint32_t change = c ? ss::u32_value(*c, message->order).value_or(0) : 0;
+      const std::uint32_t change = request->second;
       if ((change & ss::kChangeIp) && (change & ss::kChangePort)) {
         test = Test::Two;
       } else if (change & ss::kChangePort) {
@@ -627,11 +653,10 @@ void World::server_receives(const Datagram& d) {
         test = Test::One;
       }
       if (test != Test::None) {
-        const std::string tid = hex_id(message->transaction_id.data());
-        test_of[tid] = test;
+        test_of[request->first] = test;
         // Test II and the test to the changed address share an ID; what was
         // sent where tells them apart.
-        sent_as[tid + "@" + ep(d.dst_ip, d.dst_port)] = test;
+        sent_as[request->first + "@" + ep(d.dst_ip, d.dst_port)] = test;
       }
     }
   }
@@ -644,11 +669,13 @@ void World::server_receives(const Datagram& d) {
   } else if (sched().rng().chance(config_.error_rate)) {
     options_.error = drawn_error_code(sched().rng());
   }
-  ss::Outcome outcome = ss::handle_datagram(d.bytes.data(), message, error, index,
-                                            ss::Endpoint{d.src_ip, d.src_port}, server_time(now),
-                                            context_);
+  const ss::Endpoint source{d.src_ip, d.src_port};
+  ss::Outcome outcome =
+      dialect ? ss::handle_datagram(bytes, message, error, index, source, server_time(now), context_)
+              : ss::standard::handle_request(bytes, d.bytes.size(), framing, index, source, false, context_);
   sched().trace(std::string("server ") + ss::action_name(outcome.action) + " from " +
                 ep(d.src_ip, d.src_port));
+  if (outcome.action == ss::Action::StandardUnknown) unknown_attribute_at = now;
   if (!outcome.reply) return;
   if (outcome.action == ss::Action::ErrorInjected || outcome.action == ss::Action::ErrorCredentials) {
     ++errors_sent;

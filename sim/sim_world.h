@@ -31,8 +31,13 @@ const char* nat_name(NatKind kind);
 std::uint32_t nat_truth(NatKind kind);
 
 enum class TcpMode { Normal, Refused, Blackhole, Silent, Slow, Chatty };
+// What the server speaks: the library's dialect only, every framing (as
+// stunc-server does by default), or the standard ones only (a server of
+// RFC 5389 and RFC 5780, which asks for no credentials).
+enum class ServerKind { Dialect, Every, Standard };
 
 struct Config {
+  ServerKind server = ServerKind::Dialect;
   NatKind nat = NatKind::FullCone;
   Micros lifetime = 60 * kSec;     // the NAT forgets an idle binding after this
   unsigned loss = 0;               // per mille, each direction past the NAT
@@ -164,12 +169,14 @@ class World {
     std::uint32_t state;
     bool forged;
     int thread;   // the thread that read it
+    bool standard;  // in a standard framing
   };
   std::vector<ReadAnswer> answers_read;
   // Peers' requests the library read, and the answers it sent them.
   std::uint64_t peer_requests_read = 0, peer_answers_sent = 0;
   int last_reader = kAppThread;                     // the thread that read last
   std::uint64_t error_answers_read = 0;
+  Micros unknown_attribute_at = 0;                  // the server's latest 420
 
   std::map<std::string, Test> test_of;               // by transaction ID
   std::map<std::string, Test> sent_as;               // by ID@destination

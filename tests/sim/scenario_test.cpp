@@ -157,5 +157,6 @@ INSTANTIATE_TEST_SUITE_P(
         KnownFault{1213, "alloc-failure", "after a failed allocation a mapped-address call fails on a clean network"},
         KnownFault{1978, "alloc-failure", "a timer allocation that fails ends the heartbeat for good"},
         KnownFault{489, "thread-failure", "a request parked for credentials waits forever when the worker cannot start"},
-        KnownFault{29, "follow-mapping", "a new public mapping of port 3478 is never taken over"}),
+        KnownFault{29, "follow-mapping", "a new public mapping of port 3478 is never taken over"},
+        KnownFault{4793, "server-kind", "requests with the magic cookie carry RESPONSE-ADDRESS to an RFC 5389 server"}),
     [](const ::testing::TestParamInfo<KnownFault>& info) { return "Seed" + std::to_string(info.param.seed); });
