@@ -567,7 +567,7 @@ class Application {
       (void)STUN_Initialize(htonl(world().host_ip()));
     });
     if (config.port_taken_until != 0) {
-      // The application tries again once the other program let go of the port.
+      // The application tries again once the port is free, or the address there.
       s.at(config.port_taken_until + s.rng().range(0, 5 * kSec), kAppThread, "app STUN_Initialize again", [this] {
         (void)STUN_Initialize(htonl(world().host_ip()));
         checker_.init_retried();
@@ -702,7 +702,10 @@ Config config_from(Rng& rng, const RunOptions& options) {
   if (rng.chance(50)) c.new_addresses = times(1, 1);
   if (!skipped(options, "alloc-failure") && rng.chance(50)) c.alloc_failures = times(1, 3);
   if (!skipped(options, "thread-failure") && rng.chance(50)) c.thread_failures = times(1, 2);
-  if (!skipped(options, "restart") && rng.chance(30)) c.port_taken_until = rng.range(1, 30) * kSec;
+  if (!skipped(options, "restart") && rng.chance(30)) {
+    c.port_taken_until = rng.range(1, 30) * kSec;
+    c.no_address_yet = rng.chance(500);
+  }
   // Half of the faulty runs become clean partway: the runs begun after
   // that are judged as clean ones.
   if (c.faulty() && rng.chance(500)) c.faults_until = rng.range(10, seconds) * kSec;

@@ -117,7 +117,9 @@ std::string Config::describe() const {
   times("new-address", new_addresses);
   times("alloc-failure", alloc_failures);
   times("thread-failure", thread_failures);
-  if (port_taken_until != 0) out += " port-3478-taken<" + std::to_string(port_taken_until / kMs) + "ms";
+  if (port_taken_until != 0) {
+    out += std::string(no_address_yet ? " no-address<" : " port-3478-taken<") + std::to_string(port_taken_until / kMs) + "ms";
+  }
   if (faulty() && faults_until != ~Micros{0}) out += " clean-from=" + std::to_string(faults_until / kSec) + "s";
   return out;
 }
@@ -243,9 +245,10 @@ void World::close_socket(int id) { sockets_.erase(id); }
 bool World::bind_socket(int id, std::uint32_t ip, std::uint16_t port) {
   auto it = sockets_.find(id);
   if (it == sockets_.end() || (ip != host_ip() && ip != 0)) return false;
-  if (port == 3478 && sched().now() < config_.port_taken_until) {
+  if ((port == 3478 || config_.no_address_yet) && sched().now() < config_.port_taken_until) {
     ++bind_failures;
-    sched().trace("bind of port 3478 fails: another program holds it");
+    sched().trace(config_.no_address_yet ? "bind fails: the host has no address yet"
+                                         : "bind of port 3478 fails: another program holds it");
     return false;
   }
   it->second.ip = ip;

@@ -66,11 +66,12 @@ struct Config {
   // Every fault above happens before this time only; from then on the
   // world is clean (the default: faults for the whole run).
   Micros faults_until = ~Micros{0};
-  // Operating-system failures the library is not yet known to survive
-  // (drawn only when their invariants are checked): the first
-  // STUN_Initialize finds port 3478 taken until init_retry_at, and thread
-  // creation fails at these times.
+  // Operating-system failures drawn only when their invariants are
+  // checked: until port_taken_until the first STUN_Initialize finds port
+  // 3478 taken by another program, or (no_address_yet) the host without
+  // its address, as before DHCP; thread creation fails at these times.
   Micros port_taken_until = 0;
+  bool no_address_yet = false;
   std::vector<Micros> thread_failures;
   bool faulty() const {
     return loss != 0 || duplicate != 0 || drop_first != 0 || error || error_rate != 0 ||
