@@ -365,10 +365,9 @@ class Checker {
         drain_notifications();
         classifying_ = false;
         const std::uint32_t type = gSTUN_ulNatType.load();
-        if (told_classification_) {
-        } else if (type == STUN_NAT_UNKNOWN) {
+        if (!told_classification_ && type == STUN_NAT_UNKNOWN) {
           fail("notified", "the classification ended without a type and the application was not told");
-        } else {
+        } else if (!told_classification_) {
           judge_classification(type);
         }
       }

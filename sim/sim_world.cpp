@@ -16,6 +16,8 @@ namespace sim {
 
 namespace ss = stunc_server;
 
+static_assert(STUN_FSM_SIZE == 100, "the world keeps a claim count per node of the table");
+
 namespace {
 ss::Clock::time_point server_time(Micros now) {
   // Well past the clock's epoch, so no expiry computes below it.
@@ -218,7 +220,7 @@ void World::flush_mappings(bool new_address) {
 
 bool World::thread_creation_fails() const {
   for (Micros t : config_.thread_failures) {
-    if (sched().now() >= t && sched().now() < t + 5 * kSec) return true;
+    if (t < config_.faults_until && sched().now() >= t && sched().now() < t + 5 * kSec) return true;
   }
   return false;
 }
@@ -666,10 +668,9 @@ void World::server_receives(const Datagram& d) {
   const Micros now = sched().now();
   options_.drop_first = faults_now() ? config_.drop_first : 0;
   options_.error.reset();
-  if (!faults_now()) {
-  } else if (config_.error && now >= config_.error_from && now < config_.error_until) {
+  if (faults_now() && config_.error && now >= config_.error_from && now < config_.error_until) {
     options_.error = config_.error;
-  } else if (sched().rng().chance(config_.error_rate)) {
+  } else if (faults_now() && sched().rng().chance(config_.error_rate)) {
     options_.error = drawn_error_code(sched().rng());
   }
   const ss::Endpoint source{d.src_ip, d.src_port};

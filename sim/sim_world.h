@@ -63,9 +63,6 @@ struct Config {
   // forgets its credentials), the NAT loses its mappings, the NAT gets a
   // new public address; allocations of the library fail.
   std::vector<Micros> server_restarts, mapping_flushes, new_addresses, alloc_failures;
-  // Every fault above happens before this time only; from then on the
-  // world is clean (the default: faults for the whole run).
-  Micros faults_until = ~Micros{0};
   // Operating-system failures drawn only when their invariants are
   // checked: until port_taken_until the first STUN_Initialize finds port
   // 3478 taken by another program, or (no_address_yet) the host without
@@ -73,6 +70,9 @@ struct Config {
   Micros port_taken_until = 0;
   bool no_address_yet = false;
   std::vector<Micros> thread_failures;
+  // Every fault above happens before this time only; from then on the
+  // world is clean (the default: faults for the whole run).
+  Micros faults_until = ~Micros{0};
   bool faulty() const {
     return loss != 0 || duplicate != 0 || drop_first != 0 || error || error_rate != 0 ||
            tcp_trouble != 0 || send_failure != 0 || !server_restarts.empty() ||
@@ -160,7 +160,7 @@ class World {
   std::map<std::string, std::size_t> txn_of_tid;   // every ID a transaction went out under
   std::vector<std::size_t> fresh;                   // transactions with a transmission not yet checked
   // A claim of each node: a new one whenever the node was seen vacant.
-  std::array<std::uint64_t, 100> node_epoch{};
+  std::array<std::uint64_t, 100> node_epoch{};   // one per node of the table
   void node_vacated(std::uint16_t node) { if (node < node_epoch.size()) ++node_epoch[node]; }
   // Answers the library read while their transaction was live: each must
   // end it within the event that read it.
