@@ -40,7 +40,12 @@ int main(int argc, char **argv)
         ports[1] = (uint16_t)atoi(argv[4]);
     }
 
-    STUN_Initialize(local.s_addr);
+    /* A port taken or an address not (yet) on this host: a later call
+     * may succeed once the cause is gone. */
+    if (STUN_Initialize(local.s_addr) != 0) {
+        fprintf(stderr, "the library could not start (ports 3478 and 3479, raw socket)\n");
+        return 1;
+    }
     STUN_SetServerInfo(0, server.s_addr);
 
     uint32_t type = STUN_NAT_UNKNOWN;

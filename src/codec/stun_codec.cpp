@@ -142,14 +142,19 @@ void STUN_DecodeAddressAttr(const uint8_t *pucAttr, const STUN_MSG_INFO *pstInfo
 
 uint32_t STUN_AddAttribute(uint8_t *pucMsg, void *pvAttr, uint16_t usCapacity)
 {
+    return STUN_AddAttributeInOrder(pucMsg, pvAttr, usCapacity, gSTUN_ulNetworkOrder.load());
+}
+
+uint32_t STUN_AddAttributeInOrder(uint8_t *pucMsg, void *pvAttr, uint16_t usCapacity,
+                                  uint32_t ulOrder)
+{
     uint8_t *pucAttr = static_cast<uint8_t *>(pvAttr);
     uint32_t ulMsgLen = STUN_GetMsgLength(pucMsg);
     uint16_t usType = STUN_HostShort(pucAttr);
     uint32_t ulValueLen = STUN_HostShort(pucAttr + 2);
 
-    /* Every number in the order in force, written byte by byte in both
+    /* Every number in the given order, written byte by byte in both
      * orders, so the bytes do not depend on the host's own order. */
-    uint32_t ulOrder = gSTUN_ulNetworkOrder.load();
     uint8_t *pucValue = pucAttr + 4;
     switch (usType) {
     case STUN_ATTR_MAPPED_ADDRESS:
@@ -175,7 +180,7 @@ uint32_t STUN_AddAttribute(uint8_t *pucMsg, void *pvAttr, uint16_t usCapacity)
         break;
     default:
         if (ulOrder == 1) {
-            STUN_LOG_ERROR("invalid attribute type");
+            ZAM_Log(ZAM_LOG_ERROR, "STUN_AddAttribute", "invalid attribute type", __LINE__);
         }
         break;
     }
@@ -284,12 +289,17 @@ void STUN_DecodeReceivedDatagram(uint8_t *pucMsg, uint32_t ulCount, STUN_MSG_INF
 
 uint16_t STUN_EncodeHeaderForWire(uint8_t *pucMsg, uint32_t ulFraming)
 {
+    return STUN_EncodeHeaderInOrder(pucMsg, ulFraming, gSTUN_ulNetworkOrder.load());
+}
+
+uint16_t STUN_EncodeHeaderInOrder(uint8_t *pucMsg, uint32_t ulFraming, uint32_t ulOrder)
+{
     uint16_t usLength = STUN_GetMsgLength(pucMsg);
     if (ulFraming == STUN_FRAMING_STANDARD) {
         /* Standard STUN counts the attributes only and knows one order. */
         STUN_PutNetShort(STUN_GetMsgType(pucMsg), pucMsg);
         STUN_PutNetShort(static_cast<uint16_t>(usLength - STUN_MSG_HEADER_LEN), pucMsg + 2);
-    } else if (gSTUN_ulNetworkOrder.load() == 1) {
+    } else if (ulOrder == 1) {
         STUN_PutNetShort(STUN_GetMsgType(pucMsg), pucMsg);
         STUN_PutNetShort(usLength, pucMsg + 2);
     }

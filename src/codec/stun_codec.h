@@ -33,6 +33,11 @@
  * in place in the order in force. capacity: the largest length the message
  * may reach. 1 when appended, 0 when it does not fit. */
 uint32_t STUN_AddAttribute(uint8_t *pucMsg, void *pvAttr, uint16_t usCapacity);
+/* The same in the order given: a message built without the table lock
+ * takes the order once, so that an order switch meanwhile cannot leave it
+ * half in one order and half in the other. */
+uint32_t STUN_AddAttributeInOrder(uint8_t *pucMsg, void *pvAttr, uint16_t usCapacity,
+                                  uint32_t ulOrder);
 
 /* First attribute of usType, or null. pstInfo describes a received message
  * (its wire order and byte count); null reads a built message in the order
@@ -81,6 +86,8 @@ void     STUN_DecodeReceivedDatagram(uint8_t *pucMsg, uint32_t ulCount, STUN_MSG
  * framing (the dialect's in the order in force), and returns the length
  * read before the rewrite: the bytes to send. */
 uint16_t STUN_EncodeHeaderForWire(uint8_t *pucMsg, uint32_t ulFraming);
+/* The same in the dialect's order given. */
+uint16_t STUN_EncodeHeaderInOrder(uint8_t *pucMsg, uint32_t ulFraming, uint32_t ulOrder);
 /* The framing of what goes to the server: the dialect until its answers
  * showed otherwise. */
 uint32_t STUN_ServerFraming(void);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "module/stun_context.h"
 #include "module/stun_types.h"
 
 #define STUN_SHA1_DIGEST_LEN  20u
@@ -35,7 +36,8 @@ uint32_t STUN_ApplyHMAC(const uint8_t *pucMsg, const uint8_t *pucKey, uint16_t u
 /* Appends USERNAME and MESSAGE-INTEGRITY to the node's built request (32
  * bytes reserved). On failure it has released the node and notified the
  * application itself. */
-void STUN_AddUserNameandMI(STUN_FSM_NODE *pstNode, uint8_t *pucMsg);
+void STUN_AddUserNameandMI(STUN_FSM_NODE *pstNode, uint8_t *pucMsg)
+    STUN_REQUIRES(gSTUN_mtxFSM);
 /* Masked digest of a built message. 1 on success. */
 uint32_t STUN_CreateMsgIntegrity(uint8_t *pucMsg, const uint8_t *pucKey, uint8_t *pucDigest);
 /* Checks a received message's MESSAGE-INTEGRITY with key. pstInfo gives its

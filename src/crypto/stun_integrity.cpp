@@ -119,8 +119,15 @@ void STUN_AddUserNameandMI(STUN_FSM_NODE *pstNode, uint8_t *pucMsg)
 
     pstNode->ucFlags = static_cast<uint8_t>((pstNode->ucFlags & 0xF0u) | 0x01u);
     /* The node keeps the pair it was sent with: a later shared-secret
-     * exchange may replace the module's credentials meanwhile. */
-    pstNode->ulUserName = gSTUN_ulUserName.load();
+     * exchange may replace the module's credentials meanwhile. A renewal
+     * within the transaction keeps the key before it too, for a late answer
+     * to a transmission signed with that one. */
+    uint32_t ulUserName = gSTUN_ulUserName.load();
+    if (pstNode->ulUserName != ulUserName && pstNode->ulUserName != STUN_NO_USER_NAME) {
+        std::memcpy(pstNode->aucEarlierPassword, pstNode->aucPassword, STUN_PASSWORD_LEN);
+        pstNode->ucEarlierKeySet = 1;
+    }
+    pstNode->ulUserName = ulUserName;
     std::memcpy(pstNode->aucPassword, gSTUN_aucPassword, STUN_PASSWORD_LEN);
 
     STUN_U32_ATTR stUserName;

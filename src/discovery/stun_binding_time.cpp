@@ -46,7 +46,7 @@ static uint16_t STUN_BoundProbeWait(uint32_t ulWait)
 /* Arms timer 5001 for the next probe: wait in the upper half of the
  * parameter, node index in the lower. The node moves to a new chain, which
  * the expiry must find. 0 when started. */
-static uint32_t STUN_StartProbeTimer(STUN_FSM_NODE *pstNode, uint16_t usWait, uint16_t usIndex)
+static uint32_t STUN_StartProbeTimer(STUN_FSM_NODE *pstNode, uint16_t usWait, uint16_t usIndex) STUN_REQUIRES(gSTUN_mtxFSM)
 {
     uint32_t ulParam = (static_cast<uint32_t>(usWait) << 16) | usIndex;
     uint32_t ulChain = STUN_NewChain(pstNode);
@@ -64,7 +64,7 @@ static bool STUN_NodeStillMeasuring(const STUN_FSM_NODE *pstNode)
 
 /* Ends the measurement. The node is free at once: timers still pending for
  * it belong to chains it has left. */
-static void STUN_FinishMeasurement(STUN_FSM_NODE *pstNode)
+static void STUN_FinishMeasurement(STUN_FSM_NODE *pstNode) STUN_REQUIRES(gSTUN_mtxFSM)
 {
     STUN_ReleaseFSMNode(pstNode);
     gSTUN_ulBindingTimeShrink = 0;
@@ -91,7 +91,7 @@ void STUN_StartBindingTimeMeasurement(void)
 
 /* The probe from port 3480 was answered: the binding of port 3479 lived
  * through usProbeInterval seconds of silence. */
-static uint16_t STUN_ProcessProbeAnswer(STUN_FSM_NODE *pstNode, uint16_t usIndex)
+static uint16_t STUN_ProcessProbeAnswer(STUN_FSM_NODE *pstNode, uint16_t usIndex) STUN_REQUIRES(gSTUN_mtxFSM)
 {
     pstNode->ucMissedRounds = 0;
     uint32_t ulNatType = gSTUN_ulNatType.load();
@@ -168,7 +168,7 @@ uint16_t STUN_ProcessFindBindingTime(uint8_t *pucMsg, const STUN_MSG_INFO *pstIn
 
 void STUN_SendBindingTimeProbe(uint32_t ulParam, uint32_t ulChain)
 {
-    std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
+    STUN_TABLE_GUARD lock(gSTUN_mtxFSM);
     uint16_t usIndex = static_cast<uint16_t>(ulParam & 0xFFFFu);
     if (gSTUN_pstFSM == nullptr || usIndex >= STUN_FSM_SIZE) {
         return;

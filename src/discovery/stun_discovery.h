@@ -5,31 +5,65 @@
 
 #include <cstdint>
 
+#include "module/stun_context.h"
 #include "module/stun_types.h"
 
 /* Test I, the first lifetime request and the heartbeat timer. */
-uint32_t STUN_SendInitialRequests(void);
+uint32_t STUN_SendInitialRequests(void)
+    STUN_EXCLUDES(gSTUN_mtxFSM);
+
+/* ---- following the main port's public mapping ---------------------------- */
+/* An answer told the main port's public address: it is taken over when it
+ * differs from the one in force, and the application is told of a change
+ * (kind 14, code 25). True for a change. Lock held. */
+bool     STUN_NoteMainMapping(const STUN_ADDRESS_ATTR *pstMapped)
+    STUN_REQUIRES(gSTUN_mtxFSM);
+/* Sends a Test I that classifies the NAT again when the mapping it finds
+ * differs, and ends quietly when it does not; nothing when a Test I is in
+ * flight already. Lock held. */
+void     STUN_CheckMainMapping(void)
+    STUN_REQUIRES(gSTUN_mtxFSM);
+/* A change seen outside a Test I: the NAT is classified again. Lock held. */
+void     STUN_ClassifyAfterChange(void)
+    STUN_REQUIRES(gSTUN_mtxFSM);
+/* Heartbeats from the main port answer to these IDs; an answer is compared
+ * like any other. Takes the lock. */
+void     STUN_KeepHeartBeatId(const uint8_t *pucTid)
+    STUN_EXCLUDES(gSTUN_mtxFSM);
+/* True when the answer is one to a heartbeat of the main port (lock held);
+ * its mapping has been noted then. */
+bool     STUN_ProcessHeartBeatAnswer(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo)
+    STUN_REQUIRES(gSTUN_mtxFSM);
 /* Response handlers; 0 when handled. */
 uint16_t STUN_ProcessFindNatType(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo,
-                                 STUN_FSM_NODE *pstNode, uint16_t usIndex);
+                                 STUN_FSM_NODE *pstNode, uint16_t usIndex)
+    STUN_REQUIRES(gSTUN_mtxFSM);
 uint16_t STUN_ProcessFindBindingTime(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo,
-                                     STUN_FSM_NODE *pstNode, uint32_t ulIndex);
+                                     STUN_FSM_NODE *pstNode, uint32_t ulIndex)
+    STUN_REQUIRES(gSTUN_mtxFSM);
 uint16_t STUN_ProcessExternalIPResponse(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo,
-                                        STUN_FSM_NODE *pstNode);
+                                        STUN_FSM_NODE *pstNode)
+    STUN_REQUIRES(gSTUN_mtxFSM);
 /* Final timeout of a binding-lifetime node (states 12 and 14). */
-void     STUN_ProcessBindingTimeTimeout(STUN_FSM_NODE *pstNode, uint16_t usIndex);
+void     STUN_ProcessBindingTimeTimeout(STUN_FSM_NODE *pstNode, uint16_t usIndex)
+    STUN_REQUIRES(gSTUN_mtxFSM);
 /* Timer 5001 and 5002 activities; an expiry of a chain that has been
  * superseded does nothing. */
-void     STUN_SendBindingTimeProbe(uint32_t ulParam, uint32_t ulChain);
-void     STUN_SendHeartBeatRequest(uint32_t ulChain);
+void     STUN_SendBindingTimeProbe(uint32_t ulParam, uint32_t ulChain)
+    STUN_EXCLUDES(gSTUN_mtxFSM);
+void     STUN_SendHeartBeatRequest(uint32_t ulChain)
+    STUN_EXCLUDES(gSTUN_mtxFSM);
 /* Asks for credentials: the exchange worker fetches them over TCP and
- * resends the nodes that wait for them. Returns at once; safe with the
- * table lock held, from any thread. */
-void     STUN_ProcessSharedSecretRequest(void);
+ * resends the nodes that wait for them. Returns at once; called with the
+ * table lock held, from any thread (when no worker can be started, the
+ * waiting nodes are settled at once under that lock). */
+void     STUN_ProcessSharedSecretRequest(void)
+    STUN_REQUIRES(gSTUN_mtxFSM);
 /* One exchange on the calling thread, which must not hold the table lock:
  * claims a node, talks TCP without the lock, then settles every waiting
  * node. One at a time. */
-void     STUN_RunSharedSecretExchange(void);
+void     STUN_RunSharedSecretExchange(void)
+    STUN_EXCLUDES(gSTUN_mtxFSM);
 
 
 /* ---- NAT type, binding lifetime and heartbeat ---------------------------- */
@@ -44,9 +78,11 @@ typedef struct STUN_NAT_TYPE_QUERY {
  * none). 0 when sent and timed or parked for credentials, 18 or 27 on failure,
  * in which case the node has been released. Lock held. */
 uint16_t STUN_SendBindingRequestForNatType(STUN_FSM_NODE *pstNode, uint16_t usIndex,
-                                           uint32_t ulState, uint32_t ulChangeFlags);
+                                           uint32_t ulState, uint32_t ulChangeFlags)
+    STUN_REQUIRES(gSTUN_mtxFSM);
 /* Polls gSTUN_ulNatType up to 20 times, 100 ms apart. Takes no lock. */
-void     STUN_ProcessUniNatTypeRequest(STUN_NAT_TYPE_QUERY *pstQuery);
+void     STUN_ProcessUniNatTypeRequest(STUN_NAT_TYPE_QUERY *pstQuery)
+    STUN_EXCLUDES(gSTUN_mtxFSM);
 /* Bounds of the lifetime probe wait, in seconds: doubling stops at the cap
  * (the 16-bit wait would wrap), shrinking at the floor (a zero wait would
  * probe at once and could make the keep-alive interval zero). */
@@ -56,13 +92,15 @@ void     STUN_ProcessUniNatTypeRequest(STUN_NAT_TYPE_QUERY *pstQuery);
 
 /* Starts a lifetime measurement from port 3479, ending the one before.
  * Pauses its caller 20 ms. */
-void     STUN_StartBindingTimeMeasurement(void);
+void     STUN_StartBindingTimeMeasurement(void)
+    STUN_EXCLUDES(gSTUN_mtxFSM);
 /* Arms the first tick of heartbeat chain ulChain: gSTUN_usBindingTime
  * seconds from now, or sooner when a chain it supersedes was due sooner.
  * 0 when started. */
 uint32_t STUN_StartHeartBeatTimer(uint32_t ulChain);
 /* One heartbeat from usFromPort through the raw socket. */
-void     STUN_TransmitHeartBeatRequest(uint16_t usFromPort);
+void     STUN_TransmitHeartBeatRequest(uint16_t usFromPort)
+    STUN_EXCLUDES(gSTUN_mtxFSM);
 
 /* ---- mapped addresses and shared secret ---------------------------------- */
 /* One call's request for the mapped addresses of its ports, in the order
@@ -77,12 +115,15 @@ typedef struct STUN_EXT_ADDR_REQUEST {
 
 /* Starts a new pending table and sends one request per port, consuming the
  * count. Takes the lock in sections; pauses 20 ms per port without it. */
-void     STUN_ProcessUniExternalIPPortRequest(STUN_EXT_ADDR_REQUEST *pstRequest);
+void     STUN_ProcessUniExternalIPPortRequest(STUN_EXT_ADDR_REQUEST *pstRequest)
+    STUN_EXCLUDES(gSTUN_mtxFSM);
 /* The pending entry of a mapped-address request that has just claimed its
  * node; nothing when the table is full. Lock held. */
-void     STUN_AppendExtAddrReq(const STUN_FSM_NODE *pstNode, uint16_t usIndex);
+void     STUN_AppendExtAddrReq(const STUN_FSM_NODE *pstNode, uint16_t usIndex)
+    STUN_REQUIRES(gSTUN_mtxFSM);
 /* The server's answer as received over TCP: stores the credentials and
  * resends every node waiting for them. Takes the lock. */
-void     STUN_ProcessSharedSecretResponse(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo);
+void     STUN_ProcessSharedSecretResponse(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo)
+    STUN_EXCLUDES(gSTUN_mtxFSM);
 
 #endif /* STUN_DISCOVERY_H */

@@ -62,17 +62,25 @@ void STUN_TransmitHeartBeatRequest(uint16_t usFromPort)
         return;
     }
     uint8_t aucTid[STUN_TID_LEN] = {};
-    /* Any ID will do: nothing waits for an answer. */
+    /* Any ID will do: no transaction waits for the answer. */
     (void)STUN_CreateTransactionId(aucTid);
+    /* The main port's beats are answered with its mapping, where the
+     * server answers them and the NAT lets the answer in. */
+    if (usFromPort == STUN_MAIN_PORT) {
+        STUN_KeepHeartBeatId(aucTid);
+    }
     STUN_InitMsgHeader(pucMsg, STUN_BINDING_REQUEST, aucTid);
 
+    /* Built without the table lock: the order is taken once, for the
+     * attribute and the header alike. */
+    uint32_t ulOrder = gSTUN_ulNetworkOrder.load();
     STUN_U32_ATTR stChange = {STUN_ATTR_CHANGE_REQUEST, 4, STUN_HEARTBEAT_CHANGE_IP};
-    if (STUN_AddAttribute(pucMsg, &stChange, STUN_HEARTBEAT_LEN) != 1) {
+    if (STUN_AddAttributeInOrder(pucMsg, &stChange, STUN_HEARTBEAT_LEN, ulOrder) != 1) {
         STUN_LOG_CRITICAL("flags STUN_AddAttribute failed");
         ZAM_MemFree(pucMsg);
         return;
     }
-    uint16_t usLength = STUN_EncodeHeaderForWire(pucMsg, STUN_ServerFraming());
+    uint16_t usLength = STUN_EncodeHeaderInOrder(pucMsg, STUN_ServerFraming(), ulOrder);
     if (STUN_SendRawHeartBeat(pucMsg, usLength, gSTUN_ulLocalIP.load(), usFromPort) == 1) {
         STUN_LOG_ERROR("STUN_SendUDPData failed");
     }
@@ -99,7 +107,7 @@ void STUN_SendHeartBeatRequest(uint32_t ulChain)
     if (ulNatType != STUN_NAT_OPEN_INTERNET && ulNatType != STUN_NAT_UDP_BLOCKED) {
         bool bRestart = false;
         {
-            std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
+            STUN_TABLE_GUARD lock(gSTUN_mtxFSM);
             uint16_t usBefore = gSTUN_usHeartBeatCount.load();
             bRestart = usBefore == STUN_HEARTBEAT_RESTART_AT;
             gSTUN_usHeartBeatCount = bRestart ? 0 : static_cast<uint16_t>(usBefore + 1);

@@ -86,7 +86,7 @@ void STUN_ProcessUniExternalIPPortRequest(STUN_EXT_ADDR_REQUEST *pstRequest)
         return;
     }
     {
-        std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
+        STUN_TABLE_GUARD lock(gSTUN_mtxFSM);
         STUN_ClearExtAddrTable();
         if (pstRequest->ucCount > STUN_EXT_ADDR_REQ_MAX) {
             return;
@@ -105,7 +105,7 @@ void STUN_ProcessUniExternalIPPortRequest(STUN_EXT_ADDR_REQUEST *pstRequest)
         ++pusPort;
     }
 
-    std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
+    STUN_TABLE_GUARD lock(gSTUN_mtxFSM);
     s_bStarting = false;
     if (STUN_PublishWhenComplete() != 0) {
         STUN_LOG_CRITICAL("STUN_ProcessExternalIPResponse failed");
@@ -115,7 +115,7 @@ void STUN_ProcessUniExternalIPPortRequest(STUN_EXT_ADDR_REQUEST *pstRequest)
 /* Publishes the result once every entry in use is answered, and starts an
  * empty table. 0, or 25 when the result could not be allocated (the table is
  * then left as it is). Lock held. */
-static uint16_t STUN_PublishWhenComplete(void)
+static uint16_t STUN_PublishWhenComplete(void) STUN_REQUIRES(gSTUN_mtxFSM)
 {
     uint32_t ulCount = gSTUN_ucExtAddrReqCount.load();
     if (s_bStarting || ulCount == 0 || ulCount > STUN_EXT_ADDR_REQ_MAX) {
@@ -194,7 +194,7 @@ uint16_t STUN_ProcessExternalIPResponse(uint8_t *pucMsg, const STUN_MSG_INFO *ps
 /* Copies a published result of ulCount entries. 1 when it was this call's
  * (one entry per port asked for), 0 otherwise; the result is taken either
  * way. Lock held. */
-static uint32_t STUN_TakeExtAddrResult(uint32_t ulCount, STUN_EXT_ADDR_ENTRY *pstOutput)
+static uint32_t STUN_TakeExtAddrResult(uint32_t ulCount, STUN_EXT_ADDR_ENTRY *pstOutput) STUN_REQUIRES(gSTUN_mtxFSM)
 {
     uint32_t ulTaken = 0;
     if (gSTUN_ulExtAddrResultReady.load() == 1 && gSTUN_stExtAddrResult.ucCount == ulCount) {
@@ -236,7 +236,7 @@ uint32_t STUN_GetMappedIPAttr(uint32_t ulIgnored, uint32_t ulPortCount, const ui
 
     {
         /* Nothing published before this call is this call's. */
-        std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
+        STUN_TABLE_GUARD lock(gSTUN_mtxFSM);
         gSTUN_ulExtAddrResultReady = 0;
         gSTUN_usExtAddrWaitCount = 0;
     }
@@ -248,14 +248,14 @@ uint32_t STUN_GetMappedIPAttr(uint32_t ulIgnored, uint32_t ulPortCount, const ui
         ZAM_SleepMs(STUN_EXT_ADDR_POLL_MS);
         STUN_ReadHeldAnswers();
         if (gSTUN_ulExtAddrResultReady.load() == 1) {
-            std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
+            STUN_TABLE_GUARD lock(gSTUN_mtxFSM);
             ulResult = STUN_TakeExtAddrResult(ulCount, pstOutput) == 1 ? 0 : 1;
             break;
         }
         if (gSTUN_usExtAddrWaitCount.load() > STUN_EXT_ADDR_MAX_WAIT_POLLS) {
             /* Given up: whatever is still pending belongs to no call now. A
              * result that completed at this very moment is still taken. */
-            std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
+            STUN_TABLE_GUARD lock(gSTUN_mtxFSM);
             if (gSTUN_ulExtAddrResultReady.load() == 1) {
                 ulResult = STUN_TakeExtAddrResult(ulCount, pstOutput) == 1 ? 0 : 1;
             }

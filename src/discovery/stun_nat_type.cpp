@@ -36,7 +36,7 @@
 /* A test that could not be sent ends the run without a type; the
  * application hears of it, as of every transaction ended by a local
  * failure. Lock held. */
-static void STUN_EndRunOnLocalFailure(STUN_FSM_NODE *pstNode)
+static void STUN_EndRunOnLocalFailure(STUN_FSM_NODE *pstNode) STUN_REQUIRES(gSTUN_mtxFSM)
 {
     STUN_ReleaseFSMNode(pstNode);
     STUN_SendErrorMsgtoApplication(STUN_KIND_NAT_TYPE, STUN_APP_ERR_LOCAL_FAILURE);
@@ -125,7 +125,7 @@ uint16_t STUN_SendBindingRequestForNatType(STUN_FSM_NODE *pstNode, uint16_t usIn
 uint32_t STUN_SendInitialRequests(void)
 {
     {
-        std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
+        STUN_TABLE_GUARD lock(gSTUN_mtxFSM);
         uint16_t usIndex = STUN_GetVacantNodeFromFSM();
         if (usIndex == STUN_INVALID_INDEX) {
             STUN_LOG_WARNING("STUN_GetVacantNodeFromFSM failed");
@@ -155,7 +155,7 @@ uint32_t STUN_SendInitialRequests(void)
 }
 
 /* The run ends with a type. */
-static uint16_t STUN_DecideNatType(STUN_FSM_NODE *pstNode, uint32_t ulNatType)
+static uint16_t STUN_DecideNatType(STUN_FSM_NODE *pstNode, uint32_t ulNatType) STUN_REQUIRES(gSTUN_mtxFSM)
 {
     gSTUN_ulNatType = ulNatType;
     STUN_ReleaseFSMNode(pstNode);
@@ -163,7 +163,7 @@ static uint16_t STUN_DecideNatType(STUN_FSM_NODE *pstNode, uint32_t ulNatType)
 }
 
 /* The run ends without a type, and the application learns why. */
-static uint16_t STUN_EndRunUndecided(STUN_FSM_NODE *pstNode, uint16_t usCode)
+static uint16_t STUN_EndRunUndecided(STUN_FSM_NODE *pstNode, uint16_t usCode) STUN_REQUIRES(gSTUN_mtxFSM)
 {
     STUN_ReleaseFSMNode(pstNode);
     STUN_SendErrorMsgtoApplication(STUN_KIND_NAT_TYPE, usCode);
@@ -174,7 +174,7 @@ static uint16_t STUN_EndRunUndecided(STUN_FSM_NODE *pstNode, uint16_t usCode)
  * standard framing whether it is an RFC 3489 server (CHANGED-ADDRESS, and
  * RESPONSE-ADDRESS honoured) or one of RFC 5389 and RFC 5780 (OTHER-ADDRESS,
  * RESPONSE-ORIGIN, RESPONSE-PORT in place of RESPONSE-ADDRESS). */
-static void STUN_NoteServerKind(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo)
+static void STUN_NoteServerKind(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo) STUN_REQUIRES(gSTUN_mtxFSM)
 {
     uint32_t ulKind = STUN_SERVER_DIALECT;
     if (pstInfo->ulFraming == STUN_FRAMING_STANDARD) {
@@ -191,7 +191,7 @@ static void STUN_NoteServerKind(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo)
  * type is only ever decided by the tests that decide it: a server that
  * names no address for them leaves the type as it was. */
 static uint16_t STUN_ProcessTestOneAnswer(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo,
-                                          STUN_FSM_NODE *pstNode, uint16_t usIndex)
+                                          STUN_FSM_NODE *pstNode, uint16_t usIndex) STUN_REQUIRES(gSTUN_mtxFSM)
 {
     STUN_NoteServerKind(pucMsg, pstInfo);
 
@@ -201,8 +201,11 @@ static uint16_t STUN_ProcessTestOneAnswer(uint8_t *pucMsg, const STUN_MSG_INFO *
         return STUN_EndRunUndecided(pstNode, STUN_APP_ERR_SERVER_FAILURE);
     }
     pstNode->stMappedAddr = stMapped;
-    gSTUN_ulMappedIP = stMapped.ulAddress;
-    gSTUN_usMappedPort = stMapped.usPort;
+    /* A Test I sent only to check the mapping ends here when it holds. */
+    if (!STUN_NoteMainMapping(&stMapped) && pstNode->ucMappingCheck == 1) {
+        STUN_ReleaseFSMNode(pstNode);
+        return 0;
+    }
 
     STUN_ADDRESS_ATTR stChanged;
     if (!STUN_ReadChangedAddress(pucMsg, pstInfo, &stChanged)) {
@@ -233,7 +236,7 @@ static uint16_t STUN_ProcessTestOneAnswer(uint8_t *pucMsg, const STUN_MSG_INFO *
 /* Test I to the CHANGED-ADDRESS answered: a new mapping means a symmetric
  * NAT, the same one leads to Test III. */
 static uint16_t STUN_ProcessChangedAddrAnswer(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo,
-                                              STUN_FSM_NODE *pstNode, uint16_t usIndex)
+                                              STUN_FSM_NODE *pstNode, uint16_t usIndex) STUN_REQUIRES(gSTUN_mtxFSM)
 {
     STUN_ADDRESS_ATTR stMapped;
     if (!STUN_ReadMappedAddress(pucMsg, pstInfo, &stMapped)) {
@@ -253,6 +256,22 @@ static uint16_t STUN_ProcessChangedAddrAnswer(uint8_t *pucMsg, const STUN_MSG_IN
     return 0;
 }
 
+/* Test II and Test III were sent to the server's own address from port
+ * 3478, so their answers tell the main port's mapping too; a change seen
+ * there has the NAT classified again once this run has decided. */
+static uint16_t STUN_DecideFromMainPortAnswer(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo,
+                                              STUN_FSM_NODE *pstNode, uint32_t ulNatType) STUN_REQUIRES(gSTUN_mtxFSM)
+{
+    STUN_ADDRESS_ATTR stMapped;
+    bool bChanged = STUN_ReadMappedAddress(pucMsg, pstInfo, &stMapped) &&
+                    STUN_NoteMainMapping(&stMapped);
+    uint16_t usResult = STUN_DecideNatType(pstNode, ulNatType);
+    if (bChanged) {
+        STUN_ClassifyAfterChange();
+    }
+    return usResult;
+}
+
 uint16_t STUN_ProcessFindNatType(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo,
                                  STUN_FSM_NODE *pstNode, uint16_t usIndex)
 {
@@ -260,13 +279,13 @@ uint16_t STUN_ProcessFindNatType(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo,
     case STUN_STATE_FIND_NAT_TEST_ONE:
         return STUN_ProcessTestOneAnswer(pucMsg, pstInfo, pstNode, usIndex);
     case STUN_STATE_FIND_NAT_TEST_TWO_OPEN:
-        return STUN_DecideNatType(pstNode, STUN_NAT_OPEN_INTERNET);
+        return STUN_DecideFromMainPortAnswer(pucMsg, pstInfo, pstNode, STUN_NAT_OPEN_INTERNET);
     case STUN_STATE_FIND_NAT_TEST_TWO_NAT:
-        return STUN_DecideNatType(pstNode, STUN_NAT_FULL_CONE);
+        return STUN_DecideFromMainPortAnswer(pucMsg, pstInfo, pstNode, STUN_NAT_FULL_CONE);
     case STUN_STATE_FIND_NAT_CHANGED_ADDR:
         return STUN_ProcessChangedAddrAnswer(pucMsg, pstInfo, pstNode, usIndex);
     case STUN_STATE_FIND_NAT_TEST_THREE:
-        return STUN_DecideNatType(pstNode, STUN_NAT_RESTRICTED_CONE);
+        return STUN_DecideFromMainPortAnswer(pucMsg, pstInfo, pstNode, STUN_NAT_RESTRICTED_CONE);
     default:
         STUN_ReleaseFSMNode(pstNode);
         return 1;

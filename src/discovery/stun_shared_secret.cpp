@@ -55,14 +55,30 @@ const char *s_pcFailure = "";
  * from it. It goes on as the module now stands: sent plain when integrity
  * mode is off, signed with credentials held from before, and ended with its
  * application told when there are none. Lock held. */
-static void STUN_SettleParkedRequests(void)
+static void STUN_SettleParkedRequests(void) STUN_REQUIRES(gSTUN_mtxFSM)
 {
+    bool bAnotherRound;
+    {
+        std::lock_guard<std::mutex> lock(s_stWorker.mtx);
+        bAnotherRound = s_stWorker.bRunning && s_stWorker.bWanted;
+    }
     for (uint16_t i = 0; i < STUN_FSM_SIZE; ++i) {
         STUN_FSM_NODE *pstNode = &gSTUN_pstFSM[i];
         if (pstNode->ucStatus == STUN_NODE_VACANT || (pstNode->ucFlags >> 4) != 1) {
             continue;
         }
-        if (gSTUN_ulMsgIntegrity.load() == 1 && gSTUN_ulUserName.load() == STUN_NO_USER_NAME) {
+        /* Parked because the server refused the user name still held (one
+         * that serves once, or one it no longer knows): sent with it, the
+         * request would be refused again. It waits for the round asked for
+         * after the refusal, or ends when none is coming. */
+        bool bRefused = (pstNode->ucExtraSent & STUN_EXTRA_CREDENTIALS) != 0 &&
+                        gSTUN_ulMsgIntegrity.load() == 1 &&
+                        pstNode->ulUserName == gSTUN_ulUserName.load();
+        if (bRefused && bAnotherRound) {
+            continue;
+        }
+        if (bRefused || (gSTUN_ulMsgIntegrity.load() == 1 &&
+                         gSTUN_ulUserName.load() == STUN_NO_USER_NAME)) {
             uint8_t ucKind = static_cast<uint8_t>(pstNode->usRequestKind);
             STUN_LOGF(ZAM_LOG_WARNING, "no credentials for a waiting request (%s)", s_pcFailure);
             STUN_ReleaseFSMNode(pstNode);
@@ -75,7 +91,7 @@ static void STUN_SettleParkedRequests(void)
 
 /* Claims the exchange's node and builds its 20-byte request. The node, or
  * null when none could be had (logged). Lock held. */
-static STUN_FSM_NODE *STUN_ClaimExchangeNode(uint8_t *pucMsg)
+static STUN_FSM_NODE *STUN_ClaimExchangeNode(uint8_t *pucMsg) STUN_REQUIRES(gSTUN_mtxFSM)
 {
     uint16_t usIndex = STUN_GetVacantNodeFromFSM();
     if (usIndex == STUN_INVALID_INDEX) {
@@ -118,7 +134,7 @@ void STUN_RunSharedSecretExchange(void)
     uint8_t *pucMsg = nullptr;
     uint32_t ulServerIP = 0;
     {
-        std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
+        STUN_TABLE_GUARD lock(gSTUN_mtxFSM);
         /* A server that keeps failing is not asked again before the
          * back-off has passed; the requests in between go on without
          * waiting. */
@@ -148,7 +164,7 @@ void STUN_RunSharedSecretExchange(void)
     }
     ZAM_MemFree(pucMsg);
 
-    std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
+    STUN_TABLE_GUARD lock(gSTUN_mtxFSM);
     s_pcFailure = pcFailure;
     /* No timer was armed: the transaction ends here, whatever happened. */
     if (pstNode != nullptr && pstNode->ulState == STUN_STATE_SHARED_SECRET) {
@@ -190,11 +206,17 @@ void STUN_ProcessSharedSecretRequest(void)
         s_stWorker.bWanted = false;
     }
     if (ZAM_CreateThread(STUN_ExchangeWorkerTask, nullptr) == 0) {
-        /* Without a worker no credentials come now; the next request for
-         * them tries again, and the parked requests wait for it. */
+        /* Without a worker no credentials come now, and a parked request
+         * would wait for good: each goes on as if an exchange had failed.
+         * The next request for credentials tries a worker again. Every
+         * caller holds the table lock. */
         STUN_LOG_ERROR("shared secret worker not started");
-        std::lock_guard<std::mutex> lock(s_stWorker.mtx);
-        s_stWorker.bRunning = false;
+        {
+            std::lock_guard<std::mutex> lock(s_stWorker.mtx);
+            s_stWorker.bRunning = false;
+        }
+        s_pcFailure = "no worker for the exchange";
+        STUN_SettleParkedRequests();
     }
 }
 
@@ -218,7 +240,7 @@ void STUN_ProcessSharedSecretResponse(uint8_t *pucMsg, const STUN_MSG_INFO *pstI
     if (pucMsg == nullptr || pstInfo == nullptr) {
         return;
     }
-    std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
+    STUN_TABLE_GUARD lock(gSTUN_mtxFSM);
     /* The transaction ID is read only when a whole header arrived, and only
      * the exchange's own node may be answered. */
     uint16_t usIndex = STUN_INVALID_INDEX;

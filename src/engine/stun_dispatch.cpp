@@ -38,12 +38,12 @@ void STUN_ProcessStunMessage(STUN_SOCKET_MSG *pstRecord)
         STUN_ProcessBindingRequest(pstRecord);
         break;
     case STUN_BINDING_RESPONSE: {
-        std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
+        STUN_TABLE_GUARD lock(gSTUN_mtxFSM);
         STUN_ProcessBindingResponse(pucMsg, &stInfo);
         break;
     }
     case STUN_BINDING_ERROR_RESPONSE: {
-        std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
+        STUN_TABLE_GUARD lock(gSTUN_mtxFSM);
         STUN_ProcessBindingErrorResponse(pucMsg, &stInfo);
         break;
     }
@@ -56,7 +56,7 @@ void STUN_ProcessStunMessage(STUN_SOCKET_MSG *pstRecord)
 /* The server's framing is the one its first answer showed; from then on
  * an answer in the other framing is the server answering the other copy of
  * a Test I, a duplicate that changes nothing. */
-static bool STUN_AnswerFramingAccepted(const STUN_MSG_INFO *pstInfo)
+static bool STUN_AnswerFramingAccepted(const STUN_MSG_INFO *pstInfo) STUN_REQUIRES(gSTUN_mtxFSM)
 {
     uint32_t ulKnown = STUN_FRAMING_UNKNOWN;
     if (gSTUN_ulServerFraming.compare_exchange_strong(ulKnown, pstInfo->ulFraming) ||
@@ -70,6 +70,9 @@ static bool STUN_AnswerFramingAccepted(const STUN_MSG_INFO *pstInfo)
 void STUN_ProcessBindingResponse(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo)
 {
     uint16_t usIndex = STUN_GetFSMNode(pucMsg + 4);
+    if (usIndex == STUN_INVALID_INDEX && STUN_ProcessHeartBeatAnswer(pucMsg, pstInfo)) {
+        return;
+    }
     if (usIndex == STUN_INVALID_INDEX) {
         STUN_LOG_WARNING("transaction id is not matched");
         STUN_SendErrorMsgtoApplication(STUN_ANSWER_KIND, STUN_APP_ERR_UNMATCHED);
@@ -88,7 +91,9 @@ void STUN_ProcessBindingResponse(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo)
     /* Checked with the key the request was signed with: the module's may
      * have been renewed since. */
     if ((pstNode->ucFlags & 0x0Fu) == 1 &&
-        STUN_CheckMsgIntegrity(pucMsg, pstNode->aucPassword, pstInfo) != 1) {
+        STUN_CheckMsgIntegrity(pucMsg, pstNode->aucPassword, pstInfo) != 1 &&
+        (pstNode->ucEarlierKeySet != 1 ||
+         STUN_CheckMsgIntegrity(pucMsg, pstNode->aucEarlierPassword, pstInfo) != 1)) {
         STUN_LOG_ERROR("Message Integrity failed");
         STUN_SendErrorMsgtoApplication(STUN_KindOf(pstNode), STUN_APP_ERR_LOCAL_FAILURE);
         STUN_ReleaseFSMNode(pstNode);
@@ -133,7 +138,7 @@ static bool STUN_InFlight(uint8_t ucStatus, const STUN_FSM_NODE *pstNode)
  * nothing this library can give; the transaction ends and the application
  * hears of it, as of any server failure. Lock held. */
 static void STUN_ProcessStandardErrorResponse(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo,
-                                              STUN_FSM_NODE *pstNode)
+                                              STUN_FSM_NODE *pstNode) STUN_REQUIRES(gSTUN_mtxFSM)
 {
     uint32_t ulCode = 0;
     uint8_t *pucAttr = STUN_FindAttribute(pucMsg, STUN_ATTR_ERROR_CODE, pstInfo);

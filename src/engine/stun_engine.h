@@ -2,41 +2,56 @@
  * handlers, request transmission, dispatch of received messages, error
  * notifications and the responder to peers' Binding Requests.
  *
- * Every event of a node (a start, a received answer, a timer expiry) runs
- * with gSTUN_mtxFSM held; the functions below expect their caller to hold
- * it unless they say otherwise. */
+ * The table lock's one convention, held in every layer and checked by
+ * Clang's thread-safety analysis (-Wthread-safety, and the build check that
+ * runs it): an event of a node (a start, a received answer, a timer expiry)
+ * takes gSTUN_mtxFSM once, with STUN_TABLE_GUARD; a function that needs it
+ * held is declared STUN_REQUIRES(gSTUN_mtxFSM) and takes nothing itself; a
+ * function that takes it, or waits, is declared STUN_EXCLUDES(gSTUN_mtxFSM);
+ * the state it guards is declared STUN_GUARDED_BY it. A UDP send and a log
+ * line may run under it: neither waits for a peer, a UDP send completes or
+ * fails at once. Messages built without it (heartbeats, answers to peers)
+ * take the wire order once, so that a switch meanwhile cannot mix orders. */
 #ifndef STUN_ENGINE_H
 #define STUN_ENGINE_H
 
 #include <cstdint>
 
+#include "module/stun_context.h"
 #include "module/stun_types.h"
 
 /* ---- table and transaction IDs ------------------------------------------ */
 /* Lowest vacant index, or 0xFFFF. Does not claim the node: hold the lock
  * from here until the node's status is written. */
-uint16_t STUN_GetVacantNodeFromFSM(void);
+uint16_t STUN_GetVacantNodeFromFSM(void)
+    STUN_REQUIRES(gSTUN_mtxFSM);
 /* Lowest index of a node in use holding this 16-byte ID, or 0xFFFF. A
  * mapped-address node also answers to the IDs of its earlier transmissions,
  * a Test I to that of its standard copy. */
-uint16_t STUN_GetFSMNode(const uint8_t *pucTransactionId);
+uint16_t STUN_GetFSMNode(const uint8_t *pucTransactionId)
+    STUN_REQUIRES(gSTUN_mtxFSM);
 /* Every byte of the node becomes 0xFF. */
-void     STUN_ReleaseFSMNode(STUN_FSM_NODE *pstNode);
+void     STUN_ReleaseFSMNode(STUN_FSM_NODE *pstNode)
+    STUN_REQUIRES(gSTUN_mtxFSM);
 /* Index of a node of the table. */
 uint16_t STUN_GetNodeIndex(const STUN_FSM_NODE *pstNode);
 /* A chain number no node or timer holds yet; never STUN_NO_CHAIN. */
 uint32_t STUN_NextChainValue(void);
 /* Moves the node to a new chain, so that every timer armed before finds a
  * different number when it expires. Returns the new chain. */
-uint32_t STUN_NewChain(STUN_FSM_NODE *pstNode);
+uint32_t STUN_NewChain(STUN_FSM_NODE *pstNode)
+    STUN_REQUIRES(gSTUN_mtxFSM);
 /* A new request on the node: a new chain, no extra transmission made yet,
  * no earlier IDs. */
-void     STUN_BeginTransaction(STUN_FSM_NODE *pstNode);
+void     STUN_BeginTransaction(STUN_FSM_NODE *pstNode)
+    STUN_REQUIRES(gSTUN_mtxFSM);
 /* Keeps the node's current ID among the earlier ones before a
  * retransmission replaces it. */
-void     STUN_KeepEarlierId(STUN_FSM_NODE *pstNode);
+void     STUN_KeepEarlierId(STUN_FSM_NODE *pstNode)
+    STUN_REQUIRES(gSTUN_mtxFSM);
 /* Keeps another ID the node's request went out under. */
-void     STUN_KeepOtherId(STUN_FSM_NODE *pstNode, const uint8_t *pucTransactionId);
+void     STUN_KeepOtherId(STUN_FSM_NODE *pstNode, const uint8_t *pucTransactionId)
+    STUN_REQUIRES(gSTUN_mtxFSM);
 /* Four generator outputs, each low byte first. 1 on success. Safe from any
  * thread without the lock. */
 uint32_t STUN_CreateTransactionId(uint8_t *pucOut);
@@ -49,24 +64,31 @@ void     STUN_SetRandomSeed(int32_t lSeed);
 
 /* ---- timers ------------------------------------------------------------- */
 /* Expiry of a named timer: 5001 probes, 5002 beats. Takes the lock. */
-void STUN_HandleTimerMessage(STUN_TIMER_MSG *pstMsg);
+void STUN_HandleTimerMessage(STUN_TIMER_MSG *pstMsg)
+    STUN_EXCLUDES(gSTUN_mtxFSM);
 /* Expiry of a per-transaction timer armed for ulChain. Only an expiry of the
  * node's current chain acts. Takes the lock. */
-void STUN_HandleGrpTimerMessage(uint16_t usIndex, uint32_t ulKind, uint32_t ulChain);
+void STUN_HandleGrpTimerMessage(uint16_t usIndex, uint32_t ulKind, uint32_t ulChain)
+    STUN_EXCLUDES(gSTUN_mtxFSM);
 /* Arms the node's retransmission timer for its current chain. 0 when
  * started. */
 uint32_t STUN_StartTransactionTimer(const STUN_FSM_NODE *pstNode, uint16_t usIndex,
-                                    uint32_t ulWaitMs);
+                                    uint32_t ulWaitMs)
+    STUN_REQUIRES(gSTUN_mtxFSM);
 
 /* ---- request transmission ----------------------------------------------- */
-void STUN_SendBindingRequest(uint16_t usKind, uint32_t ulState, uint16_t usFromPort);
+void STUN_SendBindingRequest(uint16_t usKind, uint32_t ulState, uint16_t usFromPort)
+    STUN_EXCLUDES(gSTUN_mtxFSM);
 void STUN_SendRequestWithUserNameAndMI(STUN_FSM_NODE *pstNode, uint16_t usIndex,
-                                       uint32_t ulAdvance, uint16_t usFromPort);
+                                       uint32_t ulAdvance, uint16_t usFromPort)
+    STUN_REQUIRES(gSTUN_mtxFSM);
 void STUN_SendRequestToChangedAddress(STUN_FSM_NODE *pstNode, uint16_t usIndex,
-                                      uint32_t ulAdvance);
+                                      uint32_t ulAdvance)
+    STUN_REQUIRES(gSTUN_mtxFSM);
 /* Keeps a request as built in the node, with the order its attributes are
  * in, for every later transmission. Lock held. */
-void STUN_SaveRequest(STUN_FSM_NODE *pstNode, const uint8_t *pucMsg, uint32_t ulOrder);
+void STUN_SaveRequest(STUN_FSM_NODE *pstNode, const uint8_t *pucMsg, uint32_t ulOrder)
+    STUN_REQUIRES(gSTUN_mtxFSM);
 /* The local port the node's request leaves from: its from-port, or 3478
  * for the NAT tests, which never set one. */
 uint16_t STUN_RequestPort(const STUN_FSM_NODE *pstNode);
@@ -74,20 +96,27 @@ uint16_t STUN_RequestPort(const STUN_FSM_NODE *pstNode);
  * in state 5, else from its own port), as a transmission beyond its
  * schedule: the counter stays, the schedule goes on from it on a new chain.
  * Lock held. */
-void STUN_SendExtraTransmission(STUN_FSM_NODE *pstNode, uint16_t usIndex);
+void STUN_SendExtraTransmission(STUN_FSM_NODE *pstNode, uint16_t usIndex)
+    STUN_REQUIRES(gSTUN_mtxFSM);
 /* Marks the node as waiting for credentials, keeping its counter; no timer
  * of its runs on. Lock held. */
-void STUN_ParkForCredentials(STUN_FSM_NODE *pstNode);
+void STUN_ParkForCredentials(STUN_FSM_NODE *pstNode)
+    STUN_REQUIRES(gSTUN_mtxFSM);
 /* Sends a node that waited for credentials: its first transmission when it
  * had made none, an extra one otherwise. Lock held. */
-void STUN_ResendParkedRequest(STUN_FSM_NODE *pstNode, uint16_t usIndex);
+void STUN_ResendParkedRequest(STUN_FSM_NODE *pstNode, uint16_t usIndex)
+    STUN_REQUIRES(gSTUN_mtxFSM);
 
 /* ---- dispatch ----------------------------------------------------------- */
 /* One received datagram, on the receive task. Takes the lock. */
-void STUN_ProcessStunMessage(STUN_SOCKET_MSG *pstRecord);
-void STUN_ProcessBindingResponse(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo);
-void STUN_ProcessBindingErrorResponse(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo);
-void STUN_ResendBindingRequestWithNewUserName(STUN_FSM_NODE *pstNode);
+void STUN_ProcessStunMessage(STUN_SOCKET_MSG *pstRecord)
+    STUN_EXCLUDES(gSTUN_mtxFSM);
+void STUN_ProcessBindingResponse(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo)
+    STUN_REQUIRES(gSTUN_mtxFSM);
+void STUN_ProcessBindingErrorResponse(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo)
+    STUN_REQUIRES(gSTUN_mtxFSM);
+void STUN_ResendBindingRequestWithNewUserName(STUN_FSM_NODE *pstNode)
+    STUN_REQUIRES(gSTUN_mtxFSM);
 
 /* ---- notifications towards the application ------------------------------ */
 /* Queues {kind, code}; the queue is small and drops its oldest record. Safe

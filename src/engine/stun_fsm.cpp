@@ -38,6 +38,8 @@ void STUN_BeginTransaction(STUN_FSM_NODE *pstNode)
     pstNode->ucParkedStatus = 0;
     pstNode->ucEarlierIdCount = 0;
     pstNode->ucErrorAnswers = 0;
+    pstNode->ucMappingCheck = 0;
+    pstNode->ucEarlierKeySet = 0;
 }
 
 void STUN_KeepEarlierId(STUN_FSM_NODE *pstNode)

@@ -89,7 +89,7 @@ static uint32_t STUN_AddAnswerDestination(uint8_t *pucMsg, uint16_t usCapacity, 
  * RFC 3489, RFC 5389 and RFC 5780 servers all answer it. Only from its
  * second transmission on: a server of the dialect has answered by then,
  * and never sees the copy. Lock held. */
-static void STUN_SendStandardTestOne(STUN_FSM_NODE *pstNode)
+static void STUN_SendStandardTestOne(STUN_FSM_NODE *pstNode) STUN_REQUIRES(gSTUN_mtxFSM)
 {
     uint8_t aucTid[STUN_TID_LEN];
     std::memcpy(aucTid, pstNode->aucTransactionId, STUN_TID_LEN);
@@ -118,7 +118,7 @@ static bool STUN_SavedRequestUsable(const STUN_FSM_NODE *pstNode)
  * built. A resend after the order changed must carry them in the order in
  * force now; a saved request with an attribute this library never saves is
  * left as it is. */
-static void STUN_RecodeSavedRequest(STUN_FSM_NODE *pstNode)
+static void STUN_RecodeSavedRequest(STUN_FSM_NODE *pstNode) STUN_REQUIRES(gSTUN_mtxFSM)
 {
     uint32_t ulOldOrder = pstNode->ucSavedOrder;
     uint32_t ulOrder = gSTUN_ulNetworkOrder.load();
@@ -157,6 +157,40 @@ static void STUN_RecodeSavedRequest(STUN_FSM_NODE *pstNode)
     }
     std::memcpy(pucSaved, aucRebuilt, pstNode->usSavedLength);
     pstNode->ucSavedOrder = static_cast<uint8_t>(ulOrder);
+}
+
+/* The saved request names where its answer goes as the main port's mapping
+ * stood when it was built; after a change every transmission must name
+ * the mapping in force, or the answer goes to a binding that is gone. A
+ * request whose mapping has not changed is left as it is. Lock held. */
+static void STUN_RefreshSavedDestination(STUN_FSM_NODE *pstNode) STUN_REQUIRES(gSTUN_mtxFSM)
+{
+    uint32_t ulMappedIP = gSTUN_ulMappedIP.load();
+    uint16_t usMappedPort = gSTUN_usMappedPort.load();
+    if (ulMappedIP == STUN_UNKNOWN_IP) {
+        return;
+    }
+    uint32_t ulOrder = pstNode->ucSavedOrder;
+    STUN_MSG_INFO stSaved = {};
+    stSaved.ulWireOrder = ulOrder;
+    stSaved.ulBytes = pstNode->usSavedLength;
+    uint8_t *pucSaved = pstNode->aucSavedRequest;
+    uint8_t *pucAttr = STUN_FindAttribute(pucSaved, STUN_ATTR_RESPONSE_ADDRESS, &stSaved);
+    if (pucAttr != nullptr && STUN_AttrLength(pucAttr, &stSaved) == 8) {
+        uint8_t aucPort[2];
+        if (ulOrder == 1) {
+            STUN_PutNetShort(usMappedPort, aucPort);
+        } else {
+            aucPort[0] = static_cast<uint8_t>(usMappedPort);
+            aucPort[1] = static_cast<uint8_t>(usMappedPort >> 8);
+        }
+        std::memcpy(pucAttr + 6, aucPort, 2);
+        std::memcpy(pucAttr + 8, &ulMappedIP, 4);
+    }
+    pucAttr = STUN_FindAttribute(pucSaved, STUN_ATTR_RESPONSE_PORT, &stSaved);
+    if (pucAttr != nullptr && STUN_AttrLength(pucAttr, &stSaved) == 4) {
+        STUN_PutNetShort(usMappedPort, pucAttr + 4);
+    }
 }
 
 void STUN_SaveRequest(STUN_FSM_NODE *pstNode, const uint8_t *pucMsg, uint32_t ulOrder)
@@ -224,7 +258,7 @@ void STUN_ResendParkedRequest(STUN_FSM_NODE *pstNode, uint16_t usIndex)
 
 /* Appends USERNAME and MESSAGE-INTEGRITY. False when that failed, in which
  * case the node has been released and the application told. */
-static bool STUN_AddCredentials(STUN_FSM_NODE *pstNode, uint8_t *pucMsg)
+static bool STUN_AddCredentials(STUN_FSM_NODE *pstNode, uint8_t *pucMsg) STUN_REQUIRES(gSTUN_mtxFSM)
 {
     STUN_AddUserNameandMI(pstNode, pucMsg);
     return pstNode->ucStatus != STUN_NODE_VACANT;
@@ -232,7 +266,7 @@ static bool STUN_AddCredentials(STUN_FSM_NODE *pstNode, uint8_t *pucMsg)
 
 /* One lifetime measurement at a time: a new one ends those before. Lock
  * held. */
-static void STUN_EndEarlierMeasurements(void)
+static void STUN_EndEarlierMeasurements(void) STUN_REQUIRES(gSTUN_mtxFSM)
 {
     for (uint16_t i = 0; gSTUN_pstFSM != nullptr && i < STUN_FSM_SIZE; ++i) {
         STUN_FSM_NODE *pstNode = &gSTUN_pstFSM[i];
@@ -247,7 +281,7 @@ static void STUN_EndEarlierMeasurements(void)
 
 void STUN_SendBindingRequest(uint16_t usKind, uint32_t ulState, uint16_t usFromPort)
 {
-    std::unique_lock<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
+    STUN_TABLE_GUARD lock(gSTUN_mtxFSM);
 
     if (usKind == STUN_KIND_BINDING_TIME) {
         STUN_EndEarlierMeasurements();
@@ -355,6 +389,23 @@ void STUN_SendBindingRequest(uint16_t usKind, uint32_t ulState, uint16_t usFromP
     }
 }
 
+/* A transmission from a port other than 3478 is a new request as far as the
+ * NAT can tell: a new ID, the old one kept where answers to it still count.
+ * False when no ID could be made; the node is released then. */
+static bool STUN_RenewTransactionId(STUN_FSM_NODE *pstNode) STUN_REQUIRES(gSTUN_mtxFSM)
+{
+    if (pstNode->usRequestKind == STUN_KIND_EXTERNAL_IP) {
+        STUN_KeepEarlierId(pstNode);
+    }
+    if (STUN_CreateTransactionId(pstNode->aucTransactionId) != 1) {
+        ZAM_Log(ZAM_LOG_WARNING, "STUN_SendRequestWithUserNameAndMI",
+                "Problem in transaction ID creation ", __LINE__);
+        STUN_ReleaseFSMNode(pstNode);
+        return false;
+    }
+    return true;
+}
+
 void STUN_SendRequestWithUserNameAndMI(STUN_FSM_NODE *pstNode, uint16_t usIndex,
                                        uint32_t ulAdvance, uint16_t usFromPort)
 {
@@ -395,6 +446,13 @@ void STUN_SendRequestWithUserNameAndMI(STUN_FSM_NODE *pstNode, uint16_t usIndex,
     }
 
     if (STUN_IntegrityWithoutUserName()) {
+        /* A transmission that would go out under a new ID parks under a
+         * new one too: a late or duplicated answer to the transmission
+         * before (a probe's, for a lifetime refresh) must not be taken for
+         * the answer to this one. */
+        if (bNewId && !STUN_RenewTransactionId(pstNode)) {
+            return;
+        }
         STUN_ParkForCredentials(pstNode);
         STUN_ProcessSharedSecretRequest();
         return;
@@ -405,6 +463,9 @@ void STUN_SendRequestWithUserNameAndMI(STUN_FSM_NODE *pstNode, uint16_t usIndex,
         STUN_ClearWaitingForCredentials(pstNode);
     }
     STUN_RecodeSavedRequest(pstNode);
+    if (usFromPort != STUN_PROBE_PORT) {
+        STUN_RefreshSavedDestination(pstNode);
+    }
     uint16_t usBufSize = static_cast<uint16_t>(pstNode->usSavedLength +
                                                (bResponseAddress ? STUN_ADDR_ATTR_LEN : 0) +
                                                (bIntegrity ? STUN_CREDENTIALS_LEN : 0));
@@ -421,12 +482,7 @@ void STUN_SendRequestWithUserNameAndMI(STUN_FSM_NODE *pstNode, uint16_t usIndex,
     std::memcpy(pucMsg, pstNode->aucSavedRequest, pstNode->usSavedLength);
 
     if (bNewId) {
-        if (pstNode->usRequestKind == STUN_KIND_EXTERNAL_IP) {
-            STUN_KeepEarlierId(pstNode);
-        }
-        if (STUN_CreateTransactionId(pstNode->aucTransactionId) != 1) {
-            STUN_LOG_WARNING("Problem in transaction ID creation ");
-            STUN_ReleaseFSMNode(pstNode);
+        if (!STUN_RenewTransactionId(pstNode)) {
             ZAM_MemFree(pucMsg);
             return;
         }

@@ -56,16 +56,19 @@ void STUN_ProcessBindingRequest(STUN_SOCKET_MSG *pstRecord)
     uint8_t *pucMsg = aucMsg;
     STUN_InitMsgHeader(pucMsg, STUN_BINDING_RESPONSE, pstRecord->aucMessage + 4);
 
+    /* Built without the table lock: the order is taken once, for every
+     * attribute and the header alike. */
+    uint32_t ulOrder = gSTUN_ulNetworkOrder.load();
     STUN_ADDRESS_ATTR stAttr;
     STUN_FillAddressAttr(&stAttr, STUN_ATTR_MAPPED_ADDRESS, gSTUN_usMappedPort.load(),
                          gSTUN_ulMappedIP.load());
-    if (STUN_AddAttribute(pucMsg, &stAttr, STUN_BINDING_RESPONSE_LEN) != 1) {
+    if (STUN_AddAttributeInOrder(pucMsg, &stAttr, STUN_BINDING_RESPONSE_LEN, ulOrder) != 1) {
         STUN_LOG_CRITICAL("Cannot add attribute stMappedAddress");
         return;
     }
     STUN_FillAddressAttr(&stAttr, STUN_ATTR_SOURCE_ADDRESS, STUN_MAIN_PORT,
                          gSTUN_ulLocalIP.load());
-    if (STUN_AddAttribute(pucMsg, &stAttr, STUN_BINDING_RESPONSE_LEN) != 1) {
+    if (STUN_AddAttributeInOrder(pucMsg, &stAttr, STUN_BINDING_RESPONSE_LEN, ulOrder) != 1) {
         STUN_LOG_CRITICAL("Cannot add attribute stSourceAddress");
         return;
     }
@@ -75,7 +78,8 @@ void STUN_ProcessBindingRequest(STUN_SOCKET_MSG *pstRecord)
     STUN_ChooseDestination(pstRecord, &ulDestIP, &usDestPort);
     /* Always from the main socket, whichever port the request reached, and
      * framed as the request was. */
-    if (STUN_SendAnswerFromMainPort(ulDestIP, usDestPort, pucMsg, pstRecord->ucFraming) != 1) {
+    if (STUN_SendAnswerFromMainPort(ulDestIP, usDestPort, pucMsg, pstRecord->ucFraming, ulOrder) !=
+        1) {
         STUN_LOG_CRITICAL("Cannot send a binding Response");
     }
 }

@@ -38,21 +38,24 @@ void STUN_HandleTimerMessage(STUN_TIMER_MSG *pstMsg)
 
 /* Final timeout: the fifth transmission went unanswered. 0 when the state
  * has no outcome of its own. Lock held. */
-static uint32_t STUN_ProcessFinalTimeout(STUN_FSM_NODE *pstNode, uint16_t usIndex)
+static uint32_t STUN_ProcessFinalTimeout(STUN_FSM_NODE *pstNode, uint16_t usIndex) STUN_REQUIRES(gSTUN_mtxFSM)
 {
+    /* A NAT test the server answered, if only with errors (a credential it
+     * refused, a request it could not serve), was not lost on the way: no
+     * type follows from it, and the run ends with the application told. */
+    if (pstNode->usRequestKind == STUN_KIND_NAT_TYPE && pstNode->ucErrorAnswers == 1 &&
+        pstNode->ulState >= STUN_STATE_FIND_NAT_TEST_ONE &&
+        pstNode->ulState <= STUN_STATE_FIND_NAT_TEST_THREE) {
+        STUN_ReleaseFSMNode(pstNode);
+        STUN_SendErrorMsgtoApplication(STUN_KIND_NAT_TYPE, STUN_APP_ERR_SERVER_FAILURE);
+        return 1;
+    }
     switch (pstNode->ulState) {
     case STUN_STATE_FIND_EXTERNAL_IP:
         STUN_SendErrorMsgtoApplication(STUN_KIND_EXTERNAL_IP, STUN_APP_ERR_NO_ANSWER);
         STUN_ReleaseFSMNode(pstNode);
         break;
     case STUN_STATE_FIND_NAT_TEST_ONE:
-        /* A server that answered, if only with errors, is reachable: the
-         * run ends without a type rather than with a blocked path. */
-        if (pstNode->ucErrorAnswers == 1) {
-            STUN_ReleaseFSMNode(pstNode);
-            STUN_SendErrorMsgtoApplication(STUN_KIND_NAT_TYPE, STUN_APP_ERR_SERVER_FAILURE);
-            break;
-        }
         gSTUN_ulNatType = STUN_NAT_UDP_BLOCKED;
         STUN_ReleaseFSMNode(pstNode);
         break;
@@ -88,7 +91,7 @@ static uint32_t STUN_ProcessFinalTimeout(STUN_FSM_NODE *pstNode, uint16_t usInde
 
 void STUN_HandleGrpTimerMessage(uint16_t usIndex, uint32_t ulKind, uint32_t ulChain)
 {
-    std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
+    STUN_TABLE_GUARD lock(gSTUN_mtxFSM);
     /* An index outside the table names no transaction. */
     if (gSTUN_pstFSM == nullptr || usIndex >= STUN_FSM_SIZE) {
         STUN_LOG_ERROR("unknown state");
@@ -116,6 +119,12 @@ void STUN_HandleGrpTimerMessage(uint16_t usIndex, uint32_t ulKind, uint32_t ulCh
     if (pstNode->ulState == STUN_STATE_FIND_NAT_CHANGED_ADDR) {
         STUN_SendRequestToChangedAddress(pstNode, usIndex, 1);
         return;
+    }
+    /* Two transmissions of a mapped-address request went unanswered: the
+     * main port's mapping it names may be gone. A Test I asks for it, and
+     * the transmissions still to come carry what it learns. */
+    if (pstNode->usRequestKind == STUN_KIND_EXTERNAL_IP && pstNode->ucStatus == 2) {
+        STUN_CheckMainMapping();
     }
     STUN_SendRequestWithUserNameAndMI(pstNode, usIndex, 1, STUN_RequestPort(pstNode));
 }

@@ -14,6 +14,53 @@
 
 #include "module/stun_types.h"
 #include "platform/zam_socket.h"
+#include "platform/zam_thread_safety.h"
+
+/* The one lock over the transaction table and the state beside it (the
+ * pending mapped-address table, the result record, the credentials). It
+ * guards state, never a wait: nothing sleeps, connects, receives, closes a
+ * connection or looks up a name while it is held. It is not recursive; who
+ * takes it and who needs it held is stated once, in engine/stun_engine.h.
+ * The holder is also noted at run time, so that the waiting calls can check
+ * that none holds it. */
+struct STUN_CAPABILITY("mutex") STUN_TABLE_LOCK {
+    std::mutex mtx;
+    void lock() STUN_ACQUIRE();
+    void unlock() STUN_RELEASE();
+};
+extern STUN_TABLE_LOCK       gSTUN_mtxFSM;
+
+/* The table lock for one scope; unlock() and lock() let a holder leave it
+ * to others around a wait. */
+class STUN_SCOPED_CAPABILITY STUN_TABLE_GUARD {
+public:
+    explicit STUN_TABLE_GUARD(STUN_TABLE_LOCK &stLock) STUN_ACQUIRE(stLock) : m_stLock(stLock)
+    {
+        m_stLock.lock();
+    }
+    ~STUN_TABLE_GUARD() STUN_RELEASE()
+    {
+        if (m_bHeld) {
+            m_stLock.unlock();
+        }
+    }
+    STUN_TABLE_GUARD(const STUN_TABLE_GUARD &) = delete;
+    STUN_TABLE_GUARD &operator=(const STUN_TABLE_GUARD &) = delete;
+    void unlock() STUN_RELEASE()
+    {
+        m_stLock.unlock();
+        m_bHeld = false;
+    }
+    void lock() STUN_ACQUIRE()
+    {
+        m_stLock.lock();
+        m_bHeld = true;
+    }
+
+private:
+    STUN_TABLE_LOCK &m_stLock;
+    bool             m_bHeld = true;
+};
 
 extern std::atomic<uint32_t> gSTUN_ulLocalIP;
 extern std::atomic<uint32_t> gSTUN_ulServerIP;
@@ -33,16 +80,16 @@ extern std::atomic<uint32_t> gSTUN_ulServerKind;
 extern std::atomic<uint32_t> gSTUN_ulNatTestsRun;
 extern std::atomic<uint32_t> gSTUN_ulMsgIntegrity;
 extern std::atomic<uint32_t> gSTUN_ulUserName;
-extern uint8_t               gSTUN_aucPassword[STUN_PASSWORD_LEN];
+extern uint8_t               gSTUN_aucPassword[STUN_PASSWORD_LEN] STUN_GUARDED_BY(gSTUN_mtxFSM);
 extern std::atomic<uint32_t> gSTUN_ulBindingTimeShrink;
 extern std::atomic<uint16_t> gSTUN_usHeartBeatCount;
 /* The heartbeat's chain of ticks in force; ticks of any other end. */
 extern std::atomic<uint32_t> gSTUN_ulHeartBeatChain;
-extern STUN_FSM_NODE        *gSTUN_pstFSM;
+extern STUN_FSM_NODE        *gSTUN_pstFSM STUN_PT_GUARDED_BY(gSTUN_mtxFSM);
 extern std::atomic<int32_t>  gSTUN_ulRandomSeed;
-extern STUN_EXT_ADDR_REQ     gSTUN_astExtAddrReq[STUN_EXT_ADDR_REQ_MAX];
+extern STUN_EXT_ADDR_REQ     gSTUN_astExtAddrReq[STUN_EXT_ADDR_REQ_MAX] STUN_GUARDED_BY(gSTUN_mtxFSM);
 extern std::atomic<uint8_t>  gSTUN_ucExtAddrReqCount;
-extern STUN_EXT_ADDR_RESULT  gSTUN_stExtAddrResult;
+extern STUN_EXT_ADDR_RESULT  gSTUN_stExtAddrResult STUN_GUARDED_BY(gSTUN_mtxFSM);
 extern std::atomic<uint32_t> gSTUN_ulExtAddrResultReady;
 extern std::atomic<uint16_t> gSTUN_usExtAddrWaitCount;
 extern uint8_t              *gSTUN_pcUDPSockPktBuff;
@@ -61,19 +108,5 @@ extern std::atomic<uint8_t>  gSTUN_ucLogLevel;
 extern std::atomic<uint32_t> gSTUN_ulTablesReady;
 extern std::atomic<uint32_t> gSTUN_ulSocketsReady;
 extern std::atomic<uint32_t> gSTUN_ulInitialized;
-
-/* The one lock over the transaction table and the state beside it (the
- * pending mapped-address table, the result record, the credentials). It
- * guards state, never a wait: nothing sleeps, connects, receives, closes a
- * connection or looks up a name while it is held. It is not recursive: an
- * event takes it once (std::lock_guard<STUN_TABLE_LOCK>), and the functions
- * it calls say "Lock held" and take nothing themselves. The holder is
- * noted so that the waiting calls can check that none holds it. */
-struct STUN_TABLE_LOCK {
-    std::mutex mtx;
-    void lock();
-    void unlock();
-};
-extern STUN_TABLE_LOCK       gSTUN_mtxFSM;
 
 #endif /* STUN_CONTEXT_H */

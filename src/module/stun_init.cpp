@@ -54,7 +54,7 @@ static uint32_t STUN_AllocateTables(void)
 /* Phase 2: every node vacant, no pending mapped-address request, no server. */
 static void STUN_ResetTables(void)
 {
-    std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
+    STUN_TABLE_GUARD lock(gSTUN_mtxFSM);
     if (gSTUN_pstFSM != nullptr) {
         std::memset(gSTUN_pstFSM, 0xFF, STUN_FSM_SIZE * sizeof(STUN_FSM_NODE));
     }

@@ -80,8 +80,10 @@
 #define STUN_KIND_EXTERNAL_IP         1u
 #define STUN_KIND_NAT_TYPE            11u
 #define STUN_KIND_BINDING_TIME        12u
-/* Notifications only: a STUN_Initialize that failed. */
+/* Notifications only: a STUN_Initialize that failed, and a change of the
+ * main port's public mapping. */
 #define STUN_KIND_START               13u
+#define STUN_KIND_MAPPING             14u
 
 /* Node states; the owning procedure gives them their meaning. */
 #define STUN_STATE_FIND_EXTERNAL_IP        0u
@@ -111,6 +113,8 @@
 #define STUN_APP_ERR_SERVER_FAILURE  23u
 /* The server names no second address: no NAT type can be tested. */
 #define STUN_APP_ERR_CANNOT_TEST     24u
+/* The main port's public address or port changed; the new one is in force. */
+#define STUN_APP_ERR_MAPPING_CHANGED 25u
 
 #pragma pack(push, 1)
 
@@ -192,6 +196,9 @@ typedef struct STUN_FSM_NODE {
     uint8_t           ucEarlierIdCount; /* earlier transmissions' IDs kept below */
     uint8_t           aucEarlierIds[STUN_EARLIER_ID_MAX][STUN_TID_LEN];
     uint8_t           ucErrorAnswers;   /* 1 once this test drew an error response */
+    uint8_t           ucMappingCheck;   /* 1: a Test I sent to check the main mapping */
+    uint8_t           ucEarlierKeySet;  /* 1: aucEarlierPassword holds a key of this request */
+    uint8_t           aucEarlierPassword[STUN_PASSWORD_LEN]; /* the key before a renewal */
 } STUN_FSM_NODE;
 
 /* One pending mapped-address request, 28 bytes. */

@@ -276,7 +276,7 @@ uint32_t STUN_SendTcpData(uint32_t ulDestIP, uint16_t usDestPort, uint8_t *pucMs
     {
         /* The outcome switches the wire mode; under the table lock, so that
          * no message is built half in one order and half in the other. */
-        std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
+        STUN_TABLE_GUARD lock(gSTUN_mtxFSM);
         gSTUN_ulNetworkOrder = iError != 0 ? 1 : 0;
         gSTUN_ulMsgIntegrity = iError != 0 ? 0 : 1;
     }

@@ -5,22 +5,26 @@
 
 #include <cstdint>
 
+#include "module/stun_context.h"
 #include "module/stun_types.h"
 #include "platform/zam_socket.h"
 
 /* Raw socket, both endpoints and the receive task. 1 when all are in place. */
 uint32_t STUN_InitUDPSocket(void);
 /* Body of the receive task; never returns. */
-void     STUN_RcvUDPData(void);
+void     STUN_RcvUDPData(void)
+    STUN_EXCLUDES(gSTUN_mtxFSM);
 /* Wraps one received datagram (count: the receive call's result) from the
  * given sender and dispatches it. */
 void     STUN_SendSelfMessage(uint8_t *pucBuffer, int32_t lCount, uint32_t ulSrcIP,
-                              uint16_t usSrcPort);
+                              uint16_t usSrcPort)
+    STUN_EXCLUDES(gSTUN_mtxFSM);
 /* The same for any thread, with a record of the caller's (room for the
  * header and STUN_PKT_BUFF_SIZE bytes); bAnswersOnly drops all but Binding
  * Responses and Binding Error Responses. */
 void     STUN_HandleDatagram(uint8_t *pucBuffer, int32_t lCount, uint32_t ulSrcIP,
-                             uint16_t usSrcPort, STUN_SOCKET_MSG *pstRecord, bool bAnswersOnly);
+                             uint16_t usSrcPort, STUN_SOCKET_MSG *pstRecord, bool bAnswersOnly)
+    STUN_EXCLUDES(gSTUN_mtxFSM);
 
 /* ---- answers at application ports ----------------------------------------
  * For servers that send a mapped-address answer to the port the request
@@ -33,7 +37,8 @@ void     STUN_OpenAnswerWindow(void);
 uint32_t STUN_HoldAnswerSocket(ZAM_SOCKET sock);
 /* Reads, without waiting, what the held sockets received and dispatches
  * the answers. Only the waiting call does this. Takes the table lock. */
-void     STUN_ReadHeldAnswers(void);
+void     STUN_ReadHeldAnswers(void)
+    STUN_EXCLUDES(gSTUN_mtxFSM);
 /* The call is over: no more sockets are held, the held ones are closed. */
 void     STUN_CloseAnswerWindow(void);
 
@@ -50,7 +55,7 @@ uint32_t STUN_SendUDPDataInFraming(uint32_t ulDestIP, uint16_t usDestPort, ZAM_S
  * batch's other answers in one call; a refused one is logged then. 1 when
  * sent or queued; the header is rewritten for the wire either way. */
 uint32_t STUN_SendAnswerFromMainPort(uint32_t ulDestIP, uint16_t usDestPort, uint8_t *pucMsg,
-                                     uint32_t ulFraming);
+                                     uint32_t ulFraming, uint32_t ulOrder);
 
 /* Raw packets: 0 when sent, 1 when the send failed. */
 uint32_t STUN_SendRawHeartBeat(uint8_t *pucMsg, uint32_t ulLength, uint32_t ulSrcIP,
@@ -103,7 +108,8 @@ uint16_t STUN_InternetChecksum(const uint8_t *pucData, int32_t lCount);
  * time. 1 when an answer was received and processed, 0 otherwise, with
  * *ppcWhy saying why. It waits: the caller holds no table lock. */
 uint32_t STUN_SendTcpData(uint32_t ulDestIP, uint16_t usDestPort, uint8_t *pucMsg,
-                          const char **ppcWhy);
+                          const char **ppcWhy)
+    STUN_EXCLUDES(gSTUN_mtxFSM);
 /* Test seam: the address the TCP socket binds to in place of the
  * library's own; 0 restores it. Not exported. */
 void     STUN_SetTcpLocalAddress(uint32_t ulLocalIP);

@@ -34,6 +34,23 @@ PKG_CONFIG_PATH=$libdir/pkgconfig cc -Wall -Wextra -Werror -o "$stage/classify-p
     "$source_dir/examples/classify.c" $(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags --libs stunc)
 [ "$("$stage/classify-pc" x y 2>&1)" = "addresses must be IPv4" ] || { echo "example from pkg-config does not run"; exit 1; }
 
+# A C program links the static library through pkg-config alone.
+PKG_CONFIG_PATH=$libdir/pkgconfig cc -Wall -Wextra -Werror -o "$stage/classify-static" \
+    "$source_dir/examples/classify.c" $(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --cflags stunc) \
+    -L"$libdir" -Wl,-Bstatic -lstunc -Wl,-Bdynamic \
+    $(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --static --libs stunc | sed 's/-lstunc//') \
+    || { echo "a C program does not link the static library through pkg-config"; exit 1; }
+[ "$("$stage/classify-static" x y 2>&1)" = "addresses must be IPv4" ] || { echo "statically linked example does not run"; exit 1; }
+
+# The tools package carries the service, and every package the licence.
+unit=$(find "$stage/root" -name stunc-server.service | head -1)
+[ -n "$unit" ] || { echo "no systemd unit in the packages"; exit 1; }
+grep -q '^ExecStart=/usr/bin/stunc-server ' "$unit" || { echo "the unit does not start the packaged server"; exit 1; }
+dpkg-deb -c "$dir"/stunc-tools_*.deb | grep -q 'stunc-server.service$' || { echo "the unit is not in stunc-tools"; exit 1; }
+for doc in "$usr"/share/doc/*/copyright; do
+    grep -q '^License: MIT' "$doc" || { echo "$doc names no licence"; exit 1; }
+done
+
 "$usr/bin/stunc" --help >"$stage/stunc.help"
 grep -q '^usage: sudo stunc probe SERVER' "$stage/stunc.help" || { echo "staged stunc --help"; exit 1; }
 "$usr/bin/stunc-server" --help >"$stage/server.help"

@@ -146,6 +146,10 @@ ParseResult ParseArguments(const std::vector<std::string> &arguments)
         result.outcome = ParseOutcome::Help;
         return result;
     }
+    if (command == "--version") {
+        result.outcome = ParseOutcome::Version;
+        return result;
+    }
     if (command == "probe") {
         options.command = Command::Probe;
     } else if (command == "watch") {
@@ -257,7 +261,7 @@ std::string UsageText()
            "                   [--media P,P,P,P] [--json] [--timeout S] [--log FILE]\n"
            "                   [--log-level N]\n"
            "       sudo stunc watch SERVER (same options)\n"
-           "       stunc --help\n";
+           "       stunc --help | --version\n";
 }
 
 std::string HelpText()
@@ -300,6 +304,7 @@ std::string HelpText()
            "  --log-level N       diagnostic level with --log (default 3): 1 critical,\n"
            "                      3 and errors, 7 and warnings, 15 and function traces\n"
            "  --help              show this text\n"
+           "  --version           show the version and end\n"
            "\n"
            "On a terminal, probe shows on standard error which test is in flight, its\n"
            "transmissions and the time elapsed. With --json, standard output carries the\n"
@@ -327,9 +332,10 @@ std::string HelpText()
            "cone, 4 symmetric, 5 symmetric UDP firewall, 6 UDP blocked.\n"
            "Notification codes: 17 no answer after all transmissions, 18 local failure\n"
            "or failed integrity check, 19 response matching no transaction, 23 server\n"
-           "failure, 24 the server names no second address (no type can be tested).\n"
-           "Kinds: 1 mapped address, 8 response handling, 11 NAT type,\n"
-           "12 binding lifetime.\n"
+           "failure, 24 the server names no second address (no type can be tested),\n"
+           "25 the public mapping of port 3478 changed. Kinds: 1 mapped address,\n"
+           "8 response handling, 11 NAT type, 12 binding lifetime, 13 start,\n"
+           "14 public mapping.\n"
            "\n"
            "Exit status:\n"
            "  0  the NAT type was determined (watch: ended by a signal)\n"

@@ -29,7 +29,7 @@ struct Options {
     unsigned timeout_seconds = kDefaultTimeoutSeconds;
 };
 
-enum class ParseOutcome { Run, Help, Error };
+enum class ParseOutcome { Run, Help, Version, Error };
 
 struct ParseResult {
     ParseOutcome outcome = ParseOutcome::Error;

@@ -71,6 +71,7 @@ const char *NotificationCodeName(uint16_t code)
     case 19: return "response matching no transaction";
     case 23: return "server failure";
     case 24: return "server names no second address: no NAT type can be tested";
+    case 25: return "public mapping of port 3478 changed";
     default: return "unknown code";
     }
 }
@@ -82,6 +83,8 @@ const char *NotificationKindName(uint8_t kind)
     case 8:  return "response handling";
     case 11: return "NAT type";
     case 12: return "binding lifetime";
+    case 13: return "start";
+    case 14: return "public mapping";
     default: return "other";
     }
 }

@@ -15,6 +15,9 @@ int main(int argc, char **argv)
     case ParseOutcome::Help:
         std::fputs(HelpText().c_str(), stdout);
         return kExitOk;
+    case ParseOutcome::Version:
+        std::printf("stunc %s\n", STUNC_VERSION);
+        return kExitOk;
     case ParseOutcome::Error:
         std::fprintf(stderr, "stunc: %s\n%s", parsed.message.c_str(), UsageText().c_str());
         return kExitUsage;

@@ -67,9 +67,14 @@ int main(int argc, char** argv) {
     std::fputs(stunc_server::usage_text().c_str(), stdout);
     return 0;
   }
+  if (parsed.outcome == stunc_server::ParseOutcome::Version) {
+    std::printf("stunc-server %s\n", STUNC_VERSION);
+    return 0;
+  }
   if (parsed.outcome == stunc_server::ParseOutcome::Error) {
-    std::fprintf(stderr, "stunc-server: %s\n\n%s", parsed.message.c_str(),
-                 stunc_server::usage_text().c_str());
+    // One line for the journal, not the whole help at every restart.
+    std::fprintf(stderr, "stunc-server: %s (stunc-server --help lists the options)\n",
+                 parsed.message.c_str());
     return 2;
   }
 

@@ -89,6 +89,7 @@ std::string usage_text() {
          "  --events FILE               append one JSON object per datagram or connection received\n"
          "  --verbose                   one log line per request on standard error\n"
          "  --help                      show this text\n"
+         "  --version                   show the version and end\n"
          "\n"
          "SIGINT or SIGTERM ends the server with a summary of counts on standard error.\n";
 }
@@ -109,6 +110,9 @@ ParseResult parse_options(const std::vector<std::string>& arguments) {
     unsigned long long number = 0;
     if (name == "--help" || name == "-h") {
       result.outcome = ParseOutcome::Help;
+      return result;
+    } else if (name == "--version") {
+      result.outcome = ParseOutcome::Version;
       return result;
     } else if (name == "--primary" || name == "--alternate") {
       if (!value(&text)) return fail(name + " needs an address");

@@ -51,7 +51,7 @@ struct Options {
   bool verbose = false;
 };
 
-enum class ParseOutcome { Run, Help, Error };
+enum class ParseOutcome { Run, Help, Version, Error };
 
 struct ParseResult {
   ParseOutcome outcome = ParseOutcome::Error;

@@ -1,0 +1,120 @@
+/* Following the main port's public mapping. A NAT that loses its state
+ * (a flush, a reboot, a new WAN address, a binding lost to a late
+ * heartbeat) gives port 3478 a new public address; requests that name the
+ * old one in RESPONSE-ADDRESS then get no answer. Every answer that carries
+ * the main port's mapping is compared with the one in force, a change is
+ * taken over at once and told, and the NAT is classified again. When
+ * mapped-address requests go unanswered, a Test I asks for the mapping
+ * before they give up. */
+#include <cstring>
+#include <mutex>
+
+#include "codec/stun_codec.h"
+#include "discovery/stun_discovery.h"
+#include "engine/stun_engine.h"
+#include "module/stun_context.h"
+#include "platform/zam.h"
+
+/* Three beats a tick from the main port; the latest tick's are kept. */
+#define STUN_HEARTBEAT_IDS  3u
+
+namespace {
+/* Guarded by gSTUN_mtxFSM. */
+uint8_t  s_aaucBeatIds[STUN_HEARTBEAT_IDS][STUN_TID_LEN];
+uint32_t s_ulBeatNext = 0;
+bool     s_bBeatIdsKept = false;
+}
+
+bool STUN_NoteMainMapping(const STUN_ADDRESS_ATTR *pstMapped)
+{
+    uint32_t ulOldIP = gSTUN_ulMappedIP.load();
+    uint16_t usOldPort = gSTUN_usMappedPort.load();
+    if (ulOldIP == pstMapped->ulAddress && usOldPort == pstMapped->usPort) {
+        return false;
+    }
+    gSTUN_ulMappedIP = pstMapped->ulAddress;
+    gSTUN_usMappedPort = pstMapped->usPort;
+    if (ulOldIP == STUN_UNKNOWN_IP) {
+        return false;
+    }
+    STUN_LOGF(ZAM_LOG_WARNING, "public address of port 3478 changed, now port %u",
+              static_cast<unsigned>(pstMapped->usPort));
+    STUN_SendErrorMsgtoApplication(STUN_KIND_MAPPING, STUN_APP_ERR_MAPPING_CHANGED);
+    return true;
+}
+
+static bool STUN_TestOneInFlight(void) STUN_REQUIRES(gSTUN_mtxFSM)
+{
+    for (uint16_t i = 0; i < STUN_FSM_SIZE; ++i) {
+        const STUN_FSM_NODE &stNode = gSTUN_pstFSM[i];
+        if (stNode.ucStatus != STUN_NODE_VACANT && stNode.usRequestKind == STUN_KIND_NAT_TYPE &&
+            stNode.ulState == STUN_STATE_FIND_NAT_TEST_ONE) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/* A new classification run; ucCheck 1 makes it end at Test I when the
+ * mapping has not changed. */
+static void STUN_StartTestOne(uint8_t ucCheck) STUN_REQUIRES(gSTUN_mtxFSM)
+{
+    if (gSTUN_pstFSM == nullptr || gSTUN_ulServerIP.load() == STUN_UNKNOWN_IP ||
+        STUN_TestOneInFlight()) {
+        return;
+    }
+    uint16_t usIndex = STUN_GetVacantNodeFromFSM();
+    if (usIndex == STUN_INVALID_INDEX) {
+        STUN_LOG_WARNING("STUN_GetVacantNodeFromFSM failed");
+        return;
+    }
+    STUN_FSM_NODE *pstNode = &gSTUN_pstFSM[usIndex];
+    pstNode->ucStatus = 1;
+    pstNode->usRequestKind = STUN_KIND_NAT_TYPE;
+    pstNode->usFromPort = STUN_NO_PORT;
+    if (STUN_SendBindingRequestForNatType(pstNode, usIndex, STUN_STATE_FIND_NAT_TEST_ONE, 0) ==
+        0) {
+        /* The send began a new transaction, which cleared the mark. */
+        pstNode->ucMappingCheck = ucCheck;
+    }
+}
+
+void STUN_CheckMainMapping(void)
+{
+    /* Only a request that named the mapping can have lost its answer to it. */
+    if (gSTUN_ulMappedIP.load() != STUN_UNKNOWN_IP) {
+        STUN_StartTestOne(1);
+    }
+}
+
+void STUN_ClassifyAfterChange(void)
+{
+    STUN_StartTestOne(0);
+}
+
+void STUN_KeepHeartBeatId(const uint8_t *pucTid)
+{
+    STUN_TABLE_GUARD lock(gSTUN_mtxFSM);
+    std::memcpy(s_aaucBeatIds[s_ulBeatNext], pucTid, STUN_TID_LEN);
+    s_ulBeatNext = (s_ulBeatNext + 1) % STUN_HEARTBEAT_IDS;
+    s_bBeatIdsKept = true;
+}
+
+bool STUN_ProcessHeartBeatAnswer(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo)
+{
+    if (!s_bBeatIdsKept) {
+        return false;
+    }
+    bool bOurs = false;
+    for (uint32_t i = 0; i < STUN_HEARTBEAT_IDS && !bOurs; ++i) {
+        bOurs = std::memcmp(s_aaucBeatIds[i], pucMsg + 4, STUN_TID_LEN) == 0;
+    }
+    if (!bOurs) {
+        return false;
+    }
+    STUN_ADDRESS_ATTR stMapped;
+    if (STUN_ReadMappedAddress(pucMsg, pstInfo, &stMapped) && STUN_NoteMainMapping(&stMapped)) {
+        STUN_ClassifyAfterChange();
+    }
+    return true;
+}

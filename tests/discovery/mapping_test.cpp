@@ -1,0 +1,81 @@
+// Following the main port's public mapping: a NAT that lost its state gives
+// port 3478 a new public port, and requests naming the old one in
+// RESPONSE-ADDRESS go unanswered. The scripted server plays that NAT.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "nat_type_fixture.h"
+
+using namespace disctest;
+
+namespace {
+
+class MappingChange : public DiscoveryNet {
+protected:
+    // The server reports port 3478 at `mainPort` and answers a mapped-address
+    // request only when it names that port, as a NAT would deliver it.
+    void Serve()
+    {
+        Address alt = alt_->address();
+        std::atomic<uint16_t> *mainPort = &mainPort_;
+        server_->Start([alt, mainPort](ScriptedSocket &s, const Datagram &d) {
+            if (d.type != STUN_BINDING_REQUEST || d.IsHeartbeat()) {
+                return;
+            }
+            // The NAT's public port of 3478 leads back to the library's 3478.
+            Address seen = d.from;
+            Address to = d.from;
+            if (d.from.port == 3478) {
+                seen = {testnet::LoopbackAddress(9), mainPort->load()};
+            } else if (d.hasResponseAddr) {
+                if (d.responseAddr.port != mainPort->load()) {
+                    return;
+                }
+                to.port = 3478;
+            }
+            Bytes attrs = AddrAttr(STUN_ATTR_MAPPED_ADDRESS, seen, d.order);
+            Bytes ca = AddrAttr(STUN_ATTR_CHANGED_ADDRESS, alt, d.order);
+            attrs.insert(attrs.end(), ca.begin(), ca.end());
+            s.Reply(to, Answer(d, attrs));
+        });
+    }
+
+    std::atomic<uint16_t> mainPort_{40000};
+};
+
+// After the change the first unanswered transmissions have a Test I ask
+// for the mapping; the new one is taken over and told, the later
+// transmissions name it and are answered, and the NAT is classified again.
+TEST_F(MappingChange, IsFollowedWithinTheMappedAddressCall)
+{
+    ZAM_SetTimeScale(20);
+    Serve();
+    STUN_SetServerInfo(0, server_->address().addr);
+    ASSERT_TRUE(WaitFor([] { return gSTUN_ulNatType.load() == STUN_NAT_FULL_CONE; }, 5000));
+    STUN_APP_ERROR_MSG m;
+    while (STUN_ReadAppErrorMsg(&m) == 1) {
+    }
+
+    mainPort_ = 40977;
+    const uint16_t port = 40120;
+    STUN_EXT_ADDR_ENTRY out[1] = {};
+    ASSERT_EQ(STUN_GetMappedIPAttr(0, 1, &port, out), 0u);
+    const unsigned mappedPort = out[0].usMappedPort;
+    EXPECT_EQ(mappedPort, port);
+    EXPECT_EQ(gSTUN_usMappedPort.load(), 40977u) << "the new mapping is in force";
+
+    bool told = false;
+    while (STUN_ReadAppErrorMsg(&m) == 1) {
+        told = told || (m.ucRequestKind == STUN_KIND_MAPPING &&
+                        m.usErrorCode == STUN_APP_ERR_MAPPING_CHANGED);
+    }
+    EXPECT_TRUE(told) << "the application hears of the change";
+
+    // Classified again: a second Test II went out after the change.
+    ASSERT_TRUE(WaitFor([this] {
+        return server_->Count([](const Datagram &d) { return d.hasChange && d.change == 6; }) >= 2;
+    }, 5000));
+}
+
+}  // namespace
