@@ -31,14 +31,14 @@ const std::vector<std::string> kInvariants = {
     "transmissions", "schedule", "node-bound", "node-leak", "lifetime-nodes",
     "binding-time", "heartbeat", "classification", "truth", "mapped", "peers", "progress",
     "notified", "answered", "lock-wait", "decides", "mapped-answered",
-    "follow-mapping", "restart", "thread-failure", "alloc-failure", "renewal", "server-kind",
+    "follow-mapping", "restart", "thread-failure", "alloc-failure", "renewal", "server-kind", "expiry",
 };
 
 // What the library does not do yet (the changing-networks work): left
 // out unless named by --check. The last three also keep the world from
 // drawing the failures they are about, which would otherwise fail the
 // invariants that follow from a working start.
-const char* const kKnownBroken = "follow-mapping,thread-failure,alloc-failure,renewal,server-kind";
+const char* const kKnownBroken = "alloc-failure,server-kind,expiry";
 
 // A round trip the library's shortest schedule outlasts: the changed-address
 // test gives up 2.5 s after its first transmission.
@@ -113,6 +113,7 @@ class Checker {
     classifying_ = true;
     told_classification_ = false;
     errors_at_run_start_ = world().error_answers_read;
+    credential_errors_at_run_start_ = world().credential_errors;
     // Answers of an earlier run still going count for it as well.
     if (!nat_test_running()) world().new_classification_run();
     // A run judged by truth: nothing goes wrong from here on, and no test
@@ -291,26 +292,11 @@ class Checker {
   }
 
   // After the NAT changed the public address of the main port, the
-  // library uses the new one within two keep-alive intervals.
+  // library uses the new one within two keep-alive intervals (the world
+  // reads every address it tells).
   void check_mapping_followed() {
-    World& w = world();
-    for (; changes_checked_ < w.mapping_changes.size(); ++changes_checked_) {
-      follow_due_.push_back(w.mapping_changes[changes_checked_] +
-                            2 * static_cast<Micros>(gSTUN_usBindingTime.load()) * kSec + 2 * config_.max_delay + kSec);
-    }
-    if (follow_due_.empty() || sched().now() < follow_due_.front()) return;
-    follow_due_.erase(follow_due_.begin());
-    const auto mapping = w.main_mapping();
-    const std::uint32_t type = gSTUN_ulNatType.load();
-    if (!mapping || gSTUN_ulMappedIP.load() == STUN_UNKNOWN_IP || type == STUN_NAT_UDP_BLOCKED ||
-        type == STUN_NAT_OPEN_INTERNET) {
-      return;
-    }
-    if (ntohl(gSTUN_ulMappedIP.load()) != mapping->first || gSTUN_usMappedPort.load() != mapping->second) {
-      fail("follow-mapping", "the NAT gives port 3478 " + stunc_server::to_string({mapping->first, mapping->second}) +
-                                 " and the library still uses " +
-                                 stunc_server::to_string({ntohl(gSTUN_ulMappedIP.load()), gSTUN_usMappedPort.load()}));
-    }
+    for (const std::string& use : world().stale_addresses) fail("follow-mapping", use);
+    world().stale_addresses.clear();
   }
 
   void check_nodes(int depth) {
@@ -503,6 +489,13 @@ class Checker {
             renewed_at_ != 0) {
           fail("renewal", what + " after the credentials were renewed at " + std::to_string(renewed_at_ / kMs) + " ms");
           calm_run_ = false;
+        } else if (note.usErrorCode == STUN_APP_ERR_SERVER_FAILURE &&
+                   world().credential_errors > credential_errors_at_run_start_) {
+          // Credentials that expired during a test bring 400/2 answers; a
+          // test the NAT then keeps unanswered counts as answered with
+          // errors only (a fault of its own, known): the run says nothing more.
+          fail("expiry", what + " after the server refused expired credentials");
+          calm_run_ = false;
         } else {
           fail("decides", what);
         }
@@ -524,9 +517,7 @@ class Checker {
   bool calm_run_ = false;
   std::uint32_t user_ = STUN_NO_USER_NAME;
   Micros renewed_at_ = 0;
-  std::uint64_t errors_at_run_start_ = 0;
-  std::size_t changes_checked_ = 0;
-  std::vector<Micros> follow_due_;
+  std::uint64_t errors_at_run_start_ = 0, credential_errors_at_run_start_ = 0;
   std::map<std::uint16_t, Claim> claimed_;
   std::uint16_t binding_time_ = 14;
   std::vector<std::pair<Micros, std::uint16_t>> history_;

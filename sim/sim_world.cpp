@@ -216,6 +216,42 @@ void World::flush_mappings(bool new_address) {
   mappings_.clear();
   if (new_address && config_.nat != NatKind::Open && config_.nat != NatKind::Firewall) ++public_ip_;
   mapping_changes.push_back(sched().now());
+  // The heartbeat's answers come from A2, which only a full cone lets in,
+  // and name the mapping only where the server asks for no credentials:
+  // there, with nothing lost or refused, the library learns the change
+  // within two keep-alive intervals. Elsewhere it learns it from the first
+  // answer that names it.
+  const Config& c = config_;
+  const bool beats_answered = c.nat == NatKind::FullCone && !c.require_credentials && c.loss == 0 &&
+                              c.drop_first == 0 && !c.error && c.error_rate == 0 && c.send_failure == 0 &&
+                              c.server_restarts.empty() && c.alloc_failures.empty();
+  follow_from_ = beats_answered
+                     ? sched().now() + 2 * static_cast<Micros>(gSTUN_usBindingTime.load()) * kSec +
+                           2 * config_.max_delay + kSec
+                     : ~Micros{0};
+}
+
+// An answer, to a live request the main port sent the server's first
+// address, naming the mapping in force: every address the library tells
+// from then on is that one. (The changed-address test's mapping is the one towards
+// A2; a mapped-address request's, that of its own port.)
+void World::note_mapping_told(const Datagram& d, const Txn& t) {
+  if (follow_from_ == 0 || d.dst_port != 3478) return;
+  if (t.from_port != 3478 || t.dst_ip != Addresses::kServer1 || t.dst_port != 3478) return;
+  const auto mapping = main_mapping();
+  std::optional<ss::Endpoint> told;
+  if (auto m = ss::parse(d.bytes.data(), d.bytes.size())) {
+    if (const ss::Attribute* a = m->find(ss::attr::kMappedAddress)) told = ss::address_value(*a, m->order);
+  } else if (auto m = ss::standard::parse(d.bytes.data(), d.bytes.size())) {
+    if (const ss::standard::Attribute* a = m->find(ss::standard::attr::kXorMappedAddress)) {
+      told = ss::standard::address_value(*a, &m->transaction_id);
+    } else if (const ss::standard::Attribute* b = m->find(ss::standard::attr::kMappedAddress)) {
+      told = ss::standard::address_value(*b);
+    }
+  }
+  if (mapping && told && told->ip == mapping->first && told->port == mapping->second) {
+    follow_from_ = std::min(follow_from_, sched().now() + kMs);
+  }
 }
 
 bool World::thread_creation_fails() const {
@@ -287,6 +323,7 @@ bool World::send_from_socket(int id, const std::uint8_t* data, std::uint32_t len
     d.dst_port = dst_port;
     d.bytes.assign(data, data + length);
     if (is_binding_request(d.bytes)) track_request(d);
+    check_address_used(d);
   }
   d.origin_port = d.src_port;
   ++sent;
@@ -295,6 +332,28 @@ bool World::send_from_socket(int id, const std::uint8_t* data, std::uint32_t len
                 (d.bytes.size() >= 20 ? " id " + hex_id(d.bytes.data() + 4).substr(0, 8) : ""));
   leave_host(std::move(d));
   return true;
+}
+
+// What the library tells of its main port's public address: the
+// RESPONSE-ADDRESS of a mapped-address request, the MAPPED-ADDRESS of an
+// answer to a peer. Two keep-alive intervals after a NAT change it is the
+// mapping the NAT gives that port now.
+void World::check_address_used(const Datagram& d) {
+  if (follow_from_ == 0 || sched().now() < follow_from_ || d.src_port == 3480) return;
+  auto message = ss::parse(d.bytes.data(), d.bytes.size());
+  if (!message) return;
+  const ss::Attribute* a = message->find(message->type == ss::msg::kBindingRequest ? ss::attr::kResponseAddress
+                                                                                   : ss::attr::kMappedAddress);
+  auto told = a ? ss::address_value(*a, message->order) : std::nullopt;
+  const auto mapping = main_mapping();
+  if (!told || told->ip == 0xFFFFFFFFu || !mapping) return;
+  if (told->ip != mapping->first || told->port != mapping->second) {
+    stale_addresses.push_back(std::string(message->type == ss::msg::kBindingRequest ? "a request from "
+                                                                                     : "an answer to a peer from ") +
+                              std::to_string(d.src_port) + " names " + ss::to_string(*told) + ", the NAT gives 3478 " +
+                              ep(mapping->first, mapping->second) + " since " + std::to_string(mapping_changes.back() / kMs) +
+                              " ms");
+  }
 }
 
 void World::track_request(const Datagram& d) {
@@ -392,6 +451,7 @@ void World::note_read(const Datagram& d, bool forged) {
   }
   const bool standard = ss::standard::framing_of(d.bytes.data(), d.bytes.size()) != ss::standard::Framing::Dialect;
   answers_read.push_back(ReadAnswer{it->second, n.ulChain, n.ulState, forged, sched().current_thread(), standard});
+  if (!forged) note_mapping_told(d, t);
 }
 
 bool World::readable(int id) const {
@@ -680,6 +740,7 @@ void World::server_receives(const Datagram& d) {
   sched().trace(std::string("server ") + ss::action_name(outcome.action) + " from " +
                 ep(d.src_ip, d.src_port));
   if (outcome.action == ss::Action::StandardUnknown) unknown_attribute_at = now;
+  if (outcome.action == ss::Action::ErrorCredentials) ++credential_errors;
   if (!outcome.reply) return;
   if (outcome.action == ss::Action::ErrorInjected || outcome.action == ss::Action::ErrorCredentials) {
     ++errors_sent;

@@ -178,6 +178,7 @@ class World {
   int last_reader = kAppThread;                     // the thread that read last
   std::uint64_t error_answers_read = 0;
   Micros unknown_attribute_at = 0;                  // the server's latest 420
+  std::uint64_t credential_errors = 0;              // 400/2 the server gave for credentials
 
   std::map<std::string, Test> test_of;               // by transaction ID
   std::map<std::string, Test> sent_as;               // by ID@destination
@@ -189,6 +190,7 @@ class World {
   bool test_two_through_old_permission = false;
   void new_classification_run();
   std::vector<Micros> mapping_changes;               // flushes and new addresses
+  std::vector<std::string> stale_addresses;          // uses of an address the NAT no longer gives
   // The NAT's mapping of port 3478 towards the server, if it has one.
   std::optional<std::pair<std::uint32_t, std::uint16_t>> main_mapping() const;
   // Binds and thread starts the world refused.
@@ -233,6 +235,9 @@ class World {
   void lapse(const Mapping& m);
   bool faults_now() const { return sched().now() < config_.faults_until; }
   void track_request(const Datagram& d);
+  void check_address_used(const Datagram& d);
+  void note_mapping_told(const Datagram& d, const Txn& t);
+  Micros follow_from_ = 0;
   void note_read(const Datagram& d, bool forged);
   Test message_test(const Datagram& d) const;
   bool node_in_state(const std::uint8_t* tid, std::uint32_t state) const;

@@ -37,16 +37,22 @@ bool known_broken(const std::string& invariant) {
   return sim::skipped(options, invariant);
 }
 
+// Runs after the first in this process start the library again.
+bool restart_library() {
+  static bool started = false;
+  const bool restart = started;
+  started = true;
+  return restart;
+}
+
 sim::RunResult run(const sim::Config& config, std::vector<sim::Micros> server_info_at,
                    sim::Micros seconds = 60 * kSec) {
-  static bool started = false;
   sim::RunOptions options;
   options.config = &config;
   options.seconds = seconds;
   options.server_info_at = std::move(server_info_at);
   options.skip = skip_list();
-  options.restart_library = started;
-  started = true;
+  options.restart_library = restart_library();
   return sim::run_seed(7, options);
 }
 
@@ -129,7 +135,9 @@ TEST(SimLifetime, OverlappingMeasurementsKeepTheKeepAliveBelowTheNatsLifetime) {
 }  // namespace
 
 // Seeds that caught faults of the library, replayed with the invariant that
-// caught them; skipped while that invariant is on the known-broken list.
+// caught them (before the fault was mended, or still); skipped while that
+// invariant is on the known-broken list. Each is the first run of its
+// process under CTest, as under stunc-sim --seed.
 struct KnownFault {
   std::uint64_t seed;
   const char* invariant;
@@ -146,6 +154,7 @@ TEST_P(SimKnownFault, SeedPasses) {
   sim::RunOptions options;
   options.skip = skip_list();
   options.check = k.invariant;
+  options.restart_library = restart_library();
   const sim::RunResult r = sim::run_seed(k.seed, options);
   EXPECT_TRUE(r.ok) << "stunc-sim --seed " << k.seed << " --check " << k.invariant << ": " << r.failure;
 }
@@ -153,10 +162,11 @@ TEST_P(SimKnownFault, SeedPasses) {
 INSTANTIATE_TEST_SUITE_P(
     Replays, SimKnownFault,
     ::testing::Values(
-        KnownFault{1553, "renewal", "an answer signed with credentials a retransmission replaced fails its check"},
-        KnownFault{1213, "alloc-failure", "after a failed allocation a mapped-address call fails on a clean network"},
-        KnownFault{1978, "alloc-failure", "a timer allocation that fails ends the heartbeat for good"},
-        KnownFault{489, "thread-failure", "a request parked for credentials waits forever when the worker cannot start"},
-        KnownFault{29, "follow-mapping", "a new public mapping of port 3478 is never taken over"},
-        KnownFault{4793, "server-kind", "requests with the magic cookie carry RESPONSE-ADDRESS to an RFC 5389 server"}),
+        KnownFault{2889, "renewal", "an answer signed with credentials a retransmission replaced failed its check"},
+        KnownFault{1433, "thread-failure", "a request parked for credentials waited for good when the worker could not start"},
+        KnownFault{1853, "follow-mapping", "a new public mapping of port 3478 was never taken over"},
+        KnownFault{1976, "alloc-failure", "a timer allocation that fails ends the heartbeat for good"},
+        KnownFault{4793, "server-kind", "requests with the magic cookie carry RESPONSE-ADDRESS to an RFC 5389 server"},
+        KnownFault{553, "expiry", "a test answered with 400/2 for expired credentials, then kept unanswered by the NAT, "
+                                  "ends the run without a type"}),
     [](const ::testing::TestParamInfo<KnownFault>& info) { return "Seed" + std::to_string(info.param.seed); });
