@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "platform/zam.h"
 #include "sim_scheduler.h"
 #include "sim_world.h"
 #include "transport/zam_net.h"
@@ -88,6 +89,7 @@ uint32_t ZAM_WaitReadable(const ZAM_SOCKET *pstSocks, uint16_t usCount, uint64_t
                           uint32_t *pulReadable)
 {
     (void)ullMicros;
+    ZAM_AssertNoLockHeld("readiness wait");
     uint32_t ulReadable = 0;
     for (uint16_t i = 0; i < usCount && i < 32; ++i) {
         if (sim::world().readable(pstSocks[i])) {

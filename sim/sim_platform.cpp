@@ -11,6 +11,8 @@
 #include "platform/zam.h"
 #include "sim_platform.h"
 #include "sim_scheduler.h"
+#include "sim_world.h"
+#include <string>
 
 namespace {
 std::uint32_t s_scale = 1;
@@ -19,6 +21,10 @@ std::map<std::uint16_t, std::uint32_t> s_nodeTimers;
 std::map<std::uint32_t, std::uint32_t> s_namedTimers;
 std::mutex s_mtxRecord;  // as the real service: the named records' guard
 std::set<void *> s_blocks;  // of timers not yet expired
+std::uint64_t s_clockBase = 0;
+/* The simulation runs on one OS thread: the table lock's holder is the
+ * frame that took it, and a wait with it held is a fault of the run. */
+std::int32_t s_lockDepth = 0;
 }
 
 namespace sim {
@@ -31,6 +37,7 @@ std::uint32_t pending_named_timers(std::uint32_t name) {
   return it == s_namedTimers.end() ? 0 : it->second;
 }
 void set_platform_seed(std::int32_t seed) { s_seed = seed; }
+void set_clock_base(std::uint64_t micros) { s_clockBase = micros; }
 void reset_platform() {
   // A run may end with timers pending; their blocks go with it.
   for (void *p : s_blocks) ZAM_MemFree(p);
@@ -46,15 +53,41 @@ uint32_t ZAM_CreateThread(ZAM_THREAD_FN pfnEntry, void *pvArg)
     if (pfnEntry == nullptr) {
         return 0;
     }
+    sim::World &w = sim::world();
+    if (w.thread_creation_fails()) {
+        ++w.threads_refused;
+        sim::sched().trace("thread creation fails");
+        return 0;
+    }
     (void)sim::sched().create_thread(pfnEntry, pvArg);
     return 1;
+}
+
+void ZAM_NoteLockHeld(int32_t lDelta)
+{
+    s_lockDepth += lDelta;
+}
+
+uint32_t ZAM_LockHeld(void)
+{
+    return s_lockDepth > 0 ? 1 : 0;
+}
+
+void ZAM_AssertNoLockHeld(const char *pcWait)
+{
+    if (s_lockDepth <= 0) {
+        return;
+    }
+    std::string what = std::string("table lock held across a ") + pcWait;
+    sim::sched().trace(what);
+    sim::world().lock_waits.push_back(what);
 }
 
 /* The scale only matters to real time; virtual time has none. */
 void ZAM_SetTimeScale(uint32_t ulFactor) { s_scale = ulFactor == 0 ? 1 : ulFactor; }
 uint32_t ZAM_GetTimeScale(void) { return s_scale; }
-uint64_t ZAM_NowMs(void) { return sim::sched().now() / sim::kMs; }
-uint64_t ZAM_NowMicros(void) { return sim::sched().now(); }
+uint64_t ZAM_NowMs(void) { return (s_clockBase + sim::sched().now()) / sim::kMs; }
+uint64_t ZAM_NowMicros(void) { return s_clockBase + sim::sched().now(); }
 uint64_t ZAM_RealMicros(uint32_t ulMs) { return static_cast<uint64_t>(ulMs) * sim::kMs; }
 
 void ZAM_SleepMs(uint32_t ulMs)
@@ -74,7 +107,7 @@ uint32_t ZAM_GetRandomSeed(int32_t *plSeed)
 
 uint32_t ZAM_GetTimeSeconds(void)
 {
-    return 1700000000u + static_cast<uint32_t>(sim::sched().now() / sim::kSec);
+    return 1700000000u + static_cast<uint32_t>((s_clockBase + sim::sched().now()) / sim::kSec);
 }
 
 void ZAM_WakeTimerService(void) {}

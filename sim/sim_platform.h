@@ -12,5 +12,7 @@ std::uint32_t pending_named_timers(std::uint32_t name);
 // The seed the platform's random source hands the library.
 void set_platform_seed(std::int32_t seed);
 void reset_platform();
+// The library's clock reads virtual time plus this.
+void set_clock_base(std::uint64_t micros);
 
 }  // namespace sim

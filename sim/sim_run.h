@@ -29,6 +29,9 @@ struct RunOptions {
   Micros seconds = 180 * kSec;
   bool echo_trace = false;
   std::string skip;
+  // Invariants of the known-broken list to check all the same ("all" for
+  // every one); the rest of that list is left out.
+  std::string check;
   const std::uint8_t* fuzz = nullptr;  // draws from these bytes instead of the seed
   std::size_t fuzz_size = 0;
   // Runs after the first in one process start the library again.
@@ -43,9 +46,13 @@ struct RunOptions {
   Micros inject_at = 0;
 };
 
-Config config_from(Rng& rng);
+Config config_from(Rng& rng, const RunOptions& options);
 RunResult run_seed(std::uint64_t seed, const RunOptions& options);
 // Names of the invariants, for --skip and the report.
 const std::vector<std::string>& invariant_names();
+// The invariants today's library is known to break, comma separated.
+const char* known_broken();
+// Whether a run with these options leaves the invariant out.
+bool skipped(const RunOptions& options, const std::string& name);
 
 }  // namespace sim

@@ -76,17 +76,18 @@ bool Scheduler::running(int thread) const {
   return std::find(stack_.begin(), stack_.end(), thread) != stack_.end();
 }
 
-bool Scheduler::runnable(const Event& e, bool library_allowed) const {
+bool Scheduler::runnable(const Event& e, bool library_allowed, bool app_allowed) const {
   if (e.thread == kWorld) return true;
   if (!library_allowed) return false;
+  if (e.thread == kAppThread && !app_allowed) return false;
   // A thread is never on the stack twice.
   return e.thread == kTimerPool || !running(e.thread);
 }
 
-bool Scheduler::step(Micros limit, bool library_allowed) {
+bool Scheduler::step(Micros limit, bool library_allowed, bool app_allowed) {
   if (halted_) return false;
   for (auto it = queue_.begin(); it != queue_.end() && it->at <= limit; ++it) {
-    if (!runnable(*it, library_allowed)) continue;
+    if (!runnable(*it, library_allowed, app_allowed)) continue;
     Event e = *it;
     queue_.erase(it);
     if (e.at > now_) now_ = e.at;
@@ -103,7 +104,10 @@ bool Scheduler::step(Micros limit, bool library_allowed) {
 
 // A wait of the application's thread or of a thread the library created,
 // without the table lock, lets every other event run, as the other threads
-// would meanwhile. Any other wait (a timer handler's pause, anything under
+// would meanwhile; only the application's calls do not start inside a
+// library thread's wait: frames end in the order they began, so a call
+// that polls for seconds would hold the worker's exchange up until it
+// returns, which no real machine does. Any other wait (a timer handler's pause, anything under
 // the lock) runs only the network, the NATs and the server model: library
 // events due meanwhile run once it returns, as threads blocked on the lock
 // would.
@@ -112,14 +116,14 @@ bool Scheduler::wait_until(Micros deadline, const std::function<bool()>& ready) 
   for (;;) {
     if (ready && ready()) return true;
     const bool library_allowed = self >= kAppThread && !table_lock_held();
-    if (!step(deadline, library_allowed)) break;
+    if (!step(deadline, library_allowed, self == kAppThread)) break;
   }
   if (now_ < deadline) now_ = deadline;
   return ready ? ready() : true;
 }
 
 void Scheduler::run_until(Micros end) {
-  while (step(end, true)) {
+  while (step(end, true, true)) {
   }
   if (now_ < end) now_ = end;
 }

@@ -69,6 +69,8 @@ class Scheduler {
   // the timer pool (a worker's exchange in progress).
   bool worker_busy() const;
   int depth() const { return static_cast<int>(stack_.size()); }
+  // The thread whose event runs now (kAppThread outside any event).
+  int current_thread() const { return stack_.empty() ? kAppThread : stack_.back(); }
   // Runs nothing more: every wait returns at its deadline, so the frames on
   // the stack finish and the run ends (a run that would never end).
   void halt() { halted_ = true; }
@@ -101,8 +103,8 @@ class Scheduler {
     bool parked = false;
     bool started = false;
   };
-  bool runnable(const Event& e, bool library_allowed) const;
-  bool step(Micros limit, bool library_allowed);
+  bool runnable(const Event& e, bool library_allowed, bool app_allowed) const;
+  bool step(Micros limit, bool library_allowed, bool app_allowed);
   void run_thread(int id);
 
   Micros now_ = 0;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/zam.h"
 #include "sim_scheduler.h"
 #include "sim_world.h"
 
@@ -48,6 +49,7 @@ int sim_tcp_poll(struct pollfd *fds, nfds_t count, int timeout_ms)
         errno = EINVAL;
         return -1;
     }
+    ZAM_AssertNoLockHeld("TCP wait");
     pollfd &p = fds[0];
     sim::World &w = sim::world();
     auto ready = [&] {

@@ -6,11 +6,17 @@
 #include <cstring>
 
 #include "dialect.h"
+#include "module/stun_context.h"
+#include "platform/zam.h"
 #include "shared_secret.h"
+#include "standard.h"
+#include "standard_binding.h"
 
 namespace sim {
 
 namespace ss = stunc_server;
+
+static_assert(STUN_FSM_SIZE == 100, "the world keeps a claim count per node of the table");
 
 namespace {
 ss::Clock::time_point server_time(Micros now) {
@@ -36,6 +42,38 @@ std::string ep(std::uint32_t ip, std::uint16_t port) {
 bool is_binding_request(const std::vector<std::uint8_t>& b) {
   return b.size() >= 20 && ((b[0] == 0 && b[1] == 1) || (b[0] == 1 && b[1] == 0));
 }
+
+// 0x0101 reads the same in both orders.
+bool is_binding_response(const std::vector<std::uint8_t>& b) {
+  return b.size() >= 20 && b[0] == 1 && b[1] == 1;
+}
+
+// Whether the library may read this datagram as an error answer with this
+// code and sub-code: any wire order, the attributes walked as far as the
+// received bytes go whatever the header claims, padded or not. The model
+// must never be stricter than the library, or a transmission the library
+// rightly made would count against it.
+bool may_read_as_error(const std::vector<std::uint8_t>& b, std::uint16_t code, std::uint16_t sub) {
+  if (b.size() < 20 || !((b[0] == 0x01 && b[1] == 0x11) || (b[0] == 0x11 && b[1] == 0x01))) return false;
+  for (int big = 0; big < 2; ++big) {
+    auto u16 = [&](std::size_t at) {
+      return static_cast<std::uint16_t>(big ? (b[at] << 8) | b[at + 1] : (b[at + 1] << 8) | b[at]);
+    };
+    for (int padded = 0; padded < 2; ++padded) {
+      for (std::size_t at = 20; at + 4 <= b.size();) {
+        const std::uint16_t type = u16(at), length = u16(at + 2);
+        if (type == 9 && length >= 4 && at + 8 <= b.size()) {
+          if (u16(at + 4) == code && u16(at + 6) == sub) return true;
+          // The standard layout: class and number in the value's last two bytes.
+          if ((b[at + 6] & 7u) * 100u + b[at + 7] == code && sub == 0) return true;
+        }
+        at += 4 + (padded ? (length + 3u) & ~3u : length);
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 const char* nat_name(NatKind kind) {
@@ -54,16 +92,44 @@ const char* nat_name(NatKind kind) {
 std::uint32_t nat_truth(NatKind kind) { return static_cast<std::uint32_t>(kind); }
 
 std::string Config::describe() const {
-  char line[320];
+  char line[512];
   std::snprintf(line, sizeof line,
-                "nat=%s lifetime=%llus loss=%u dup=%u delay<=%llums credentials=%s(%us) "
-                "drop-first=%u error=%s%u/%u@%llu-%llus rate=%u tcp-trouble=%u send-fail=%u",
+                "server=%s nat=%s lifetime=%llus loss=%u dup=%u(+%llus) delay=%llu..%llums coalesce=%llums "
+                "peer-burst=%u credentials=%s(%us) drop-first=%u error=%s%u/%u@%llu-%llus rate=%u "
+                "tcp-trouble=%u send-fail=%u",
+                server == ServerKind::Dialect ? "dialect" : server == ServerKind::Every ? "every" : "standard",
                 nat_name(nat), static_cast<unsigned long long>(lifetime / kSec), loss, duplicate,
-                static_cast<unsigned long long>(max_delay / kMs), require_credentials ? "on" : "off",
-                credential_lifetime_s, drop_first, error ? "" : "none:", error ? error->code : 0,
-                error ? error->sub_code : 0, static_cast<unsigned long long>(error_from / kSec),
+                static_cast<unsigned long long>(late_duplicate / kSec),
+                static_cast<unsigned long long>(min_delay / kMs),
+                static_cast<unsigned long long>(max_delay / kMs),
+                static_cast<unsigned long long>(coalesce / kMs), peer_burst,
+                require_credentials ? "on" : "off", credential_lifetime_s, drop_first,
+                error ? "" : "none:", error ? error->code : 0, error ? error->sub_code : 0,
+                static_cast<unsigned long long>(error_from / kSec),
                 static_cast<unsigned long long>(error_until / kSec), error_rate, tcp_trouble,
                 send_failure);
+  std::string out = line;
+  auto times = [&out](const char* what, const std::vector<Micros>& list) {
+    if (list.empty()) return;
+    out += std::string(" ") + what + "@";
+    for (std::size_t i = 0; i < list.size(); ++i) out += (i ? "," : "") + std::to_string(list[i] / kMs) + "ms";
+  };
+  times("server-restart", server_restarts);
+  times("mapping-flush", mapping_flushes);
+  times("new-address", new_addresses);
+  times("alloc-failure", alloc_failures);
+  times("thread-failure", thread_failures);
+  if (port_taken_until != 0) {
+    out += std::string(no_address_yet ? " no-address<" : " port-3478-taken<") + std::to_string(port_taken_until / kMs) + "ms";
+  }
+  if (faulty() && faults_until != ~Micros{0}) out += " clean-from=" + std::to_string(faults_until / kSec) + "s";
+  return out;
+}
+
+std::string World::Txn::name() const {
+  char line[160];
+  std::snprintf(line, sizeof line, "node %u (kind %u, state %u%s) from %u to %s", node, kind, state,
+                copy ? ", standard copy" : "", from_port, ep(dst_ip, dst_port).c_str());
   return line;
 }
 
@@ -97,12 +163,109 @@ void World::reset(const Config& config) {
   // No load balancer in front: the server names its own addresses.
   context_.advertised = context_.sockets;
   sched().at(kSec, kWorld, "", [this] { sweep(); });
+  for (Micros t : config.server_restarts) {
+    if (t >= config.faults_until) continue;
+    sched().at(t, kWorld, "the server starts again", [this] { restart_server(); });
+  }
+  for (Micros t : config.mapping_flushes) {
+    if (t >= config.faults_until) continue;
+    sched().at(t, kWorld, "the NAT loses its mappings", [this] { flush_mappings(false); });
+  }
+  for (Micros t : config.new_addresses) {
+    if (t >= config.faults_until) continue;
+    sched().at(t, kWorld, "the NAT gets a new public address", [this] { flush_mappings(true); });
+  }
+  for (Micros t : config.alloc_failures) {
+    if (t >= config.faults_until) continue;
+    sched().at(t, kWorld, "", [] {
+      const std::uint32_t n = static_cast<std::uint32_t>(sched().rng().range(1, 4));
+      sched().trace("allocation " + std::to_string(n) + " from now fails");
+      ZAM_SetAllocFailAt(n);
+    });
+  }
+}
+
+void World::new_classification_run() {
+  answered = {};
+  test_two_through_old_permission = false;
+  a2_permission_at_start_ = false;
+  for (const auto& [key, m] : mappings_) {
+    if (m.int_port != 3478 || expired(m)) continue;
+    // Test II is answered from A2:3479, which the changed-address test of
+    // an earlier run contacted.
+    for (const auto& [ip, port] : m.contacted) {
+      a2_permission_at_start_ |= ip == Addresses::kServer2 && (config_.nat == NatKind::RestrictedCone || port == 3479);
+    }
+  }
+}
+
+void World::restart_server() {
+  // Credentials issued before are forgotten, as are the --drop-first counts.
+  store_ = std::make_unique<ss::CredentialStore>(
+      options_.max_credentials, std::chrono::seconds(config_.credential_lifetime_s));
+  sources_ = std::make_unique<ss::SourceCounter>();
+  transactions_ = std::make_unique<ss::SeenTransactions>(4096);
+  context_.credentials = store_.get();
+  context_.sources = sources_.get();
+  context_.transactions = transactions_.get();
+  server_down_until_ = sched().now() + sched().rng().range(0, 3 * kSec);
+}
+
+void World::flush_mappings(bool new_address) {
+  // Not lapses of idleness: the heartbeat could not have kept them.
+  mappings_.clear();
+  if (new_address && config_.nat != NatKind::Open && config_.nat != NatKind::Firewall) ++public_ip_;
+  mapping_changes.push_back(sched().now());
+  // The heartbeat's answers come from A2, which only a full cone lets in,
+  // and name the mapping only where the server asks for no credentials:
+  // there, with nothing lost or refused, the library learns the change
+  // within two keep-alive intervals. Elsewhere it learns it from the first
+  // answer that names it.
+  const Config& c = config_;
+  const bool beats_answered = c.nat == NatKind::FullCone && !c.require_credentials && c.loss == 0 &&
+                              c.drop_first == 0 && !c.error && c.error_rate == 0 && c.send_failure == 0 &&
+                              c.server_restarts.empty() && c.alloc_failures.empty();
+  follow_from_ = beats_answered
+                     ? sched().now() + 2 * static_cast<Micros>(gSTUN_usBindingTime.load()) * kSec +
+                           2 * config_.max_delay + kSec
+                     : ~Micros{0};
+}
+
+// An answer, to a live request the main port sent the server's first
+// address, naming the mapping in force: every address the library tells
+// from then on is that one. (The changed-address test's mapping is the one towards
+// A2; a mapped-address request's, that of its own port.)
+void World::note_mapping_told(const Datagram& d, const Txn& t) {
+  if (follow_from_ == 0 || d.dst_port != 3478) return;
+  if (t.from_port != 3478 || t.dst_ip != Addresses::kServer1 || t.dst_port != 3478) return;
+  const auto mapping = main_mapping();
+  std::optional<ss::Endpoint> told;
+  if (auto m = ss::parse(d.bytes.data(), d.bytes.size())) {
+    if (const ss::Attribute* a = m->find(ss::attr::kMappedAddress)) told = ss::address_value(*a, m->order);
+  } else if (auto m = ss::standard::parse(d.bytes.data(), d.bytes.size())) {
+    if (const ss::standard::Attribute* a = m->find(ss::standard::attr::kXorMappedAddress)) {
+      told = ss::standard::address_value(*a, &m->transaction_id);
+    } else if (const ss::standard::Attribute* b = m->find(ss::standard::attr::kMappedAddress)) {
+      told = ss::standard::address_value(*b);
+    }
+  }
+  if (mapping && told && told->ip == mapping->first && told->port == mapping->second) {
+    follow_from_ = std::min(follow_from_, sched().now() + kMs);
+  }
+}
+
+bool World::thread_creation_fails() const {
+  for (Micros t : config_.thread_failures) {
+    if (t < config_.faults_until && sched().now() >= t && sched().now() < t + 5 * kSec) return true;
+  }
+  return false;
 }
 
 std::uint32_t World::host_ip() const {
   return config_.nat == NatKind::Open || config_.nat == NatKind::Firewall ? Addresses::kPublic
                                                                           : Addresses::kPrivate;
 }
+
 
 // ---- sockets ---------------------------------------------------------------
 
@@ -120,6 +283,12 @@ void World::close_socket(int id) { sockets_.erase(id); }
 bool World::bind_socket(int id, std::uint32_t ip, std::uint16_t port) {
   auto it = sockets_.find(id);
   if (it == sockets_.end() || (ip != host_ip() && ip != 0)) return false;
+  if ((port == 3478 || config_.no_address_yet) && sched().now() < config_.port_taken_until) {
+    ++bind_failures;
+    sched().trace(config_.no_address_yet ? "bind fails: the host has no address yet"
+                                         : "bind of port 3478 fails: another program holds it");
+    return false;
+  }
   it->second.ip = ip;
   it->second.port = port;
   return true;
@@ -128,7 +297,14 @@ bool World::bind_socket(int id, std::uint32_t ip, std::uint16_t port) {
 bool World::send_from_socket(int id, const std::uint8_t* data, std::uint32_t length,
                              std::uint32_t dst_ip, std::uint16_t dst_port) {
   auto it = sockets_.find(id);
-  if (it == sockets_.end() || sched().rng().chance(config_.send_failure)) return false;
+  if (it != sockets_.end() && !it->second.raw && dst_ip == Addresses::kPeer) ++peer_answers_sent;
+  if (it == sockets_.end() || (faults_now() && sched().rng().chance(config_.send_failure))) {
+    // A beat that never left cannot keep its binding.
+    if (it != sockets_.end() && it->second.raw && length >= 28) {
+      heartbeat_failed[static_cast<std::uint16_t>((data[20] << 8) | data[21])] = sched().now();
+    }
+    return false;
+  }
   Datagram d;
   if (it->second.raw) {
     // The library's own IPv4 and UDP headers name both ends.
@@ -146,12 +322,8 @@ bool World::send_from_socket(int id, const std::uint8_t* data, std::uint32_t len
     d.dst_ip = dst_ip;
     d.dst_port = dst_port;
     d.bytes.assign(data, data + length);
-    if (is_binding_request(d.bytes)) {
-      const std::string tid = hex_id(d.bytes.data() + 4);
-      const std::string key = tid + "@" + ep(dst_ip, dst_port);
-      transmissions[key].push_back(sched().now());
-      fresh.push_back(key);
-    }
+    if (is_binding_request(d.bytes)) track_request(d);
+    check_address_used(d);
   }
   d.origin_port = d.src_port;
   ++sent;
@@ -160,6 +332,126 @@ bool World::send_from_socket(int id, const std::uint8_t* data, std::uint32_t len
                 (d.bytes.size() >= 20 ? " id " + hex_id(d.bytes.data() + 4).substr(0, 8) : ""));
   leave_host(std::move(d));
   return true;
+}
+
+// What the library tells of its main port's public address: the
+// RESPONSE-ADDRESS of a mapped-address request, the MAPPED-ADDRESS of an
+// answer to a peer. Two keep-alive intervals after a NAT change it is the
+// mapping the NAT gives that port now.
+void World::check_address_used(const Datagram& d) {
+  if (follow_from_ == 0 || sched().now() < follow_from_ || d.src_port == 3480) return;
+  auto message = ss::parse(d.bytes.data(), d.bytes.size());
+  if (!message) return;
+  const ss::Attribute* a = message->find(message->type == ss::msg::kBindingRequest ? ss::attr::kResponseAddress
+                                                                                   : ss::attr::kMappedAddress);
+  auto told = a ? ss::address_value(*a, message->order) : std::nullopt;
+  const auto mapping = main_mapping();
+  if (!told || told->ip == 0xFFFFFFFFu || !mapping) return;
+  if (told->ip != mapping->first || told->port != mapping->second) {
+    stale_addresses.push_back(std::string(message->type == ss::msg::kBindingRequest ? "a request from "
+                                                                                     : "an answer to a peer from ") +
+                              std::to_string(d.src_port) + " names " + ss::to_string(*told) + ", the NAT gives 3478 " +
+                              ep(mapping->first, mapping->second) + " since " + std::to_string(mapping_changes.back() / kMs) +
+                              " ms");
+  }
+}
+
+void World::track_request(const Datagram& d) {
+  const std::uint8_t* id = d.bytes.data() + 4;
+  const std::string tid = hex_id(id);
+  Txn t;
+  t.from_port = d.src_port;
+  t.dst_ip = d.dst_ip;
+  t.dst_port = d.dst_port;
+  // The node that holds this ID: as its own, or (Test I's standard copy)
+  // as one it also answers to.
+  const STUN_FSM_NODE* node = nullptr;
+  for (int pass = 0; pass < 2 && node == nullptr && gSTUN_pstFSM != nullptr; ++pass) {
+    for (std::uint16_t i = 0; i < STUN_FSM_SIZE && node == nullptr; ++i) {
+      const STUN_FSM_NODE& n = gSTUN_pstFSM[i];
+      if (n.ucStatus == STUN_NODE_VACANT) continue;
+      bool holds = std::memcmp(n.aucTransactionId, id, 16) == 0;
+      for (unsigned k = 0; pass == 1 && !holds && k < n.ucEarlierIdCount && k < STUN_EARLIER_ID_MAX; ++k) {
+        holds = std::memcmp(n.aucEarlierIds[k], id, 16) == 0;
+      }
+      if (!holds) continue;
+      node = &n;
+      t.node = i;
+      t.copy = pass == 1;
+    }
+  }
+  std::string key;
+  if (node != nullptr) {
+    t.epoch = node_epoch[t.node];
+    t.state = node->ulState;
+    t.kind = node->usRequestKind;
+    key = std::to_string(t.node) + "#" + std::to_string(t.epoch) + "/" + std::to_string(t.kind) + "/" +
+          std::to_string(t.state) + "/" + std::to_string(t.from_port) + "/" + ep(d.dst_ip, d.dst_port) +
+          (t.copy ? "/copy" : "");
+  } else {
+    key = tid + "@" + ep(d.dst_ip, d.dst_port);
+  }
+  auto open = open_txns_.find(key);
+  // A first transmission on a new chain begins a new schedule (the node
+  // may have been released and claimed again within one event); an extra
+  // one, on a new chain too, has just marked itself and goes on with the old.
+  const bool extra = node != nullptr && (node->ucExtraSent & ~extra_at_last_send_[t.node]) != 0;
+  const bool new_schedule = node != nullptr && open != open_txns_.end() && node->ucStatus == 1 &&
+                            node->ulChain != txns[open->second].chain && !extra;
+  if (node != nullptr) extra_at_last_send_[t.node] = node->ucExtraSent;
+  if (open == open_txns_.end() || new_schedule) {
+    txns.push_back(t);
+    open = open_txns_.insert_or_assign(key, txns.size() - 1).first;
+  }
+  Txn& txn = txns[open->second];
+  if (node != nullptr) txn.chain = node->ulChain;
+  txn.last_tid = tid;
+  txn.times.push_back(sched().now());
+  txn_of_tid[tid] = open->second;
+  fresh.push_back(open->second);
+}
+
+bool World::node_in_state(const std::uint8_t* tid, std::uint32_t state) const {
+  for (std::uint16_t i = 0; gSTUN_pstFSM != nullptr && i < STUN_FSM_SIZE; ++i) {
+    const STUN_FSM_NODE& n = gSTUN_pstFSM[i];
+    if (n.ucStatus != STUN_NODE_VACANT && n.ulState == state && std::memcmp(n.aucTransactionId, tid, 16) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void World::note_read(const Datagram& d, bool forged) {
+  last_reader = sched().current_thread();
+  if (d.bytes.size() >= 2 && ((d.bytes[0] == 0x01 && d.bytes[1] == 0x11) || (d.bytes[0] == 0x11 && d.bytes[1] == 0x01))) {
+    ++error_answers_read;
+  }
+  if (is_binding_request(d.bytes)) {
+    // The library reads a request in its wire order in force only.
+    const bool own_order = (d.bytes[0] == 0) == (gSTUN_ulNetworkOrder.load() == 1);
+    if (d.src_ip == Addresses::kPeer && !forged && own_order) ++peer_requests_read;
+    return;
+  }
+  if (!is_binding_response(d.bytes) || gSTUN_pstFSM == nullptr) return;
+  const std::string tid = hex_id(d.bytes.data() + 4);
+  auto it = txn_of_tid.find(tid);
+  if (it == txn_of_tid.end()) return;
+  const Txn& t = txns[it->second];
+  if (t.node >= STUN_FSM_SIZE) return;
+  const STUN_FSM_NODE& n = gSTUN_pstFSM[t.node];
+  // Only a transaction still waiting: not ended, not answered before.
+  // Lifetime probes keep no earlier IDs: an answer to an earlier probe
+  // transmission is the library's to ignore.
+  // The chain the latest transmission went out on tells the transaction
+  // from a later one claimed on the same node within one event.
+  if (n.ucStatus == STUN_NODE_VACANT || n.ucStatus == STUN_NODE_ANSWERED || node_epoch[t.node] != t.epoch ||
+      n.ulChain != t.chain || n.ulState != t.state || n.usRequestKind != t.kind ||
+      (t.kind == STUN_KIND_BINDING_TIME && tid != t.last_tid)) {
+    return;
+  }
+  const bool standard = ss::standard::framing_of(d.bytes.data(), d.bytes.size()) != ss::standard::Framing::Dialect;
+  answers_read.push_back(ReadAnswer{it->second, n.ulChain, n.ulState, forged, sched().current_thread(), standard});
+  if (!forged) note_mapping_told(d, t);
 }
 
 bool World::readable(int id) const {
@@ -171,8 +463,9 @@ std::int32_t World::receive(int id, std::uint8_t* buffer, std::uint32_t capacity
                             std::uint32_t* src_ip, std::uint16_t* src_port) {
   auto it = sockets_.find(id);
   if (it == sockets_.end() || it->second.queue.empty()) return -1;
-  Datagram d = std::move(it->second.queue.front());
+  auto [d, forged] = std::move(it->second.queue.front());
   it->second.queue.pop_front();
+  note_read(d, forged);
   // A datagram larger than the buffer is cut, as the kernel does.
   const std::uint32_t n = std::min<std::uint32_t>(capacity, static_cast<std::uint32_t>(d.bytes.size()));
   if (n != 0) std::memcpy(buffer, d.bytes.data(), n);
@@ -237,7 +530,7 @@ void World::leave_host(Datagram d) {
     it->second.refreshed = sched().now();
     it->second.contacted.insert({d.dst_ip, d.dst_port});
     if (nat != NatKind::Firewall) {
-      d.src_ip = Addresses::kPublic;
+      d.src_ip = public_ip_;
       d.src_port = it->second.ext_port;
     }
   }
@@ -262,27 +555,61 @@ void World::arrive_at_host(Datagram d) {
       if (ip == d.src_ip && (by_address || port == d.src_port)) allowed = true;
     }
     if (!allowed) return;
+    if ((nat == NatKind::RestrictedCone || nat == NatKind::PortRestricted) && found->int_port == 3478 &&
+        a2_permission_at_start_ && message_test(d) == Test::Two) {
+      test_two_through_old_permission = true;
+    }
     found->refreshed = sched().now();
     d.dst_ip = host_ip();
     d.dst_port = found->int_port;
   }
-  deliver_to_library(d);
+  link_to_host(std::move(d));
+}
+
+Test World::message_test(const Datagram& d) const {
+  if (d.bytes.size() < 20) return Test::None;
+  auto it = test_of.find(hex_id(d.bytes.data() + 4));
+  return it == test_of.end() ? Test::None : it->second;
+}
+
+void World::link_to_host(Datagram d) {
+  if (config_.coalesce == 0) {
+    deliver_to_library(d);
+    return;
+  }
+  coalesced_.push_back(std::move(d));
+  if (coalesce_armed_) return;
+  coalesce_armed_ = true;
+  const Micros at = (sched().now() / config_.coalesce + 1) * config_.coalesce;
+  sched().at(at, kWorld, "", [this] {
+    coalesce_armed_ = false;
+    std::vector<Datagram> burst;
+    burst.swap(coalesced_);
+    for (const Datagram& d : burst) deliver_to_library(d);
+  });
 }
 
 // ---- links -----------------------------------------------------------------
 
+Micros World::one_way_delay() {
+  const Micros hi = std::max(kMs, config_.max_delay);
+  return sched().rng().range(std::min(hi, std::max(kMs, config_.min_delay)), hi);
+}
+
 void World::transit(Datagram d) {
   Rng& rng = sched().rng();
-  if (rng.chance(config_.loss)) {
+  const bool faults = faults_now();
+  if (faults && rng.chance(config_.loss)) {
     ++lost;
     sched().trace("lost " + ep(d.src_ip, d.src_port) + " -> " + ep(d.dst_ip, d.dst_port));
     return;
   }
-  const int copies = rng.chance(config_.duplicate) ? 2 : 1;
+  const int copies = faults && rng.chance(config_.duplicate) ? 2 : 1;
   if (copies == 2) ++duplicated;
   for (int i = 0; i < copies; ++i) {
-    const Micros delay = rng.range(kMs, config_.max_delay < kMs ? kMs : config_.max_delay);
-    sched().at(sched().now() + delay, kWorld, "", [this, d] { arrive(d); });
+    // A duplicate may come long after the first copy (a path that holds it).
+    const Micros late = i == 1 && config_.late_duplicate != 0 ? rng.range(0, config_.late_duplicate) : 0;
+    sched().at(sched().now() + one_way_delay() + late, kWorld, "", [this, d] { arrive(d); });
   }
 }
 
@@ -302,12 +629,12 @@ void World::arrive(const Datagram& d) {
       problems.push_back("a peer at " + ep(d.dst_ip, d.dst_port) + " was told " +
                          (address ? ss::to_string(*address) : std::string("nothing")));
     }
-  } else if (d.dst_ip == Addresses::kPublic || d.dst_ip == host_ip()) {
+  } else if (d.dst_ip == public_ip_ || d.dst_ip == host_ip()) {
     arrive_at_host(d);
   }
 }
 
-void World::deliver_to_library(const Datagram& d) {
+void World::deliver_to_library(const Datagram& d, bool forged) {
   Socket* target = nullptr;
   for (auto& [id, s] : sockets_) {
     if (!s.raw && !s.tcp && s.port == d.dst_port) {
@@ -319,19 +646,26 @@ void World::deliver_to_library(const Datagram& d) {
   ++delivered;
   sched().trace("deliver " + ep(d.src_ip, d.src_port) + " -> " + ep(d.dst_ip, d.dst_port) + " " +
                 std::to_string(d.bytes.size()) + " bytes");
-  auto message = ss::parse(d.bytes.data(), d.bytes.size());
-  if (message) {
-    const std::string tid = hex_id(message->transaction_id.data());
-    if (message->type == ss::msg::kBindingResponse) {
+  if (d.bytes.size() >= 20) {
+    const std::string tid = hex_id(d.bytes.data() + 4);
+    if (is_binding_response(d.bytes)) {
+      // Only the server's own answers say a Test was answered.
       auto it = test_of.find(tid);
-      if (it != test_of.end()) answered[static_cast<int>(it->second)] = true;
-    } else if (message->type == ss::msg::kBindingErrorResponse) {
-      const ss::Attribute* a = message->find(ss::attr::kErrorCode);
-      auto e = a ? ss::error_value(*a, message->order) : std::nullopt;
-      if (e && e->code == 400 && (e->sub_code == 5 || e->sub_code == 2)) ++early_grants[tid];
+      if (it != test_of.end() && !forged) {
+        answered[static_cast<int>(it->second)] = true;
+        // The changed-address test goes out under Test II's ID: a late
+        // answer to Test II that a cone NAT lets in once that test opened
+        // A2 carries the same mapping, and answers it as well as its own.
+        if (it->second == Test::Two && node_in_state(d.bytes.data() + 4, STUN_STATE_FIND_NAT_CHANGED_ADDR)) {
+          answered[static_cast<int>(Test::ChangedAddress)] = true;
+        }
+      }
+    } else if (may_read_as_error(d.bytes, 400, 5) || may_read_as_error(d.bytes, 400, 2)) {
+      auto it = txn_of_tid.find(tid);
+      if (it != txn_of_tid.end()) ++txns[it->second].grants;
     }
   }
-  target->queue.push_back(d);
+  target->queue.emplace_back(d, forged);
   sched().wake_parked();
 }
 
@@ -343,14 +677,37 @@ void World::server_receives(const Datagram& d) {
     if (context_.sockets[i] == ss::Endpoint{d.dst_ip, d.dst_port}) index = i;
   }
   if (index < 0) return;
+  if (sched().now() < server_down_until_) return;  // starting again
+  const std::uint8_t* bytes = d.bytes.data();
+  const ss::standard::Framing framing = ss::standard::framing_of(bytes, d.bytes.size());
+  const bool dialect = framing == ss::standard::Framing::Dialect;
+  if (dialect ? config_.server == ServerKind::Standard : config_.server == ServerKind::Dialect) {
+    sched().trace(std::string("server ignores the ") + ss::standard::framing_name(framing) + " framing");
+    return;
+  }
+  // What the request is, in either framing: its ID and its CHANGE-REQUEST.
   ss::ParseError error = ss::ParseError::None;
-  auto message = ss::parse(d.bytes.data(), d.bytes.size(), &error);
-  if (message && message->type == ss::msg::kBindingRequest) {
+  std::optional<ss::Message> message;
+  std::optional<std::pair<std::string, std::uint32_t>> request;
+  if (dialect) {
+    message = ss::parse(bytes, d.bytes.size(), &error);
+    if (message && message->type == ss::msg::kBindingRequest) {
+      const ss::Attribute* c = message->find(ss::attr::kChangeRequest);
+      request.emplace(hex_id(message->transaction_id.data()),
+                      c ? ss::u32_value(*c, message->order).value_or(0) : 0);
+    }
+  } else if (auto m = ss::standard::parse(bytes, d.bytes.size()); m && m->type == ss::standard::msg::kBindingRequest) {
+    std::uint32_t change = 0;
+    if (const ss::standard::Attribute* a = m->find(ss::standard::attr::kChangeRequest); a && a->length == 4) {
+      change = (std::uint32_t{a->value[0]} << 24) | (a->value[1] << 16) | (a->value[2] << 8) | a->value[3];
+    }
+    request.emplace(hex_id(m->transaction_id.data()), change);
+  }
+  if (request) {
     seen_from[d.origin_port].insert({d.src_ip, d.src_port});
     if (d.origin_port == 3478) {
       Test test = Test::None;
-      const ss::Attribute* c = message->find(ss::attr::kChangeRequest);
-      const std::uint32_t change = c ? ss::u32_value(*c, message->order).value_or(0) : 0;
+      const std::uint32_t change = request->second;
       if ((change & ss::kChangeIp) && (change & ss::kChangePort)) {
         test = Test::Two;
       } else if (change & ss::kChangePort) {
@@ -361,27 +718,29 @@ void World::server_receives(const Datagram& d) {
         test = Test::One;
       }
       if (test != Test::None) {
-        const std::string tid = hex_id(message->transaction_id.data());
-        test_of[tid] = test;
+        test_of[request->first] = test;
         // Test II and the test to the changed address share an ID; what was
         // sent where tells them apart.
-        sent_as[tid + "@" + ep(d.dst_ip, d.dst_port)] = test;
+        sent_as[request->first + "@" + ep(d.dst_ip, d.dst_port)] = test;
       }
     }
   }
   const Micros now = sched().now();
+  options_.drop_first = faults_now() ? config_.drop_first : 0;
   options_.error.reset();
-  if (config_.error && now >= config_.error_from && now < config_.error_until) {
+  if (faults_now() && config_.error && now >= config_.error_from && now < config_.error_until) {
     options_.error = config_.error;
-  } else if (sched().rng().chance(config_.error_rate)) {
-    static const ss::ErrorCode kCodes[] = {{500, 0, 0}, {400, 1, 0}, {400, 4, 0}, {400, 5, 0}};
-    options_.error = kCodes[sched().rng().range(0, 3)];
+  } else if (faults_now() && sched().rng().chance(config_.error_rate)) {
+    options_.error = drawn_error_code(sched().rng());
   }
-  ss::Outcome outcome = ss::handle_datagram(d.bytes.data(), message, error, index,
-                                            ss::Endpoint{d.src_ip, d.src_port}, server_time(now),
-                                            context_);
+  const ss::Endpoint source{d.src_ip, d.src_port};
+  ss::Outcome outcome =
+      dialect ? ss::handle_datagram(bytes, message, error, index, source, server_time(now), context_)
+              : ss::standard::handle_request(bytes, d.bytes.size(), framing, index, source, false, context_);
   sched().trace(std::string("server ") + ss::action_name(outcome.action) + " from " +
                 ep(d.src_ip, d.src_port));
+  if (outcome.action == ss::Action::StandardUnknown) unknown_attribute_at = now;
+  if (outcome.action == ss::Action::ErrorCredentials) ++credential_errors;
   if (!outcome.reply) return;
   if (outcome.action == ss::Action::ErrorInjected || outcome.action == ss::Action::ErrorCredentials) {
     ++errors_sent;
@@ -397,6 +756,14 @@ void World::server_receives(const Datagram& d) {
 
 // ---- TCP ---------------------------------------------------------------------
 
+ss::ErrorCode drawn_error_code(Rng& rng) {
+  // Every code the library's dispatcher knows, and some it does not.
+  static const ss::ErrorCode kCodes[] = {{500, 0, 0}, {400, 1, 0}, {400, 2, 0}, {400, 4, 0}, {400, 5, 0},
+                                         {400, 3, 0}, {400, 9, 0}, {600, 0, 0}, {420, 0, 0}, {401, 1, 0},
+                                         {0, 0, 0},   {999, 7, 0}};
+  return kCodes[rng.range(0, sizeof kCodes / sizeof kCodes[0] - 1)];
+}
+
 int World::tcp_connect(int id, std::uint32_t ip, std::uint16_t port) {
   auto it = sockets_.find(id);
   if (it == sockets_.end()) return EBADF;
@@ -406,13 +773,13 @@ int World::tcp_connect(int id, std::uint32_t ip, std::uint16_t port) {
   s.mode = TcpMode::Normal;
   if (ip != Addresses::kServer1 || port != 3478) {
     s.mode = TcpMode::Refused;
-  } else if (rng.chance(config_.tcp_trouble)) {
+  } else if (faults_now() && rng.chance(config_.tcp_trouble)) {
     s.mode = static_cast<TcpMode>(rng.range(1, 5));
   }
   static const char* kModes[] = {"normal", "refused", "blackhole", "silent", "slow", "chatty"};
   sched().trace(std::string("tcp connect, server ") + kModes[static_cast<int>(s.mode)]);
   if (s.mode == TcpMode::Blackhole) return EINPROGRESS;
-  const Micros rtt = 2 * rng.range(kMs, config_.max_delay < kMs ? kMs : config_.max_delay);
+  const Micros rtt = 2 * one_way_delay();
   sched().at(sched().now() + rtt, kWorld, "", [this, id] {
     auto it = sockets_.find(id);
     if (it == sockets_.end()) return;
@@ -472,8 +839,7 @@ std::int32_t World::tcp_send(int id, const std::uint8_t* data, std::uint32_t len
   if (progress == ss::TcpProgress::Malformed) {
     s.peer_closed = true;
   } else if (progress == ss::TcpProgress::Complete) {
-    const Micros delay = sched().rng().range(kMs, config_.max_delay < kMs ? kMs : config_.max_delay);
-    sched().at(sched().now() + delay, kWorld, "", [this, id] { tcp_answer(id); });
+    sched().at(sched().now() + one_way_delay(), kWorld, "", [this, id] { tcp_answer(id); });
   }
   return static_cast<std::int32_t>(length);
 }
@@ -534,17 +900,32 @@ void World::peer_asks() {
     if (!found) return;
   }
   Rng& rng = sched().rng();
-  ss::TransactionId tid{};
-  for (auto& b : tid) b = static_cast<std::uint8_t>(rng.next());
-  ss::Builder request(rng.chance(500) ? ss::Order::Network : ss::Order::Lsb, ss::msg::kBindingRequest, tid);
-  Datagram d;
-  d.src_ip = Addresses::kPeer;
-  d.src_port = static_cast<std::uint16_t>(50000 + rng.range(0, 9));
-  d.dst_ip = config_.nat == NatKind::Open || config_.nat == NatKind::Firewall ? host_ip() : Addresses::kPublic;
-  d.dst_port = port;
-  d.bytes = request.bytes();
-  ++peer_asked;
-  transit(std::move(d));
+  // A burst from many peers at once fills the library's receive batches.
+  for (unsigned i = 0; i < config_.peer_burst; ++i) {
+    ss::TransactionId tid{};
+    for (auto& b : tid) b = static_cast<std::uint8_t>(rng.next());
+    ss::Builder request(rng.chance(500) ? ss::Order::Network : ss::Order::Lsb, ss::msg::kBindingRequest, tid);
+    Datagram d;
+    d.src_ip = Addresses::kPeer;
+    d.src_port = static_cast<std::uint16_t>(50000 + rng.range(0, 99));
+    d.dst_ip = config_.nat == NatKind::Open || config_.nat == NatKind::Firewall ? host_ip() : public_ip_;
+    d.dst_port = port;
+    d.bytes = request.bytes();
+    ++peer_asked;
+    transit(std::move(d));
+  }
+}
+
+std::optional<std::pair<std::uint32_t, std::uint16_t>> World::main_mapping() const {
+  if (config_.nat == NatKind::Open || config_.nat == NatKind::Firewall) return std::make_pair(host_ip(), std::uint16_t{3478});
+  for (const auto& [key, m] : mappings_) {
+    const bool towards_server = config_.nat != NatKind::Symmetric ||
+                                m.first_dst == std::make_pair(Addresses::kServer1, std::uint16_t{3478});
+    if (m.int_port == 3478 && !expired(m) && towards_server) {
+      return std::make_pair(public_ip_, m.ext_port);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace sim

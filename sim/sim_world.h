@@ -31,13 +31,24 @@ const char* nat_name(NatKind kind);
 std::uint32_t nat_truth(NatKind kind);
 
 enum class TcpMode { Normal, Refused, Blackhole, Silent, Slow, Chatty };
+// What the server speaks: the library's dialect only, every framing (as
+// stunc-server does by default), or the standard ones only (a server of
+// RFC 5389 and RFC 5780, which asks for no credentials).
+enum class ServerKind { Dialect, Every, Standard };
 
 struct Config {
+  ServerKind server = ServerKind::Dialect;
   NatKind nat = NatKind::FullCone;
   Micros lifetime = 60 * kSec;     // the NAT forgets an idle binding after this
   unsigned loss = 0;               // per mille, each direction past the NAT
   unsigned duplicate = 0;          // per mille
+  Micros late_duplicate = 0;       // a duplicate may come this much later
   Micros max_delay = 30 * kMs;     // one way; random delays reorder
+  Micros min_delay = 0;            // with max_delay: a path of long delays and jitter
+  // Datagrams for the host wait at its link and arrive together every
+  // this often (interrupt coalescing), so receive batches fill.
+  Micros coalesce = 0;
+  unsigned peer_burst = 1;         // requests a peer sends at once
   bool require_credentials = false;
   unsigned credential_lifetime_s = 600;
   unsigned drop_first = 0;
@@ -48,10 +59,29 @@ struct Config {
   unsigned error_rate = 0;
   unsigned tcp_trouble = 0;        // per mille of exchanges not Normal
   unsigned send_failure = 0;       // per mille of library sends that fail
-  bool clean() const {
-    return loss == 0 && duplicate == 0 && drop_first == 0 && !error && error_rate == 0 &&
-           tcp_trouble == 0 && send_failure == 0;
+  // Events of the world at drawn times: the server starts again (it
+  // forgets its credentials), the NAT loses its mappings, the NAT gets a
+  // new public address; allocations of the library fail.
+  std::vector<Micros> server_restarts, mapping_flushes, new_addresses, alloc_failures;
+  // Operating-system failures drawn only when their invariants are
+  // checked: until port_taken_until the first STUN_Initialize finds port
+  // 3478 taken by another program, or (no_address_yet) the host without
+  // its address, as before DHCP; thread creation fails at these times.
+  Micros port_taken_until = 0;
+  bool no_address_yet = false;
+  std::vector<Micros> thread_failures;
+  // Every fault above happens before this time only; from then on the
+  // world is clean (the default: faults for the whole run).
+  Micros faults_until = ~Micros{0};
+  bool faulty() const {
+    return loss != 0 || duplicate != 0 || drop_first != 0 || error || error_rate != 0 ||
+           tcp_trouble != 0 || send_failure != 0 || !server_restarts.empty() ||
+           !mapping_flushes.empty() || !new_addresses.empty() || !alloc_failures.empty() ||
+           port_taken_until != 0 || !thread_failures.empty();
   }
+  // No fault at this time or later.
+  bool clean_from(Micros t) const { return !faulty() || t >= faults_until; }
+  bool clean() const { return clean_from(0); }
   std::string describe() const;
 };
 
@@ -101,21 +131,71 @@ class World {
   std::int32_t tcp_send(int id, const std::uint8_t* data, std::uint32_t length);
 
   // A datagram handed to the library's sockets as if it had arrived.
-  void inject(const Datagram& d) { deliver_to_library(d); }
+  void inject(const Datagram& d) { deliver_to_library(d, true); }
 
   // ---- peers ----
   void peer_asks();
 
   // ---- what happened, for the invariants ----
-  // Binding Requests the library sent, by transaction ID and destination.
-  std::map<std::string, std::vector<Micros>> transmissions;
-  std::vector<std::string> fresh;  // keys with a transmission not yet checked
-  // Errors the library received that allow one transmission out of
-  // schedule (order switch, fresh credentials), per transaction ID.
-  std::map<std::string, unsigned> early_grants;
+  // One transaction of the library: the transmissions of one schedule of
+  // one node, from one port to one place, whatever IDs they carried.
+  struct Txn {
+    std::uint16_t node = 0xFFFF;     // 0xFFFF: no node held its ID
+    std::uint64_t epoch = 0;         // the node's claim it belongs to
+    std::uint32_t state = 0;
+    std::uint16_t kind = 0;
+    std::uint16_t from_port = 0;
+    std::uint32_t dst_ip = 0;
+    std::uint16_t dst_port = 0;
+    bool copy = false;               // Test I's copy in the standard framing
+    std::uint32_t chain = 0;         // the node's chain at its latest transmission
+    std::string last_tid;
+    std::vector<Micros> times;
+    // Errors received that allow one transmission out of schedule (order
+    // switch, fresh credentials).
+    unsigned grants = 0;
+    std::string name() const;
+  };
+  std::vector<Txn> txns;
+  std::map<std::string, std::size_t> txn_of_tid;   // every ID a transaction went out under
+  std::vector<std::size_t> fresh;                   // transactions with a transmission not yet checked
+  // A claim of each node: a new one whenever the node was seen vacant.
+  std::array<std::uint64_t, 100> node_epoch{};   // one per node of the table
+  void node_vacated(std::uint16_t node) { if (node < node_epoch.size()) ++node_epoch[node]; }
+  // Answers the library read while their transaction was live: each must
+  // end it within the event that read it.
+  struct ReadAnswer {
+    std::size_t txn;
+    std::uint32_t chain;
+    std::uint32_t state;
+    bool forged;
+    int thread;   // the thread that read it
+    bool standard;  // in a standard framing
+  };
+  std::vector<ReadAnswer> answers_read;
+  // Peers' requests the library read, and the answers it sent them.
+  std::uint64_t peer_requests_read = 0, peer_answers_sent = 0;
+  int last_reader = kAppThread;                     // the thread that read last
+  std::uint64_t error_answers_read = 0;
+  Micros unknown_attribute_at = 0;                  // the server's latest 420
+  std::uint64_t credential_errors = 0;              // 400/2 the server gave for credentials
+
   std::map<std::string, Test> test_of;               // by transaction ID
-  std::map<std::string, Test> sent_as;               // by ID@destination, as transmissions
-  std::array<bool, 5> answered{};                    // a Test's answer reached the library
+  std::map<std::string, Test> sent_as;               // by ID@destination
+  // A Test's answer reached the library in the classification run in
+  // force (reset by each STUN_SetServerInfo).
+  std::array<bool, 5> answered{};
+  // A restricted NAT let Test II's answer in through the permission an
+  // earlier run's test to A2 had opened: full cone is then what it shows.
+  bool test_two_through_old_permission = false;
+  void new_classification_run();
+  std::vector<Micros> mapping_changes;               // flushes and new addresses
+  std::vector<std::string> stale_addresses;          // uses of an address the NAT no longer gives
+  // The NAT's mapping of port 3478 towards the server, if it has one.
+  std::optional<std::pair<std::uint32_t, std::uint16_t>> main_mapping() const;
+  // Binds and thread starts the world refused.
+  std::uint64_t bind_failures = 0, threads_refused = 0;
+  bool thread_creation_fails() const;
   std::map<std::uint16_t, std::set<std::pair<std::uint32_t, std::uint16_t>>> seen_from;
   std::uint64_t lost = 0, duplicated = 0, sent = 0, delivered = 0, errors_sent = 0;
   std::uint64_t tcp_exchanges = 0;
@@ -128,14 +208,16 @@ class World {
   };
   std::vector<Lapse> lapsed;
   std::map<std::uint16_t, Micros> first_heartbeat;   // first raw packet, by host port
+  std::map<std::uint16_t, Micros> heartbeat_failed;  // latest raw send that failed, by host port
   std::vector<std::string> problems;                  // found by the world itself
+  std::vector<std::string> lock_waits;                // waits made with the table lock held
 
  private:
   struct Socket {
     bool open = false, raw = false, tcp = false;
     std::uint32_t ip = 0;
     std::uint16_t port = 0;
-    std::deque<Datagram> queue;
+    std::deque<std::pair<Datagram, bool>> queue;  // with: forged by a fuzzer
     // TCP
     bool connect_done = false;
     int error = 0;
@@ -151,13 +233,32 @@ class World {
     std::pair<std::uint32_t, std::uint16_t> first_dst;
   };
   void lapse(const Mapping& m);
+  bool faults_now() const { return sched().now() < config_.faults_until; }
+  void track_request(const Datagram& d);
+  void check_address_used(const Datagram& d);
+  void note_mapping_told(const Datagram& d, const Txn& t);
+  Micros follow_from_ = 0;
+  void note_read(const Datagram& d, bool forged);
+  Test message_test(const Datagram& d) const;
+  bool node_in_state(const std::uint8_t* tid, std::uint32_t state) const;
+  bool a2_permission_at_start_ = false;
+  Micros server_down_until_ = 0;
+  std::map<std::string, std::size_t> open_txns_;
+  std::array<std::uint8_t, 100> extra_at_last_send_{};   // each node's extras marked by then
+  void flush_mappings(bool new_address);
+  void restart_server();
+  void link_to_host(Datagram d);
+  Micros one_way_delay();
+  std::vector<Datagram> coalesced_;
+  bool coalesce_armed_ = false;
+  std::uint32_t public_ip_ = Addresses::kPublic;
 
   void leave_host(Datagram d);
   void transit(Datagram d);                 // internet leg: loss, duplication, delay
   void arrive(const Datagram& d);           // at its destination
   void arrive_at_host(Datagram d);
   void server_receives(const Datagram& d);
-  void deliver_to_library(const Datagram& d);
+  void deliver_to_library(const Datagram& d, bool forged = false);
   void sweep();
   bool expired(const Mapping& m) const;
   std::uint64_t mapping_key(std::uint16_t port, std::uint32_t dst_ip, std::uint16_t dst_port) const;
@@ -179,5 +280,7 @@ class World {
 };
 
 World& world();
+// One error answer of the server model's drawn rate.
+stunc_server::ErrorCode drawn_error_code(Rng& rng);
 
 }  // namespace sim

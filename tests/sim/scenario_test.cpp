@@ -1,10 +1,12 @@
 // Scenarios of the transactions work on the simulation: exact virtual times,
 // no real waits. A scenario whose invariant the build still lists as known
-// broken (STUNC_SIM_SKIP) is skipped with that reason; STUNC_SIM_SKIP= in
-// the environment runs them all.
+// broken (STUNC_SIM_SKIP, or the simulation's own known-broken list) is
+// skipped with that reason; STUNC_SIM_SKIP= STUNC_SIM_CHECK=all in the
+// environment runs them all.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,20 +24,35 @@ std::string skip_list() {
   return env != nullptr ? env : STUNC_SIM_SKIP_DEFAULT;
 }
 
+// STUNC_SIM_CHECK=a,b (or all) runs scenarios of known-broken invariants.
+std::string check_list() {
+  const char* env = std::getenv("STUNC_SIM_CHECK");
+  return env != nullptr ? env : "";
+}
+
 bool known_broken(const std::string& invariant) {
-  return ("," + skip_list() + ",").find("," + invariant + ",") != std::string::npos;
+  sim::RunOptions options;
+  options.skip = skip_list();
+  options.check = check_list();
+  return sim::skipped(options, invariant);
+}
+
+// Runs after the first in this process start the library again.
+bool restart_library() {
+  static bool started = false;
+  const bool restart = started;
+  started = true;
+  return restart;
 }
 
 sim::RunResult run(const sim::Config& config, std::vector<sim::Micros> server_info_at,
                    sim::Micros seconds = 60 * kSec) {
-  static bool started = false;
   sim::RunOptions options;
   options.config = &config;
   options.seconds = seconds;
   options.server_info_at = std::move(server_info_at);
   options.skip = skip_list();
-  options.restart_library = started;
-  started = true;
+  options.restart_library = restart_library();
   return sim::run_seed(7, options);
 }
 
@@ -51,11 +68,12 @@ sim::Config quiet(sim::NatKind nat, bool credentials) {
 // the server saw as this test.
 std::vector<std::vector<sim::Micros>> schedules_of(sim::Test test) {
   std::vector<std::vector<sim::Micros>> out;
-  for (const auto& [key, times] : sim::world().transmissions) {
-    auto it = sim::world().sent_as.find(key);
-    if (it == sim::world().sent_as.end() || it->second != test) continue;
+  const sim::World& w = sim::world();
+  for (const sim::World::Txn& t : w.txns) {
+    auto it = w.sent_as.find(t.last_tid + "@" + stunc_server::to_string({t.dst_ip, t.dst_port}));
+    if (t.copy || it == w.sent_as.end() || it->second != test) continue;
     std::vector<sim::Micros> offsets;
-    for (sim::Micros t : times) offsets.push_back((t - times[0]) / kMs);
+    for (sim::Micros at : t.times) offsets.push_back((at - t.times[0]) / kMs);
     out.push_back(offsets);
   }
   return out;
@@ -98,7 +116,7 @@ TEST(SimErrors, AStormOfErrorsGivesBoundedTransmissionsAndANotification) {
     c.error_until = 600 * kSec;
     const sim::RunResult r = run(c, {100 * kMs}, 60 * kSec);
     EXPECT_TRUE(r.ok) << r.failure;
-    for (const auto& [key, times] : sim::world().transmissions) EXPECT_LE(times.size(), 6u) << key;
+    for (const sim::World::Txn& t : sim::world().txns) EXPECT_LE(t.times.size(), 6u) << t.name();
     EXPECT_GT(r.notifications.size(), 0u) << error.code << "/" << error.sub_code;
   }
 }
@@ -115,3 +133,40 @@ TEST(SimLifetime, OverlappingMeasurementsKeepTheKeepAliveBelowTheNatsLifetime) {
 }
 
 }  // namespace
+
+// Seeds that caught faults of the library, replayed with the invariant that
+// caught them (before the fault was mended, or still); skipped while that
+// invariant is on the known-broken list. Each is the first run of its
+// process under CTest, as under stunc-sim --seed.
+struct KnownFault {
+  std::uint64_t seed;
+  const char* invariant;
+  const char* fault;
+};
+
+void PrintTo(const KnownFault& k, std::ostream* os) { *os << "seed " << k.seed << ", " << k.invariant; }
+
+class SimKnownFault : public ::testing::TestWithParam<KnownFault> {};
+
+TEST_P(SimKnownFault, SeedPasses) {
+  const KnownFault& k = GetParam();
+  if (known_broken(k.invariant)) GTEST_SKIP() << k.fault;
+  sim::RunOptions options;
+  options.skip = skip_list();
+  options.check = k.invariant;
+  options.restart_library = restart_library();
+  const sim::RunResult r = sim::run_seed(k.seed, options);
+  EXPECT_TRUE(r.ok) << "stunc-sim --seed " << k.seed << " --check " << k.invariant << ": " << r.failure;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replays, SimKnownFault,
+    ::testing::Values(
+        KnownFault{2889, "renewal", "an answer signed with credentials a retransmission replaced failed its check"},
+        KnownFault{1433, "thread-failure", "a request parked for credentials waited for good when the worker could not start"},
+        KnownFault{1853, "follow-mapping", "a new public mapping of port 3478 was never taken over"},
+        KnownFault{1976, "alloc-failure", "a timer allocation that fails ends the heartbeat for good"},
+        KnownFault{4793, "server-kind", "requests with the magic cookie carry RESPONSE-ADDRESS to an RFC 5389 server"},
+        KnownFault{553, "expiry", "a test answered with 400/2 for expired credentials, then kept unanswered by the NAT, "
+                                  "ends the run without a type"}),
+    [](const ::testing::TestParamInfo<KnownFault>& info) { return "Seed" + std::to_string(info.param.seed); });
