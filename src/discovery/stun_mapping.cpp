@@ -19,10 +19,19 @@
 #define STUN_HEARTBEAT_IDS  3u
 
 namespace {
-/* Guarded by gSTUN_mtxFSM. */
+/* Guarded by gSTUN_mtxFSM. An ID answers once, and none sent before the
+ * mapping last changed answers at all: a late or duplicated answer to a
+ * beat of before would bring the old mapping back. */
 uint8_t  s_aaucBeatIds[STUN_HEARTBEAT_IDS][STUN_TID_LEN];
+bool     s_abBeatIdLive[STUN_HEARTBEAT_IDS] = {};
 uint32_t s_ulBeatNext = 0;
-bool     s_bBeatIdsKept = false;
+}
+
+static void STUN_ForgetHeartBeatIds(void) STUN_REQUIRES(gSTUN_mtxFSM)
+{
+    for (bool &bLive : s_abBeatIdLive) {
+        bLive = false;
+    }
 }
 
 bool STUN_NoteMainMapping(const STUN_ADDRESS_ATTR *pstMapped)
@@ -34,6 +43,7 @@ bool STUN_NoteMainMapping(const STUN_ADDRESS_ATTR *pstMapped)
     }
     gSTUN_ulMappedIP = pstMapped->ulAddress;
     gSTUN_usMappedPort = pstMapped->usPort;
+    STUN_ForgetHeartBeatIds();
     if (ulOldIP == STUN_UNKNOWN_IP) {
         return false;
     }
@@ -96,18 +106,18 @@ void STUN_KeepHeartBeatId(const uint8_t *pucTid)
 {
     STUN_TABLE_GUARD lock(gSTUN_mtxFSM);
     std::memcpy(s_aaucBeatIds[s_ulBeatNext], pucTid, STUN_TID_LEN);
+    s_abBeatIdLive[s_ulBeatNext] = true;
     s_ulBeatNext = (s_ulBeatNext + 1) % STUN_HEARTBEAT_IDS;
-    s_bBeatIdsKept = true;
 }
 
 bool STUN_ProcessHeartBeatAnswer(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo)
 {
-    if (!s_bBeatIdsKept) {
-        return false;
-    }
     bool bOurs = false;
     for (uint32_t i = 0; i < STUN_HEARTBEAT_IDS && !bOurs; ++i) {
-        bOurs = std::memcmp(s_aaucBeatIds[i], pucMsg + 4, STUN_TID_LEN) == 0;
+        bOurs = s_abBeatIdLive[i] && std::memcmp(s_aaucBeatIds[i], pucMsg + 4, STUN_TID_LEN) == 0;
+        if (bOurs) {
+            s_abBeatIdLive[i] = false;
+        }
     }
     if (!bOurs) {
         return false;
