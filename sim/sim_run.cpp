@@ -34,17 +34,17 @@ const std::vector<std::string> kInvariants = {
     "follow-mapping", "restart", "thread-failure", "alloc-failure", "renewal", "server-kind", "expiry",
 };
 
-// What the library does not do yet (the changing-networks work): left
-// out unless named by --check. The last three also keep the world from
-// drawing the failures they are about, which would otherwise fail the
-// invariants that follow from a working start.
+// What the library does not do yet: left out unless named by --check.
+// While alloc-failure is left out, the world draws no allocation failures
+// either, which would fail the invariants that follow from a working
+// library. A name comes off the list once the library does what it says.
 const char* const kKnownBroken = "alloc-failure,server-kind,expiry";
 
 // A round trip the library's shortest schedule outlasts: the changed-address
-// test gives up 2.5 s after its first transmission.
-// While signing (credentials required, or asked for by a 400/2 earlier)
-// credentials that expire during the changed-address test bring a 400/2,
-// and the exchange's three round trips must fit in that test's 2.5 s too.
+// test gives up 2.5 s after its first transmission. While signing
+// (credentials required, or asked for by a 400/2 earlier) credentials that
+// expire during that test bring a 400/2, and the exchange's three round
+// trips must fit in its 2.5 s too.
 bool signing(const Config& c) { return c.require_credentials || gSTUN_ulMsgIntegrity.load() == 1; }
 bool short_round_trip(const Config& c) { return 2 * c.max_delay < (signing(c) ? 800 : 2400) * kMs; }
 
