@@ -237,7 +237,8 @@ void World::flush_mappings(bool new_address) {
 // A2; a mapped-address request's, that of its own port.)
 void World::note_mapping_told(const Datagram& d, const Txn& t, bool standard) {
   // Only an answer the library takes: in the server's framing, and not
-  // subject to an integrity check that a restarted server's key can fail.
+  // subject to an integrity check (a restarted server's key, an exchange
+  // that failed meanwhile: the library may refuse a signed answer).
   const std::uint32_t framing = gSTUN_ulServerFraming.load();
   if (follow_from_ == 0 || d.dst_port != 3478 || gSTUN_ulMsgIntegrity.load() == 1 ||
       (framing != STUN_FRAMING_UNKNOWN && (framing == STUN_FRAMING_STANDARD) != standard)) {
@@ -247,6 +248,7 @@ void World::note_mapping_told(const Datagram& d, const Txn& t, bool standard) {
   const auto mapping = main_mapping();
   std::optional<ss::Endpoint> told;
   if (auto m = ss::parse(d.bytes.data(), d.bytes.size())) {
+    if (m->find(ss::attr::kMessageIntegrity) != nullptr) return;
     if (const ss::Attribute* a = m->find(ss::attr::kMappedAddress)) told = ss::address_value(*a, m->order);
   } else if (auto m = ss::standard::parse(d.bytes.data(), d.bytes.size())) {
     if (const ss::standard::Attribute* a = m->find(ss::standard::attr::kXorMappedAddress)) {
