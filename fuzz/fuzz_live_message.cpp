@@ -71,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A forged answer may say anything about the network: only the engine's
   // invariants judge what the library does with it.
   options.skip = STUNC_SIM_SKIP_DEFAULT
-      ",classification,truth,mapped,peers,binding-time,heartbeat,decides,mapped-answered";
+      ",classification,truth,mapped,peers,binding-time,heartbeat,decides,mapped-answered,renewal,expiry,"
+      "server-kind,follow-mapping";
   options.inject_at = 100 * sim::kMs + ((control & 15) + 1) * 350 * sim::kMs;
   options.inject = [control, datagram]() mutable {
     if (datagram.size() >= 20 && gSTUN_pstFSM != nullptr) {

@@ -34,17 +34,17 @@ const std::vector<std::string> kInvariants = {
     "follow-mapping", "restart", "thread-failure", "alloc-failure", "renewal", "server-kind", "expiry",
 };
 
-// What the library does not do yet (the changing-networks work): left
-// out unless named by --check. The last three also keep the world from
-// drawing the failures they are about, which would otherwise fail the
-// invariants that follow from a working start.
+// What the library does not do yet: left out unless named by --check.
+// While alloc-failure is left out, the world draws no allocation failures
+// either, which would fail the invariants that follow from a working
+// library. A name comes off the list once the library does what it says.
 const char* const kKnownBroken = "alloc-failure,server-kind,expiry";
 
 // A round trip the library's shortest schedule outlasts: the changed-address
-// test gives up 2.5 s after its first transmission.
-// While signing (credentials required, or asked for by a 400/2 earlier)
-// credentials that expire during the changed-address test bring a 400/2,
-// and the exchange's three round trips must fit in that test's 2.5 s too.
+// test gives up 2.5 s after its first transmission. While signing
+// (credentials required, or asked for by a 400/2 earlier) credentials that
+// expire during that test bring a 400/2, and the exchange's three round
+// trips must fit in its 2.5 s too.
 bool signing(const Config& c) { return c.require_credentials || gSTUN_ulMsgIntegrity.load() == 1; }
 bool short_round_trip(const Config& c) { return 2 * c.max_delay < (signing(c) ? 800 : 2400) * kMs; }
 
@@ -130,13 +130,21 @@ class Checker {
 
   // Whether a mapped-address call now must succeed: nothing goes wrong from
   // here on, the library knows the public address the NAT gives its main
-  // port now, and the call's wait outlasts the round trips it needs.
-  bool mapped_call_must_succeed() const {
+  // port now, has nodes for the requests, and the call's wait outlasts the
+  // round trips it needs.
+  bool mapped_call_must_succeed(std::size_t ports) const {
     const Micros rtt = 2 * config_.max_delay;
     if (!config_.clean_from(calm_since(35 * kSec)) || config_.nat == NatKind::Blocked ||
         rtt > (signing(config_) ? 1 : 3) * kSec) {
       return false;
     }
+    // Every request needs a node; classifications begun one after the
+    // other can hold the whole table.
+    std::size_t vacant = 0;
+    for (std::uint16_t i = 0; gSTUN_pstFSM != nullptr && i < STUN_FSM_SIZE; ++i) {
+      vacant += gSTUN_pstFSM[i].ucStatus == STUN_NODE_VACANT ? 1 : 0;
+    }
+    if (vacant < ports + 2) return false;
     const auto mapping = world().main_mapping();
     return mapping && gSTUN_ulMappedIP.load() != STUN_UNKNOWN_IP &&
            ntohl(gSTUN_ulMappedIP.load()) == mapping->first && gSTUN_usMappedPort.load() == mapping->second;
@@ -155,12 +163,15 @@ class Checker {
     }
   }
 
-  void init_retried() {
+  // thread_refused: the receive task of the retried start could not be
+  // started either; that start fails too, and is told.
+  void init_retried(bool thread_refused) {
+    const std::uint64_t told_before = told_starts();
     drain_notifications();
-    bool told = false;
-    for (const auto& [key, n] : notes_) told |= (key >> 16) == 13;
-    if (!told) fail("restart", "the failed start was not told to the application");
-    if (gSTUN_ulSocketsReady.load() != 1) {
+    if (told_before == 0) fail("restart", "the failed start was not told to the application");
+    if (thread_refused) {
+      if (told_starts() == told_before) fail("restart", "a second failed start was not told");
+    } else if (gSTUN_ulSocketsReady.load() != 1) {
       fail("restart", "STUN_Initialize after a failed start left the library without its sockets");
     }
   }
@@ -204,6 +215,13 @@ class Checker {
   }
 
   const std::map<std::uint32_t, std::uint64_t>& notifications() const { return notes_; }
+
+  // Failed starts told so far (kind 13).
+  std::uint64_t told_starts() const {
+    std::uint64_t n = 0;
+    for (const auto& [key, count] : notes_) n += (key >> 16) == 13 ? count : 0;
+    return n;
+  }
 
   std::string summary() const {
     std::ostringstream s;
@@ -559,8 +577,9 @@ class Application {
     if (config.port_taken_until != 0) {
       // The application tries again once the port is free, or the address there.
       s.at(config.port_taken_until + s.rng().range(0, 5 * kSec), kAppThread, "app STUN_Initialize again", [this] {
+        const std::uint64_t refused = world().threads_refused;
         (void)STUN_Initialize(htonl(world().host_ip()));
-        checker_.init_retried();
+        checker_.init_retried(world().threads_refused != refused);
       });
     }
     if (s.rng().chance(600)) {
@@ -617,7 +636,7 @@ class Application {
     }
     STUN_EXT_ADDR_ENTRY out[STUN_EXT_ADDR_REQ_MAX];
     std::memset(out, 0, sizeof out);
-    const bool must_succeed = checker_.mapped_call_must_succeed();
+    const bool must_succeed = checker_.mapped_call_must_succeed(ports.size());
     const Micros call_start = sched().now();
     const std::uint32_t r0 = STUN_GetMappedIPAttr(0, static_cast<std::uint32_t>(ports.size()), ports.data(), out);
     sched().trace("app STUN_GetMappedIPAttr(" + std::to_string(ports.size()) + ") -> " + std::to_string(r0));

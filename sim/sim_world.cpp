@@ -235,12 +235,20 @@ void World::flush_mappings(bool new_address) {
 // address, naming the mapping in force: every address the library tells
 // from then on is that one. (The changed-address test's mapping is the one towards
 // A2; a mapped-address request's, that of its own port.)
-void World::note_mapping_told(const Datagram& d, const Txn& t) {
-  if (follow_from_ == 0 || d.dst_port != 3478) return;
+void World::note_mapping_told(const Datagram& d, const Txn& t, bool standard) {
+  // Only an answer the library takes: in the server's framing, and not
+  // subject to an integrity check (a restarted server's key, an exchange
+  // that failed meanwhile: the library may refuse a signed answer).
+  const std::uint32_t framing = gSTUN_ulServerFraming.load();
+  if (follow_from_ == 0 || d.dst_port != 3478 || gSTUN_ulMsgIntegrity.load() == 1 ||
+      (framing != STUN_FRAMING_UNKNOWN && (framing == STUN_FRAMING_STANDARD) != standard)) {
+    return;
+  }
   if (t.from_port != 3478 || t.dst_ip != Addresses::kServer1 || t.dst_port != 3478) return;
   const auto mapping = main_mapping();
   std::optional<ss::Endpoint> told;
   if (auto m = ss::parse(d.bytes.data(), d.bytes.size())) {
+    if (m->find(ss::attr::kMessageIntegrity) != nullptr) return;
     if (const ss::Attribute* a = m->find(ss::attr::kMappedAddress)) told = ss::address_value(*a, m->order);
   } else if (auto m = ss::standard::parse(d.bytes.data(), d.bytes.size())) {
     if (const ss::standard::Attribute* a = m->find(ss::standard::attr::kXorMappedAddress)) {
@@ -451,7 +459,7 @@ void World::note_read(const Datagram& d, bool forged) {
   }
   const bool standard = ss::standard::framing_of(d.bytes.data(), d.bytes.size()) != ss::standard::Framing::Dialect;
   answers_read.push_back(ReadAnswer{it->second, n.ulChain, n.ulState, forged, sched().current_thread(), standard});
-  if (!forged) note_mapping_told(d, t);
+  if (!forged) note_mapping_told(d, t, standard);
 }
 
 bool World::readable(int id) const {

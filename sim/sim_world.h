@@ -236,7 +236,7 @@ class World {
   bool faults_now() const { return sched().now() < config_.faults_until; }
   void track_request(const Datagram& d);
   void check_address_used(const Datagram& d);
-  void note_mapping_told(const Datagram& d, const Txn& t);
+  void note_mapping_told(const Datagram& d, const Txn& t, bool standard);
   Micros follow_from_ = 0;
   void note_read(const Datagram& d, bool forged);
   Test message_test(const Datagram& d) const;
