@@ -534,6 +534,15 @@ void World::leave_host(Datagram d) {
       m.first_dst = {d.dst_ip, d.dst_port};
       m.ext_port = nat == NatKind::Firewall ? d.src_port : next_ext_port_++;
       it = mappings_.emplace(key, m).first;
+      // A main mapping that lapsed and came back anew is a change like a
+      // flush: the library follows it from the first answer naming it.
+      const bool main_port = m.int_port == 3478 &&
+                             (nat != NatKind::Symmetric ||
+                              m.first_dst == std::make_pair(Addresses::kServer1, std::uint16_t{3478}));
+      if (main_port && follow_from_ != 0 && nat != NatKind::Firewall) {
+        follow_from_ = ~Micros{0};
+        mapping_changes.push_back(sched().now());
+      }
     }
     it->second.refreshed = sched().now();
     it->second.contacted.insert({d.dst_ip, d.dst_port});
