@@ -389,6 +389,11 @@ void STUN_SendBindingRequest(uint16_t usKind, uint32_t ulState, uint16_t usFromP
     }
 }
 
+static const uint8_t s_aucMagicCookie[4] = {static_cast<uint8_t>(STUN_MAGIC_COOKIE >> 24),
+                                     static_cast<uint8_t>(STUN_MAGIC_COOKIE >> 16),
+                                     static_cast<uint8_t>(STUN_MAGIC_COOKIE >> 8),
+                                     static_cast<uint8_t>(STUN_MAGIC_COOKIE)};
+
 /* A transmission from a port other than 3478 is a new request as far as the
  * NAT can tell: a new ID, the old one kept where answers to it still count.
  * False when no ID could be made; the node is released then. */
@@ -486,6 +491,15 @@ void STUN_SendRequestWithUserNameAndMI(STUN_FSM_NODE *pstNode, uint16_t usIndex,
             ZAM_MemFree(pucMsg);
             return;
         }
+        std::memcpy(pucMsg + 4, pstNode->aucTransactionId, STUN_TID_LEN);
+    } else if (STUN_ServerFraming() == STUN_FRAMING_STANDARD &&
+               std::memcmp(pstNode->aucTransactionId, s_aucMagicCookie, sizeof s_aucMagicCookie) != 0) {
+        /* Made before the server's framing was known: in the standard
+         * framing the request must carry the magic cookie, or the server
+         * takes it for one of RFC 3489. The ID before still answers. */
+        STUN_KeepOtherId(pstNode, pstNode->aucTransactionId);
+        STUN_PutMagicCookie(pstNode->aucTransactionId);
+        std::memcpy(pstNode->aucSavedRequest + 4, pstNode->aucTransactionId, STUN_TID_LEN);
         std::memcpy(pucMsg + 4, pstNode->aucTransactionId, STUN_TID_LEN);
     }
 
