@@ -38,7 +38,7 @@ const std::vector<std::string> kInvariants = {
 // While alloc-failure is left out, the world draws no allocation failures
 // either, which would fail the invariants that follow from a working
 // library. A name comes off the list once the library does what it says.
-const char* const kKnownBroken = "alloc-failure,server-kind,expiry";
+const char* const kKnownBroken = "";
 
 // A round trip the library's shortest schedule outlasts: the changed-address
 // test gives up 2.5 s after its first transmission. While signing

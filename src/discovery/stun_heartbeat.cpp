@@ -18,6 +18,7 @@
 #define STUN_HEARTBEAT_CHANGE_IP   0x00000004u
 #define STUN_HEARTBEATS_PER_PORT   3u
 #define STUN_HEARTBEAT_RESTART_AT  120u
+#define STUN_HEARTBEAT_ARM_TRIES   3u
 
 namespace {
 /* When the chain in force has its next tick due, in library milliseconds. */
@@ -29,8 +30,15 @@ static uint32_t STUN_ArmHeartBeat(uint32_t ulChain, uint32_t ulWaitMs)
 {
     uint16_t usBindingTime = gSTUN_usBindingTime.load();
     s_ullNextTickMs = ZAM_NowMs() + ulWaitMs;
-    if (ZAM_StartRelTimer(nullptr, STUN_MODULE_PID, ulWaitMs, STUN_TIMER_HEARTBEAT, usBindingTime, 0,
-                          ulChain) != 0) {
+    /* The chain lives only as long as its next tick is armed: a start that
+     * failed for want of memory is tried again before the heartbeat, and
+     * every binding it keeps, is given up. */
+    uint32_t ulFailed = 1;
+    for (uint32_t ulTry = 0; ulTry < STUN_HEARTBEAT_ARM_TRIES && ulFailed != 0; ++ulTry) {
+        ulFailed = ZAM_StartRelTimer(nullptr, STUN_MODULE_PID, ulWaitMs, STUN_TIMER_HEARTBEAT,
+                                     usBindingTime, 0, ulChain);
+    }
+    if (ulFailed != 0) {
         ZAM_Log(ZAM_LOG_ERROR, "STUN_SendHeartBeatRequest",
                 "pstNATHeartBeatRelTimer ZAM_StartRelTimer is failed", __LINE__);
         return 1;
