@@ -44,6 +44,11 @@ names=(lib bare mmsg turn tax)
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  # A backgrounded shell function's PID is its subshell's, not the server's:
+  # whatever still runs in the run's namespaces is ended by the namespace.
+  for n in "${names[@]}"; do
+    ip netns pids "$prefix-$n" 2>/dev/null | xargs -r kill 2>/dev/null || true
+  done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   for n in "${names[@]}"; do ip netns del "$prefix-$n" 2>/dev/null || true; done
 }
