@@ -55,8 +55,9 @@ void     STUN_KeepOtherId(STUN_FSM_NODE *pstNode, const uint8_t *pucTransactionI
 /* Four generator outputs, each low byte first. 1 on success. Safe from any
  * thread without the lock. */
 uint32_t STUN_CreateTransactionId(uint8_t *pucOut);
-/* The magic cookie into an ID's first four bytes. */
+/* The magic cookie into an ID's first four bytes, and whether it is there. */
 void     STUN_PutMagicCookie(uint8_t *pucTid);
+bool     STUN_HasMagicCookie(const uint8_t *pucTid);
 /* Minimal standard generator step; seeds itself from the operating system's
  * random source while its state is 1. Safe from any thread. */
 int32_t  STUN_CreateRandomNumber(void);

@@ -100,7 +100,8 @@ static void STUN_SendStandardTestOne(STUN_FSM_NODE *pstNode) STUN_REQUIRES(gSTUN
     uint8_t aucMsg[STUN_MSG_HEADER_LEN];
     STUN_InitMsgHeader(aucMsg, STUN_BINDING_REQUEST, aucTid);
     if (STUN_SendUDPDataInFraming(gSTUN_ulServerIP.load(), gSTUN_usServerPort.load(),
-                                  gSTUN_aulUDPSock[0], aucMsg, STUN_FRAMING_STANDARD) != 1) {
+                                  gSTUN_aulUDPSock[0], aucMsg, STUN_FRAMING_STANDARD,
+                                  gSTUN_ulNetworkOrder.load()) != 1) {
         STUN_LOG_WARNING("standard copy of test I not sent");
     }
 }
@@ -389,11 +390,6 @@ void STUN_SendBindingRequest(uint16_t usKind, uint32_t ulState, uint16_t usFromP
     }
 }
 
-static const uint8_t s_aucMagicCookie[4] = {static_cast<uint8_t>(STUN_MAGIC_COOKIE >> 24),
-                                     static_cast<uint8_t>(STUN_MAGIC_COOKIE >> 16),
-                                     static_cast<uint8_t>(STUN_MAGIC_COOKIE >> 8),
-                                     static_cast<uint8_t>(STUN_MAGIC_COOKIE)};
-
 /* A transmission from a port other than 3478 is a new request as far as the
  * NAT can tell: a new ID, the old one kept where answers to it still count.
  * False when no ID could be made; the node is released then. */
@@ -493,7 +489,7 @@ void STUN_SendRequestWithUserNameAndMI(STUN_FSM_NODE *pstNode, uint16_t usIndex,
         }
         std::memcpy(pucMsg + 4, pstNode->aucTransactionId, STUN_TID_LEN);
     } else if (STUN_ServerFraming() == STUN_FRAMING_STANDARD &&
-               std::memcmp(pstNode->aucTransactionId, s_aucMagicCookie, sizeof s_aucMagicCookie) != 0) {
+               !STUN_HasMagicCookie(pstNode->aucTransactionId)) {
         /* Made before the server's framing was known: in the standard
          * framing the request must carry the magic cookie, or the server
          * takes it for one of RFC 3489. The ID before still answers. */

@@ -3,6 +3,8 @@
  * comes from the operating system's random source: clock seconds would let
  * an off-path sender guess the IDs, and two processes started in the same
  * second would share them. */
+#include <cstring>
+
 #include "engine/stun_engine.h"
 #include "module/stun_context.h"
 #include "platform/zam.h"
@@ -60,6 +62,13 @@ void STUN_PutMagicCookie(uint8_t *pucTid)
     pucTid[1] = static_cast<uint8_t>(STUN_MAGIC_COOKIE >> 16);
     pucTid[2] = static_cast<uint8_t>(STUN_MAGIC_COOKIE >> 8);
     pucTid[3] = static_cast<uint8_t>(STUN_MAGIC_COOKIE);
+}
+
+bool STUN_HasMagicCookie(const uint8_t *pucTid)
+{
+    uint8_t aucCookie[4];
+    STUN_PutMagicCookie(aucCookie);
+    return std::memcmp(pucTid, aucCookie, sizeof aucCookie) == 0;
 }
 
 uint32_t STUN_CreateTransactionId(uint8_t *pucOut)

@@ -127,16 +127,11 @@ static void STUN_FlushAnswers(void)
 uint32_t STUN_SendAnswerFromMainPort(uint32_t ulDestIP, uint16_t usDestPort, uint8_t *pucMsg,
                                      uint32_t ulFraming, uint32_t ulOrder)
 {
-    uint16_t usLength = STUN_EncodeHeaderInOrder(pucMsg, ulFraming, ulOrder);
-    if (!t_bQueueAnswers || usLength > STUN_ANSWER_ROOM) {
-        if (ZAM_SendToIPv4(gSTUN_aulUDPSock[0], pucMsg, usLength, ulDestIP, usDestPort) !=
-            static_cast<int32_t>(usLength)) {
-            ZAM_Log(ZAM_LOG_ERROR, "STUN_SendUDPDataFromDefaultAddr", "The Pkt Sending Failed",
-                    __LINE__);
-            return 0;
-        }
-        return 1;
+    if (!t_bQueueAnswers || STUN_GetMsgLength(pucMsg) > STUN_ANSWER_ROOM) {
+        return STUN_SendUDPDataInFraming(ulDestIP, usDestPort, gSTUN_aulUDPSock[0], pucMsg,
+                                         ulFraming, ulOrder);
     }
+    uint16_t usLength = STUN_EncodeHeaderInOrder(pucMsg, ulFraming, ulOrder);
     if (s_stRecv.ulAnswers == STUN_RECV_BATCH) {
         STUN_FlushAnswers();
     }

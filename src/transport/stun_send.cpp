@@ -12,9 +12,10 @@
  * the caller made. */
 static uint32_t STUN_SendMessageOnSocket(ZAM_SOCKET sock, uint32_t ulDestIP,
                                          uint16_t usDestPort, uint8_t *pucMsg,
-                                         uint32_t ulFraming, const char *pcSender)
+                                         uint32_t ulFraming, uint32_t ulOrder,
+                                         const char *pcSender)
 {
-    uint16_t usLength = STUN_EncodeHeaderForWire(pucMsg, ulFraming);
+    uint16_t usLength = STUN_EncodeHeaderInOrder(pucMsg, ulFraming, ulOrder);
     int32_t lSent = ZAM_SendToIPv4(sock, pucMsg, usLength, ulDestIP, usDestPort);
     if (lSent != static_cast<int32_t>(usLength)) {
         ZAM_Log(ZAM_LOG_ERROR, pcSender, "The Pkt Sending Failed", __LINE__);
@@ -23,29 +24,37 @@ static uint32_t STUN_SendMessageOnSocket(ZAM_SOCKET sock, uint32_t ulDestIP,
     return 1;
 }
 
+/* What goes to the server: in its framing and the order in force. */
+static uint32_t STUN_SendToServerOnSocket(ZAM_SOCKET sock, uint32_t ulDestIP, uint16_t usDestPort,
+                                          uint8_t *pucMsg, const char *pcSender)
+{
+    return STUN_SendMessageOnSocket(sock, ulDestIP, usDestPort, pucMsg, STUN_ServerFraming(),
+                                    gSTUN_ulNetworkOrder.load(), pcSender);
+}
+
 uint32_t STUN_SendUDPDataFromDefaultAddr(uint32_t ulDestIP, uint16_t usDestPort,
                                          ZAM_SOCKET sock, uint8_t *pucMsg)
 {
-    return STUN_SendMessageOnSocket(sock, ulDestIP, usDestPort, pucMsg, STUN_ServerFraming(),
-                                    __func__);
+    return STUN_SendToServerOnSocket(sock, ulDestIP, usDestPort, pucMsg, __func__);
 }
 
 uint32_t STUN_SendUDPDataInFraming(uint32_t ulDestIP, uint16_t usDestPort, ZAM_SOCKET sock,
-                                   uint8_t *pucMsg, uint32_t ulFraming)
+                                   uint8_t *pucMsg, uint32_t ulFraming, uint32_t ulOrder)
 {
-    return STUN_SendMessageOnSocket(sock, ulDestIP, usDestPort, pucMsg, ulFraming, __func__);
+    return STUN_SendMessageOnSocket(sock, ulDestIP, usDestPort, pucMsg, ulFraming, ulOrder,
+                                    __func__);
 }
 
 uint32_t STUN_SendDataWithFromPort(uint16_t usFromPort, uint32_t ulDestIP,
                                    uint16_t usDestPort, uint8_t *pucMsg)
 {
     if (usFromPort == STUN_MAIN_PORT) {
-        return STUN_SendMessageOnSocket(gSTUN_aulUDPSock[0], ulDestIP, usDestPort, pucMsg,
-                                        STUN_ServerFraming(), __func__);
+        return STUN_SendToServerOnSocket(gSTUN_aulUDPSock[0], ulDestIP, usDestPort, pucMsg,
+                                         __func__);
     }
     if (usFromPort == STUN_BINDING_TIME_PORT) {
-        return STUN_SendMessageOnSocket(gSTUN_aulUDPSock[1], ulDestIP, usDestPort, pucMsg,
-                                        STUN_ServerFraming(), __func__);
+        return STUN_SendToServerOnSocket(gSTUN_aulUDPSock[1], ulDestIP, usDestPort, pucMsg,
+                                         __func__);
     }
 
     /* Address reuse lets the socket share a port the application or an
@@ -65,8 +74,7 @@ uint32_t STUN_SendDataWithFromPort(uint16_t usFromPort, uint32_t ulDestIP,
         STUN_LOG_ERROR("Socket Binding fails.");
         return 0;
     }
-    uint32_t ulSent = STUN_SendMessageOnSocket(sock, ulDestIP, usDestPort, pucMsg,
-                                              STUN_ServerFraming(), __func__);
+    uint32_t ulSent = STUN_SendToServerOnSocket(sock, ulDestIP, usDestPort, pucMsg, __func__);
     /* Where the answer comes back to this very port, the socket waits for
      * it while the application's call does. */
     if (ulSent == 1 && STUN_AnswersComeToThePort() && STUN_HoldAnswerSocket(sock) == 1) {

@@ -47,9 +47,10 @@ uint32_t STUN_SendUDPDataFromDefaultAddr(uint32_t ulDestIP, uint16_t usDestPort,
                                          ZAM_SOCKET sock, uint8_t *pucMsg);
 uint32_t STUN_SendDataWithFromPort(uint16_t usFromPort, uint32_t ulDestIP,
                                    uint16_t usDestPort, uint8_t *pucMsg);
-/* Both above frame the message as the server does; this one as told. */
+/* Both above frame the message as the server does, in the order in force;
+ * this one in the framing and order given. */
 uint32_t STUN_SendUDPDataInFraming(uint32_t ulDestIP, uint16_t usDestPort, ZAM_SOCKET sock,
-                                   uint8_t *pucMsg, uint32_t ulFraming);
+                                   uint8_t *pucMsg, uint32_t ulFraming, uint32_t ulOrder);
 /* An answer to a peer from the main endpoint. On the receive task, while
  * it handles a batch of datagrams, the answer is queued and leaves with the
  * batch's other answers in one call; a refused one is logged then. 1 when
