@@ -34,9 +34,9 @@ uint32_t STUN_ApplyHMAC(const uint8_t *pucMsg, const uint8_t *pucKey, uint16_t u
                         uint8_t *pucDigest);
 
 /* Appends USERNAME and MESSAGE-INTEGRITY to the node's built request (32
- * bytes reserved). On failure it has released the node and notified the
- * application itself. */
-void STUN_AddUserNameandMI(STUN_FSM_NODE *pstNode, uint8_t *pucMsg)
+ * bytes reserved). 1 on success; 0 after logging why, and the caller ends
+ * the transaction. */
+uint32_t STUN_AddUserNameandMI(STUN_FSM_NODE *pstNode, uint8_t *pucMsg)
     STUN_REQUIRES(gSTUN_mtxFSM);
 /* Masked digest of a built message. 1 on success. */
 uint32_t STUN_CreateMsgIntegrity(uint8_t *pucMsg, const uint8_t *pucKey, uint8_t *pucDigest);

@@ -6,7 +6,6 @@
 
 #include "codec/stun_codec.h"
 #include "crypto/stun_crypto.h"
-#include "engine/stun_engine.h"
 #include "module/stun_context.h"
 #include "platform/zam.h"
 
@@ -113,7 +112,7 @@ uint32_t STUN_CheckMsgIntegrity(uint8_t *pucMsg, const uint8_t *pucKey,
     return 1;
 }
 
-void STUN_AddUserNameandMI(STUN_FSM_NODE *pstNode, uint8_t *pucMsg)
+uint32_t STUN_AddUserNameandMI(STUN_FSM_NODE *pstNode, uint8_t *pucMsg)
 {
     const char *pcFailure = nullptr;
 
@@ -147,10 +146,8 @@ void STUN_AddUserNameandMI(STUN_FSM_NODE *pstNode, uint8_t *pucMsg)
         pcFailure = "STUN_AddAttribute failed";
     }
     if (pcFailure == nullptr) {
-        return;
+        return 1;
     }
-    uint16_t usKind = pstNode->usRequestKind;
-    STUN_ReleaseFSMNode(pstNode);
     STUN_LOG_ERROR(pcFailure);
-    STUN_SendErrorMsgtoApplication(static_cast<uint8_t>(usKind), STUN_APP_ERR_LOCAL_FAILURE);
+    return 0;
 }

@@ -97,9 +97,7 @@ uint16_t STUN_SendBindingRequestForNatType(STUN_FSM_NODE *pstNode, uint16_t usIn
             STUN_ProcessSharedSecretRequest();
             return 0;
         }
-        STUN_AddUserNameandMI(pstNode, pucMsg);
-        if (pstNode->ucStatus == STUN_NODE_VACANT) {
-            /* Released and reported by the integrity code itself. */
+        if (!STUN_AddCredentials(pstNode, pucMsg)) {
             ZAM_MemFree(pucMsg);
             return 18;
         }

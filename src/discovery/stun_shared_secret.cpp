@@ -118,10 +118,14 @@ static STUN_FSM_NODE *STUN_ClaimExchangeNode(uint8_t *pucMsg) STUN_REQUIRES(gSTU
 static const char *STUN_SendSharedSecretRequest(uint8_t *pucMsg, uint32_t ulServerIP)
 {
     const char *pcWhy = "";
-    if (STUN_SendTcpData(ulServerIP, STUN_MAIN_PORT, pucMsg, &pcWhy) != 1) {
+    STUN_MSG_INFO stAnswer;
+    if (STUN_SendTcpData(ulServerIP, STUN_MAIN_PORT, pucMsg, &stAnswer, &pcWhy) != 1) {
         STUN_LOG_WARNING("STUN_SendTcpData failed");
         return pcWhy;
     }
+    /* It takes the table lock itself. */
+    STUN_ProcessSharedSecretResponse(gSTUN_pcTCPSockPktBuff, &stAnswer);
+    STUN_CloseTcpExchange();
     return "no credentials in the answer";
 }
 

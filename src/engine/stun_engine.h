@@ -20,6 +20,32 @@
 #include "module/stun_context.h"
 #include "module/stun_types.h"
 
+/* ---- the procedures above ------------------------------------------------
+ * The engine knows the procedures that own its nodes' states only by these
+ * entry points, which start-up hands it before anything is sent, the same
+ * way it hands the timer service and the receive path theirs. Each entry
+ * expects the lock as its procedure's declaration says: held for the
+ * answers, the lifetime timeout, the credentials request, the lookup and
+ * the mapping check; not held for the two timer activities. */
+typedef struct STUN_PROCEDURE_ENTRIES {
+    uint16_t (*pfnFindNatType)(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo,
+                               STUN_FSM_NODE *pstNode, uint16_t usIndex);
+    uint16_t (*pfnFindBindingTime)(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo,
+                                   STUN_FSM_NODE *pstNode, uint32_t ulIndex);
+    uint16_t (*pfnExternalIPResponse)(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo,
+                                      STUN_FSM_NODE *pstNode);
+    bool     (*pfnHeartBeatAnswer)(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo);
+    void     (*pfnBindingTimeTimeout)(STUN_FSM_NODE *pstNode, uint16_t usIndex);
+    void     (*pfnBindingTimeProbe)(uint32_t ulParam, uint32_t ulChain);
+    void     (*pfnHeartBeat)(uint32_t ulChain);
+    void     (*pfnSharedSecretRequest)(void);
+    void     (*pfnAppendExtAddrReq)(const STUN_FSM_NODE *pstNode, uint16_t usIndex);
+    void     (*pfnCheckMainMapping)(void);
+} STUN_PROCEDURE_ENTRIES;
+void STUN_SetProcedureEntries(const STUN_PROCEDURE_ENTRIES *pstEntries);
+/* The entries in force; a build without them set is a fault of start-up. */
+const STUN_PROCEDURE_ENTRIES *STUN_Procedures(void);
+
 /* ---- table and transaction IDs ------------------------------------------ */
 /* Lowest vacant index, or 0xFFFF. Does not claim the node: hold the lock
  * from here until the node's status is written. */
@@ -78,6 +104,10 @@ uint32_t STUN_StartTransactionTimer(const STUN_FSM_NODE *pstNode, uint16_t usInd
     STUN_REQUIRES(gSTUN_mtxFSM);
 
 /* ---- request transmission ----------------------------------------------- */
+/* Signs the node's built request with the credentials in force. False when
+ * that failed: the node is released and the application told (kind, 18). */
+bool STUN_AddCredentials(STUN_FSM_NODE *pstNode, uint8_t *pucMsg)
+    STUN_REQUIRES(gSTUN_mtxFSM);
 void STUN_SendBindingRequest(uint16_t usKind, uint32_t ulState, uint16_t usFromPort)
     STUN_EXCLUDES(gSTUN_mtxFSM);
 void STUN_SendRequestWithUserNameAndMI(STUN_FSM_NODE *pstNode, uint16_t usIndex,

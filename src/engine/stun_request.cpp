@@ -9,7 +9,6 @@
 
 #include "codec/stun_codec.h"
 #include "crypto/stun_crypto.h"
-#include "discovery/stun_discovery.h"
 #include "engine/stun_engine.h"
 #include "module/stun_context.h"
 #include "platform/zam.h"
@@ -257,12 +256,15 @@ void STUN_ResendParkedRequest(STUN_FSM_NODE *pstNode, uint16_t usIndex)
     STUN_SendExtraTransmission(pstNode, usIndex);
 }
 
-/* Appends USERNAME and MESSAGE-INTEGRITY. False when that failed, in which
- * case the node has been released and the application told. */
-static bool STUN_AddCredentials(STUN_FSM_NODE *pstNode, uint8_t *pucMsg) STUN_REQUIRES(gSTUN_mtxFSM)
+bool STUN_AddCredentials(STUN_FSM_NODE *pstNode, uint8_t *pucMsg)
 {
-    STUN_AddUserNameandMI(pstNode, pucMsg);
-    return pstNode->ucStatus != STUN_NODE_VACANT;
+    if (STUN_AddUserNameandMI(pstNode, pucMsg) == 1) {
+        return true;
+    }
+    uint16_t usKind = pstNode->usRequestKind;
+    STUN_ReleaseFSMNode(pstNode);
+    STUN_SendErrorMsgtoApplication(static_cast<uint8_t>(usKind), STUN_APP_ERR_LOCAL_FAILURE);
+    return false;
 }
 
 /* One lifetime measurement at a time: a new one ends those before. Lock
@@ -314,7 +316,7 @@ void STUN_SendBindingRequest(uint16_t usKind, uint32_t ulState, uint16_t usFromP
     /* Only mapped-address requests wait in the pending table; a lifetime
      * request there could never be answered by that procedure. */
     if (usKind == STUN_KIND_EXTERNAL_IP) {
-        STUN_AppendExtAddrReq(pstNode, usIndex);
+        STUN_Procedures()->pfnAppendExtAddrReq(pstNode, usIndex);
     }
     STUN_ClearWaitingForCredentials(pstNode);
 
@@ -366,7 +368,7 @@ void STUN_SendBindingRequest(uint16_t usKind, uint32_t ulState, uint16_t usFromP
             pstNode->ucStatus = 0;
             STUN_ParkForCredentials(pstNode);
             ZAM_MemFree(pucMsg);
-            STUN_ProcessSharedSecretRequest();
+            STUN_Procedures()->pfnSharedSecretRequest();
             return;
         }
         if (!STUN_AddCredentials(pstNode, pucMsg)) {
@@ -455,7 +457,7 @@ void STUN_SendRequestWithUserNameAndMI(STUN_FSM_NODE *pstNode, uint16_t usIndex,
             return;
         }
         STUN_ParkForCredentials(pstNode);
-        STUN_ProcessSharedSecretRequest();
+        STUN_Procedures()->pfnSharedSecretRequest();
         return;
     }
 
@@ -590,7 +592,7 @@ void STUN_SendRequestToChangedAddress(STUN_FSM_NODE *pstNode, uint16_t usIndex,
         if (gSTUN_ulUserName.load() == STUN_NO_USER_NAME) {
             STUN_ParkForCredentials(pstNode);
             ZAM_MemFree(pucMsg);
-            STUN_ProcessSharedSecretRequest();
+            STUN_Procedures()->pfnSharedSecretRequest();
             return;
         }
         if (!STUN_AddCredentials(pstNode, pucMsg)) {

@@ -9,7 +9,6 @@
  * parked or released request only logs. */
 #include <mutex>
 
-#include "discovery/stun_discovery.h"
 #include "engine/stun_engine.h"
 #include "module/stun_context.h"
 #include "platform/zam.h"
@@ -25,10 +24,10 @@ void STUN_HandleTimerMessage(STUN_TIMER_MSG *pstMsg)
      * lifetime measurement, whose request pauses without the lock. */
     switch (pstMsg->ulTimerName) {
     case STUN_TIMER_BINDING_TIME:
-        STUN_SendBindingTimeProbe(pstMsg->ulTimerParam, pstMsg->ulTimerChain);
+        STUN_Procedures()->pfnBindingTimeProbe(pstMsg->ulTimerParam, pstMsg->ulTimerChain);
         break;
     case STUN_TIMER_HEARTBEAT:
-        STUN_SendHeartBeatRequest(pstMsg->ulTimerChain);
+        STUN_Procedures()->pfnHeartBeat(pstMsg->ulTimerChain);
         break;
     default:
         STUN_LOG_ERROR("Wrong relative timer name");
@@ -86,7 +85,7 @@ static uint32_t STUN_ProcessFinalTimeout(STUN_FSM_NODE *pstNode, uint16_t usInde
         break;
     case STUN_STATE_FIND_BINDING_TIME_ONE:
     case STUN_STATE_FIND_BINDING_TIME_TWO:
-        STUN_ProcessBindingTimeTimeout(pstNode, usIndex);
+        STUN_Procedures()->pfnBindingTimeTimeout(pstNode, usIndex);
         break;
     default:
         return 0;
@@ -129,7 +128,7 @@ void STUN_HandleGrpTimerMessage(uint16_t usIndex, uint32_t ulKind, uint32_t ulCh
      * main port's mapping it names may be gone. A Test I asks for it, and
      * the transmissions still to come carry what it learns. */
     if (pstNode->usRequestKind == STUN_KIND_EXTERNAL_IP && pstNode->ucStatus == 2) {
-        STUN_CheckMainMapping();
+        STUN_Procedures()->pfnCheckMainMapping();
     }
     STUN_SendRequestWithUserNameAndMI(pstNode, usIndex, 1, STUN_RequestPort(pstNode));
 }

@@ -35,10 +35,6 @@ const uint16_t        gSTUN_usUDPSockCount = 2;
 ZAM_SOCKET            gSTUN_aulUDPSock[2] = {0, 0};
 ZAM_SOCKET            gSTUN_ulRawSock = 0;
 ZAM_SOCKET            gSTUN_ulTCPSock = 0;
-STUN_TIMER_MSG        gSTUN_stBindingTimeTimerMsg = {};
-STUN_TIMER_MSG        gSTUN_stHeartBeatTimerMsg = {};
-std::atomic<FILE *>   gSTUN_pfLogFile{nullptr};
-std::atomic<uint8_t>  gSTUN_ucLogLevel{1};
 
 std::atomic<uint32_t> gSTUN_ulTablesReady{0};
 std::atomic<uint32_t> gSTUN_ulSocketsReady{0};

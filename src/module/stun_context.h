@@ -98,10 +98,6 @@ extern const uint16_t        gSTUN_usUDPSockCount;
 extern ZAM_SOCKET            gSTUN_aulUDPSock[2];
 extern ZAM_SOCKET            gSTUN_ulRawSock;
 extern ZAM_SOCKET            gSTUN_ulTCPSock;
-extern STUN_TIMER_MSG        gSTUN_stBindingTimeTimerMsg;
-extern STUN_TIMER_MSG        gSTUN_stHeartBeatTimerMsg;
-extern std::atomic<FILE *>   gSTUN_pfLogFile;
-extern std::atomic<uint8_t>  gSTUN_ucLogLevel;
 
 /* Set once phase 1 (tables and buffers) and phase 6 (sockets and receive
  * task) have succeeded; the exports that need them check these first. */

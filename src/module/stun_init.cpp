@@ -66,6 +66,8 @@ static void STUN_ResetTables(void)
 
 uint32_t STUN_InitialModule(uint32_t ulInitPhase)
 {
+    /* Before any phase can start a timer or open a socket. */
+    STUN_SetEntryPoints();
     switch (ulInitPhase) {
     case 0:
         STUN_StartSocketLibrary();

@@ -10,6 +10,10 @@
  * phase 1 or phase 6 failed. */
 uint32_t STUN_InitialModule(uint32_t ulInitPhase);
 void     STUN_StartSocketLibrary(void);
+/* Hands the timer service, the receive path and the engine the entry points
+ * of the layers above them. Every phase does it first; doing it again
+ * changes nothing. */
+void     STUN_SetEntryPoints(void);
 
 uint32_t STUN_ProcessServerInfo(STUN_CONFIG_MSG *pstMsg);
 void     STUN_ProcessSignallingPorts(STUN_CONFIG_MSG *pstMsg);

@@ -5,9 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/zam.h"
 #include "stunc.h"
 
-#define STUN_MODULE_PID          105u
 #define STUN_FSM_SIZE            100u
 #define STUN_INVALID_INDEX       0xFFFFu
 #define STUN_NODE_VACANT         255u
@@ -102,9 +102,7 @@
 /* The one kind of per-transaction timer. */
 #define STUN_TIMER_KIND_RETRANSMIT 1u
 
-/* Named relative timers. */
-#define STUN_TIMER_BINDING_TIME   5001u
-#define STUN_TIMER_HEARTBEAT      5002u
+/* The named relative timers, 5001 and 5002, are the timer service's. */
 
 /* Codes reported to the application. */
 #define STUN_APP_ERR_NO_ANSWER       17u
@@ -252,13 +250,6 @@ typedef struct STUN_APP_ERROR_MSG {
     uint16_t usErrorCode;
 } STUN_APP_ERROR_MSG;
 
-/* The record each named relative timer delivers on expiry. */
-typedef struct STUN_TIMER_MSG {
-    uint8_t  ucTimerKind;
-    uint32_t ulTimerName;
-    uint32_t ulTimerParam;
-    uint32_t ulTimerChain;   /* the chain the start belonged to */
-} STUN_TIMER_MSG;
 
 #pragma pack(pop)
 

@@ -5,11 +5,13 @@
 #ifndef ZAM_H
 #define ZAM_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
-#include "module/stun_types.h"
+/* The module identifier, 105, that every allocation names. */
+#define STUN_MODULE_PID          105u
 
 /* ---- allocators ---------------------------------------------------------
  * ZAM_MemAlloc: class 0 for tables and buffers made at initialisation, 1 for
@@ -81,7 +83,35 @@ uint32_t ZAM_StartRelTimerofGrp(uint32_t ulGroup, uint16_t usIndex, uint32_t ulD
  * scale changes. */
 void     ZAM_WakeTimerService(void);
 
-/* ---- diagnostic log ----------------------------------------------------- */
+/* The record each named relative timer delivers on expiry. */
+typedef struct STUN_TIMER_MSG {
+    uint8_t  ucTimerKind;
+    uint32_t ulTimerName;
+    uint32_t ulTimerParam;
+    uint32_t ulTimerChain;   /* the chain the start belonged to */
+} STUN_TIMER_MSG;
+
+/* The two names, and one record per name showing its latest start. */
+#define STUN_TIMER_BINDING_TIME  5001u
+#define STUN_TIMER_HEARTBEAT     5002u
+extern STUN_TIMER_MSG gSTUN_stBindingTimeTimerMsg;
+extern STUN_TIMER_MSG gSTUN_stHeartBeatTimerMsg;
+
+/* Where expiries go. The timer service knows nothing above it: start-up
+ * hands it these entry points before the first start, and an expiry that
+ * finds none does nothing. */
+typedef struct ZAM_TIMER_ENTRIES {
+    void (*pfnNamed)(STUN_TIMER_MSG *pstMsg);
+    void (*pfnGroup)(uint16_t usIndex, uint32_t ulKind, uint32_t ulChain);
+} ZAM_TIMER_ENTRIES;
+void     ZAM_SetTimerEntries(const ZAM_TIMER_ENTRIES *pstEntries);
+const ZAM_TIMER_ENTRIES *ZAM_GetTimerEntries(void);
+
+/* ---- diagnostic log -----------------------------------------------------
+ * The file lines go to (none at load) and the level that lines must reach
+ * (1 at load). */
+extern std::atomic<FILE *>   gSTUN_pfLogFile;
+extern std::atomic<uint8_t>  gSTUN_ucLogLevel;
 #define ZAM_LOG_CRITICAL  0
 #define ZAM_LOG_ERROR     1
 #define ZAM_LOG_WARNING   2

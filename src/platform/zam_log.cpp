@@ -12,7 +12,6 @@
 #include <unistd.h>
 #endif
 
-#include "module/stun_context.h"
 #include "platform/zam.h"
 
 namespace {
@@ -34,6 +33,9 @@ const ZAM_LOG_FORMAT s_astFormat[] = {
 
 std::mutex s_mtxWrite;
 }
+
+std::atomic<FILE *>   gSTUN_pfLogFile{nullptr};
+std::atomic<uint8_t>  gSTUN_ucLogLevel{1};
 
 void ZAM_Log(int iLevel, const char *pcFunc, const char *pcText, int iLine)
 {

@@ -9,8 +9,6 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "engine/stun_engine.h"
-#include "module/stun_context.h"
 #include "platform/zam.h"
 
 #define ZAM_TIMER_POOL_SIZE      4u
@@ -173,8 +171,12 @@ static void ZAM_TimerSchedulerTask(void *pvArg)
  * expiry act as the later one. */
 static void ZAM_RunExpiry(const ZAM_TIMER_BLOCK *pstBlock)
 {
+    const ZAM_TIMER_ENTRIES *pstEntries = ZAM_GetTimerEntries();
+    if (pstEntries == nullptr) {
+        return;
+    }
     if (pstBlock->ucType == ZAM_TIMER_GROUP) {
-        STUN_HandleGrpTimerMessage(pstBlock->usIndex, pstBlock->ulKind, pstBlock->ulChain);
+        pstEntries->pfnGroup(pstBlock->usIndex, pstBlock->ulKind, pstBlock->ulChain);
         return;
     }
     STUN_TIMER_MSG stMsg;
@@ -182,7 +184,7 @@ static void ZAM_RunExpiry(const ZAM_TIMER_BLOCK *pstBlock)
     stMsg.ulTimerName = pstBlock->ulName;
     stMsg.ulTimerParam = pstBlock->ulParam;
     stMsg.ulTimerChain = pstBlock->ulChain;
-    STUN_HandleTimerMessage(&stMsg);
+    pstEntries->pfnNamed(&stMsg);
 }
 
 /* One thread of the handler pool: takes ready timers in order. */

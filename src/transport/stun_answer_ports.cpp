@@ -11,7 +11,6 @@
 #include <mutex>
 
 #include "codec/stun_codec.h"
-#include "engine/stun_engine.h"
 #include "module/stun_context.h"
 #include "platform/zam.h"
 #include "transport/stun_transport.h"

@@ -1,9 +1,9 @@
 /* The library's UDP endpoints (3478 and 3479), its raw socket and the
  * receive task that hands every datagram to the dispatcher. */
+#include <atomic>
 #include <cstring>
 
 #include "codec/stun_codec.h"
-#include "engine/stun_engine.h"
 #include "module/stun_context.h"
 #include "platform/zam.h"
 #include "transport/stun_transport.h"
@@ -198,6 +198,13 @@ void STUN_SendSelfMessage(uint8_t *pucBuffer, int32_t lCount, uint32_t ulSrcIP,
                         reinterpret_cast<STUN_SOCKET_MSG *>(s_stRecv.aucRecord), false);
 }
 
+static std::atomic<STUN_MESSAGE_ENTRY> s_pfnMessageEntry{nullptr};
+
+void STUN_SetMessageEntry(STUN_MESSAGE_ENTRY pfnEntry)
+{
+    s_pfnMessageEntry.store(pfnEntry);
+}
+
 void STUN_HandleDatagram(uint8_t *pucBuffer, int32_t lCount, uint32_t ulSrcIP, uint16_t usSrcPort,
                          STUN_SOCKET_MSG *pstRecord, bool bAnswersOnly)
 {
@@ -238,5 +245,8 @@ void STUN_HandleDatagram(uint8_t *pucBuffer, int32_t lCount, uint32_t ulSrcIP, u
     pstRecord->ucFraming = static_cast<uint8_t>(stInfo.ulFraming);
     std::memcpy(pstRecord->aucMessage, pucBuffer, ulCount);
 
-    STUN_ProcessStunMessage(pstRecord);
+    STUN_MESSAGE_ENTRY pfnEntry = s_pfnMessageEntry.load();
+    if (pfnEntry != nullptr) {
+        pfnEntry(pstRecord);
+    }
 }

@@ -30,7 +30,6 @@
 #include <cstring>
 
 #include "codec/stun_codec.h"
-#include "discovery/stun_discovery.h"
 #include "module/stun_context.h"
 #include "platform/zam.h"
 #include "transport/stun_transport.h"
@@ -247,7 +246,7 @@ static int STUN_BindExchangeSocket(ZAM_SOCKET sock, uint32_t ulLocalIP)
 }
 
 uint32_t STUN_SendTcpData(uint32_t ulDestIP, uint16_t usDestPort, uint8_t *pucMsg,
-                          const char **ppcWhy)
+                          STUN_MSG_INFO *pstAnswer, const char **ppcWhy)
 {
     *ppcWhy = "no socket";
     if (pucMsg == nullptr) {
@@ -311,15 +310,19 @@ uint32_t STUN_SendTcpData(uint32_t ulDestIP, uint16_t usDestPort, uint8_t *pucMs
         return 0;
     }
 
-    /* The header is decoded only when it arrived whole; the processing reads
-     * no further than the bytes received. It takes the table lock itself. */
-    STUN_MSG_INFO stInfo = {};
-    stInfo.ulWireOrder = gSTUN_ulNetworkOrder.load();
-    stInfo.ulBytes = static_cast<uint32_t>(lCount);
-    if (stInfo.ulBytes >= STUN_MSG_HEADER_LEN) {
-        stInfo.ulWireOrder = STUN_DecodeReceivedHeader(gSTUN_pcTCPSockPktBuff);
+    /* The header is decoded only when it arrived whole; the reader reads no
+     * further than the bytes received. */
+    *pstAnswer = STUN_MSG_INFO{};
+    pstAnswer->ulWireOrder = gSTUN_ulNetworkOrder.load();
+    pstAnswer->ulBytes = static_cast<uint32_t>(lCount);
+    if (pstAnswer->ulBytes >= STUN_MSG_HEADER_LEN) {
+        pstAnswer->ulWireOrder = STUN_DecodeReceivedHeader(gSTUN_pcTCPSockPktBuff);
     }
-    STUN_ProcessSharedSecretResponse(gSTUN_pcTCPSockPktBuff, &stInfo);
-    ZAM_CloseTcpSocket(sock, !ZAM_AwaitPeerClose(sock, STUN_TCP_CLOSE_WAIT_MS));
     return 1;
+}
+
+void STUN_CloseTcpExchange(void)
+{
+    ZAM_SOCKET sock = gSTUN_ulTCPSock;
+    ZAM_CloseTcpSocket(sock, !ZAM_AwaitPeerClose(sock, STUN_TCP_CLOSE_WAIT_MS));
 }

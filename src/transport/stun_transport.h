@@ -19,6 +19,10 @@ void     STUN_RcvUDPData(void)
 void     STUN_SendSelfMessage(uint8_t *pucBuffer, int32_t lCount, uint32_t ulSrcIP,
                               uint16_t usSrcPort)
     STUN_EXCLUDES(gSTUN_mtxFSM);
+/* Where each received message goes: start-up hands the receive path the
+ * dispatcher before the endpoints open. Without one, messages are dropped. */
+typedef void (*STUN_MESSAGE_ENTRY)(STUN_SOCKET_MSG *pstMsg);
+void     STUN_SetMessageEntry(STUN_MESSAGE_ENTRY pfnEntry);
 /* The same for any thread, with a record of the caller's (room for the
  * header and STUN_PKT_BUFF_SIZE bytes); bAnswersOnly drops all but Binding
  * Responses and Binding Error Responses. */
@@ -104,12 +108,17 @@ uint16_t STUN_InternetChecksum(const uint8_t *pucData, int32_t lCount);
 
 /* ---- shared-secret exchange over TCP ------------------------------------- */
 /* Connects from the library's address (port 3478 when free) to
- * ulDestIP:usDestPort, sends the message and hands the one answer to the
- * shared-secret procedure. Connect and receive each give up after a bounded
- * time. 1 when an answer was received and processed, 0 otherwise, with
- * *ppcWhy saying why. It waits: the caller holds no table lock. */
+ * ulDestIP:usDestPort, sends the message and receives the one answer into
+ * gSTUN_pcTCPSockPktBuff, *pstAnswer telling its bytes and order. Connect
+ * and receive each give up after a bounded time. 1 when an answer came, the
+ * connection then left open for STUN_CloseTcpExchange; 0 otherwise, closed,
+ * with *ppcWhy saying why. It waits: the caller holds no table lock. */
 uint32_t STUN_SendTcpData(uint32_t ulDestIP, uint16_t usDestPort, uint8_t *pucMsg,
-                          const char **ppcWhy)
+                          STUN_MSG_INFO *pstAnswer, const char **ppcWhy)
+    STUN_EXCLUDES(gSTUN_mtxFSM);
+/* Closes the answered connection once the server has closed its side (or
+ * after a bounded wait), so the next exchange finds port 3478 free. */
+void     STUN_CloseTcpExchange(void)
     STUN_EXCLUDES(gSTUN_mtxFSM);
 /* Test seam: the address the TCP socket binds to in place of the
  * library's own; 0 restores it. Not exported. */

@@ -119,11 +119,11 @@ protected:
         node.usRequestKind = STUN_KIND_BINDING_TIME;
     }
 
-    // The caller of AddUserNameandMI holds the table lock.
+    // Signs as a request's sender does: a failure ends the transaction.
     void Sign(uint8_t *msg)
     {
         std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
-        STUN_AddUserNameandMI(&node, msg);
+        (void)STUN_AddCredentials(&node, msg);
     }
 
     uint32_t Check(Received &rx, uint32_t order, const uint8_t *key = kKey)

@@ -9,6 +9,7 @@
 #include "crypto/stun_crypto.h"
 #include "engine/stun_engine.h"
 #include "module/stun_context.h"
+#include "module/stun_module.h"
 
 namespace {
 
@@ -21,6 +22,7 @@ class RenewalKey : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        STUN_SetEntryPoints();
         gSTUN_pstFSM = static_cast<STUN_FSM_NODE *>(std::calloc(STUN_FSM_SIZE, sizeof(STUN_FSM_NODE)));
         std::memset(gSTUN_pstFSM, 0xFF, STUN_FSM_SIZE * sizeof(STUN_FSM_NODE));
         gSTUN_ulNetworkOrder = 1;
@@ -47,7 +49,7 @@ protected:
         std::memcpy(gSTUN_aucPassword, key, STUN_PASSWORD_LEN);
         uint8_t msg[STUN_MAX_MSG_LEN];
         STUN_InitMsgHeader(msg, STUN_BINDING_REQUEST, node_->aucTransactionId);
-        STUN_AddUserNameandMI(node_, msg);
+        ASSERT_EQ(STUN_AddUserNameandMI(node_, msg), 1u);
     }
 
     // The server's answer to the node, signed with key; buffer form.

@@ -53,15 +53,14 @@ void Record(const Expiry &e)
     rec.cv.notify_all();
 }
 
-}  // namespace
-
-void STUN_HandleTimerMessage(STUN_TIMER_MSG *pstMsg)
+// The test stands where start-up puts the engine: it takes the expiries.
+void NamedExpiry(STUN_TIMER_MSG *pstMsg)
 {
     Record({true, pstMsg->ulTimerName, pstMsg->ulTimerParam, 0, 0, pstMsg->ulTimerChain,
             std::this_thread::get_id(), ZAM_NowMs(), ZAM_NowMicros()});
 }
 
-void STUN_HandleGrpTimerMessage(uint16_t usIndex, uint32_t ulKind, uint32_t ulChain)
+void GroupExpiry(uint16_t usIndex, uint32_t ulKind, uint32_t ulChain)
 {
     if (ulKind == kBlockKind) {
         std::unique_lock<std::mutex> lock(rec.mtx);
@@ -74,7 +73,7 @@ void STUN_HandleGrpTimerMessage(uint16_t usIndex, uint32_t ulKind, uint32_t ulCh
             ZAM_NowMicros()});
 }
 
-namespace {
+const ZAM_TIMER_ENTRIES kEntries = {NamedExpiry, GroupExpiry};
 
 // A generous real-time bound so a broken service fails instead of hanging.
 constexpr auto kPatience = std::chrono::seconds(20);
@@ -132,7 +131,11 @@ void Settle(uint32_t libraryMs)
 
 class TimerServiceTest : public ::testing::Test {
 protected:
-    void SetUp() override { ZAM_SetTimeScale(100); }
+    void SetUp() override
+    {
+        ZAM_SetTimerEntries(&kEntries);
+        ZAM_SetTimeScale(100);
+    }
     void TearDown() override
     {
         std::lock_guard<std::mutex> lock(rec.mtx);
@@ -325,6 +328,7 @@ namespace {
 // scheduler must notice at once rather than at the deadline it slept for.
 TEST(TimerService, FasterClockBringsPendingDeadlinesNearer)
 {
+    ZAM_SetTimerEntries(&kEntries);
     ZAM_SetTimeScale(1);
     ASSERT_EQ(ZAM_StartRelTimerofGrp(0, 7, 600000, 1, 0, 0), 0u);   // ten minutes
     std::this_thread::sleep_for(std::chrono::milliseconds(50));   // the scheduler sleeps

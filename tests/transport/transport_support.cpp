@@ -15,6 +15,7 @@
 #endif
 
 #include "module/stun_context.h"
+#include "module/stun_module.h"
 #include "platform/zam.h"
 #include "transport/zam_net.h"
 
@@ -30,6 +31,8 @@ std::function<void(STUN_SOCKET_MSG *)> s_hook;
 
 void ResetDispatch()
 {
+    // As start-up does: received messages go to the (wrapped) dispatcher.
+    STUN_SetEntryPoints();
     std::lock_guard<std::mutex> lock(s_mtx);
     s_seen.clear();
     s_gateClosed = false;
