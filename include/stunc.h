@@ -40,7 +40,11 @@ extern "C" {
 #define STUN_MI_MASK_MODULUS  17u
 #define STUN_MI_MASK_DEFAULT  0x3Cu
 
-/* One element of STUN_GetMappedIPAttr's output, 8 bytes. */
+/* One element of STUN_GetMappedIPAttr's output, 8 bytes. A port that got no
+ * public address has ulMappedIP 0 and the reason in usMappedPort. */
+#define STUN_MAPPED_NO_ANSWER      17u  /* no answer in time */
+#define STUN_MAPPED_LOCAL_FAILURE  18u  /* the port could not be used (taken, say) */
+#define STUN_MAPPED_SERVER_ERROR   23u  /* the server refused the request */
 #pragma pack(push, 1)
 typedef struct STUN_EXT_ADDR_ENTRY {
     uint16_t usLocalPort;   /* the application port, host order */
@@ -65,7 +69,9 @@ STUNC_API uint32_t STUN_SetServerInfo(uint32_t ulIgnored, uint32_t ulServerIP);
 STUNC_API uint32_t STUN_GetNatType(uint32_t ulIgnored, uint32_t *pulNatType);
 
 /* Asks for the public address of 1 to 10 application ports and waits up to
- * about 5 s. 0 when pstOutput (8 bytes per port) was written, 1 otherwise. */
+ * about 5 s. pstOutput gets 8 bytes per port, newest first; a port that
+ * failed fails only its own entry. 0 when at least one port was answered,
+ * 1 otherwise (the entries, when written, still say why each failed). */
 STUNC_API uint32_t STUN_GetMappedIPAttr(uint32_t ulIgnored, uint32_t ulPortCount,
                                         const uint16_t *pusPorts,
                                         STUN_EXT_ADDR_ENTRY *pstOutput);

@@ -176,11 +176,22 @@ class Checker {
     }
   }
 
-  void mapped_result(const std::vector<std::uint16_t>& ports, const STUN_EXT_ADDR_ENTRY* out) {
+  // A port that failed fails only its own entry: 0.0.0.0 and a reason.
+  void mapped_result(const std::vector<std::uint16_t>& ports, const STUN_EXT_ADDR_ENTRY* out,
+                     bool must_succeed, Micros call_start) {
     for (std::size_t i = 0; i < ports.size(); ++i) {
-      const STUN_EXT_ADDR_ENTRY& e = out[i];
+      const STUN_EXT_ADDR_ENTRY e = out[i];
       if (std::find(ports.begin(), ports.end(), e.usLocalPort) == ports.end()) {
         fail("mapped", "entry for port " + std::to_string(e.usLocalPort) + " that was not asked for");
+        continue;
+      }
+      if (e.ulMappedIP == 0) {
+        if (e.usMappedPort != STUN_MAPPED_NO_ANSWER && e.usMappedPort != STUN_MAPPED_LOCAL_FAILURE &&
+            e.usMappedPort != STUN_MAPPED_SERVER_ERROR) {
+          fail("mapped", "port " + std::to_string(e.usLocalPort) + " failed for no known reason (" +
+                             std::to_string(e.usMappedPort) + ")");
+        }
+        mapped_failed(must_succeed, 0, call_start);
         continue;
       }
       const auto& seen = world().seen_from[e.usLocalPort];
@@ -641,7 +652,7 @@ class Application {
     const std::uint32_t r0 = STUN_GetMappedIPAttr(0, static_cast<std::uint32_t>(ports.size()), ports.data(), out);
     sched().trace("app STUN_GetMappedIPAttr(" + std::to_string(ports.size()) + ") -> " + std::to_string(r0));
     if (r0 == 0) {
-      checker_.mapped_result(ports, out);
+      checker_.mapped_result(ports, out, must_succeed, call_start);
     } else {
       checker_.mapped_failed(must_succeed, r0, call_start);
     }

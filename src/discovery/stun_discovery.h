@@ -121,6 +121,10 @@ void     STUN_ProcessUniExternalIPPortRequest(STUN_EXT_ADDR_REQUEST *pstRequest)
  * node; nothing when the table is full. Lock held. */
 void     STUN_AppendExtAddrReq(const STUN_FSM_NODE *pstNode, uint16_t usIndex)
     STUN_REQUIRES(gSTUN_mtxFSM);
+/* The request of node usIndex ended without an answer: its entry, if it
+ * has one, ends with usCode. */
+void     STUN_EndExtAddrEntry(uint16_t usIndex, uint16_t usCode)
+    STUN_REQUIRES(gSTUN_mtxFSM);
 /* The server's answer as received over TCP: stores the credentials and
  * resends every node waiting for them. Takes the lock. */
 void     STUN_ProcessSharedSecretResponse(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo)

@@ -10,7 +10,11 @@
  * but stays on its node, so an answer to any transmission completes the
  * entry. Each call starts a new table and clears the published result, so
  * neither a late answer nor an entry an earlier call left behind can reach
- * a later call. */
+ * a later call.
+ *
+ * A port that gets no answer fails only its own entry: a request that
+ * could not leave (the port taken, say), was refused or stayed unanswered
+ * ends with its reason, and the other ports are answered as usual. */
 #include <cstring>
 #include <mutex>
 
@@ -25,6 +29,11 @@
 /* Polls after which the wait gives up: the 1002nd unsuccessful poll. */
 #define STUN_EXT_ADDR_MAX_WAIT_POLLS 1000u
 #define STUN_EXT_ADDR_RESULT_HEAD    4u   /* kind, status, count */
+/* An entry's ulAnswered: waiting, answered, ended without an answer (its
+ * reason then in usMappedPort). */
+#define STUN_EXT_ADDR_PENDING        0u
+#define STUN_EXT_ADDR_ANSWERED       1u
+#define STUN_EXT_ADDR_FAILED         2u
 
 namespace {
 /* The node carrying each entry's request, STUN_INVALID_INDEX when it has
@@ -73,12 +82,40 @@ void STUN_AppendExtAddrReq(const STUN_FSM_NODE *pstNode, uint16_t usIndex)
     }
     STUN_EXT_ADDR_REQ *pstReq = &gSTUN_astExtAddrReq[ucCount];
     std::memcpy(pstReq->aucTransactionId, pstNode->aucTransactionId, STUN_TID_LEN);
-    pstReq->ulAnswered = 0;
+    pstReq->ulAnswered = STUN_EXT_ADDR_PENDING;
+    pstReq->usLocalPort = pstNode->usFromPort;
     s_ausEntryNode[ucCount] = usIndex;
     gSTUN_ucExtAddrReqCount.store(static_cast<uint8_t>(ucCount + 1));
 }
 
+/* An entry that ends without an address: 0.0.0.0, the port field telling
+ * why. Lock held. */
+static void STUN_FailEntry(uint32_t ulEntry, uint16_t usCode) STUN_REQUIRES(gSTUN_mtxFSM)
+{
+    STUN_EXT_ADDR_REQ &stReq = gSTUN_astExtAddrReq[ulEntry];
+    stReq.ulMappedIP = 0;
+    stReq.usMappedPort = usCode;
+    stReq.ulAnswered = STUN_EXT_ADDR_FAILED;
+    s_ausEntryNode[ulEntry] = STUN_INVALID_INDEX;
+}
+
 static uint16_t STUN_PublishWhenComplete(void);
+
+void STUN_EndExtAddrEntry(uint16_t usIndex, uint16_t usCode)
+{
+    uint32_t ulCount = gSTUN_ucExtAddrReqCount.load();
+    if (ulCount > STUN_EXT_ADDR_REQ_MAX) {
+        ulCount = STUN_EXT_ADDR_REQ_MAX;
+    }
+    uint32_t ulEntry = STUN_FindEntryOfNode(usIndex, ulCount);
+    if (ulEntry == STUN_EXT_ADDR_REQ_MAX) {
+        return;
+    }
+    STUN_FailEntry(ulEntry, usCode);
+    if (STUN_PublishWhenComplete() != 0) {
+        STUN_LOG_CRITICAL("STUN_ProcessExternalIPResponse failed");
+    }
+}
 
 void STUN_ProcessUniExternalIPPortRequest(STUN_EXT_ADDR_REQUEST *pstRequest)
 {
@@ -101,7 +138,16 @@ void STUN_ProcessUniExternalIPPortRequest(STUN_EXT_ADDR_REQUEST *pstRequest)
     const uint16_t *pusPort = pstRequest->ausPort;
     while (pstRequest->ucCount > 0) {
         pstRequest->ucCount--;
+        uint8_t ucBefore = gSTUN_ucExtAddrReqCount.load();
         STUN_SendBindingRequest(STUN_KIND_EXTERNAL_IP, STUN_STATE_FIND_EXTERNAL_IP, *pusPort);
+        /* A request that never got a node (none vacant, no ID) still has its
+         * entry, so every port asked for has one. */
+        STUN_TABLE_GUARD lock(gSTUN_mtxFSM);
+        if (gSTUN_ucExtAddrReqCount.load() == ucBefore && ucBefore < STUN_EXT_ADDR_REQ_MAX) {
+            gSTUN_astExtAddrReq[ucBefore].usLocalPort = *pusPort;
+            STUN_FailEntry(ucBefore, STUN_APP_ERR_LOCAL_FAILURE);
+            gSTUN_ucExtAddrReqCount.store(static_cast<uint8_t>(ucBefore + 1));
+        }
         ++pusPort;
     }
 
@@ -122,7 +168,7 @@ static uint16_t STUN_PublishWhenComplete(void) STUN_REQUIRES(gSTUN_mtxFSM)
         return 0;
     }
     for (uint32_t i = 0; i < ulCount; ++i) {
-        if (gSTUN_astExtAddrReq[i].ulAnswered != 1) {
+        if (gSTUN_astExtAddrReq[i].ulAnswered == STUN_EXT_ADDR_PENDING) {
             return 0;
         }
     }
@@ -172,11 +218,8 @@ uint16_t STUN_ProcessExternalIPResponse(uint8_t *pucMsg, const STUN_MSG_INFO *ps
     /* The address is read only when the attribute holds all of it. */
     STUN_ADDRESS_ATTR stMapped;
     if (!STUN_ReadMappedAddress(pucMsg, pstInfo, &stMapped)) {
-        /* The entry stays pending; the node has nothing left to wait for. */
         STUN_LOG_ERROR("STUN_FindAttribute failed");
-        STUN_SendErrorMsgtoApplication(STUN_KIND_EXTERNAL_IP, STUN_APP_ERR_LOCAL_FAILURE);
-        s_ausEntryNode[ulEntry] = STUN_INVALID_INDEX;
-        STUN_ReleaseFSMNode(pstNode);
+        STUN_EndFailedRequest(pstNode, STUN_APP_ERR_LOCAL_FAILURE);
         return 1;
     }
 
@@ -184,7 +227,7 @@ uint16_t STUN_ProcessExternalIPResponse(uint8_t *pucMsg, const STUN_MSG_INFO *ps
     stReq.usLocalPort = pstNode->usFromPort;
     stReq.ulMappedIP = stMapped.ulAddress;
     stReq.usMappedPort = stMapped.usPort;
-    stReq.ulAnswered = 1;
+    stReq.ulAnswered = STUN_EXT_ADDR_ANSWERED;
     s_ausEntryNode[ulEntry] = STUN_INVALID_INDEX;
     STUN_ReleaseFSMNode(pstNode);
 
@@ -200,7 +243,10 @@ static uint32_t STUN_TakeExtAddrResult(uint32_t ulCount, STUN_EXT_ADDR_ENTRY *ps
     if (gSTUN_ulExtAddrResultReady.load() == 1 && gSTUN_stExtAddrResult.ucCount == ulCount) {
         std::memcpy(pstOutput, gSTUN_stExtAddrResult.astEntry,
                     ulCount * sizeof(STUN_EXT_ADDR_ENTRY));
-        ulTaken = 1;
+        /* Written either way; a success only when some port was answered. */
+        for (uint32_t i = 0; i < ulCount && ulTaken == 0; ++i) {
+            ulTaken = gSTUN_stExtAddrResult.astEntry[i].ulMappedIP != 0 ? 1 : 0;
+        }
     }
     gSTUN_ulExtAddrResultReady = 0;
     return ulTaken;
@@ -253,9 +299,19 @@ uint32_t STUN_GetMappedIPAttr(uint32_t ulIgnored, uint32_t ulPortCount, const ui
             break;
         }
         if (gSTUN_usExtAddrWaitCount.load() > STUN_EXT_ADDR_MAX_WAIT_POLLS) {
-            /* Given up: whatever is still pending belongs to no call now. A
-             * result that completed at this very moment is still taken. */
+            /* Given up: the entries still waiting end as unanswered, and the
+             * ports that were answered are reported all the same. Their
+             * requests belong to no call now. */
             STUN_TABLE_GUARD lock(gSTUN_mtxFSM);
+            if (gSTUN_ulExtAddrResultReady.load() == 0) {
+                uint32_t ulPending = gSTUN_ucExtAddrReqCount.load();
+                for (uint32_t i = 0; i < ulPending && i < STUN_EXT_ADDR_REQ_MAX; ++i) {
+                    if (gSTUN_astExtAddrReq[i].ulAnswered == STUN_EXT_ADDR_PENDING) {
+                        STUN_FailEntry(i, STUN_APP_ERR_NO_ANSWER);
+                    }
+                }
+                (void)STUN_PublishWhenComplete();
+            }
             if (gSTUN_ulExtAddrResultReady.load() == 1) {
                 ulResult = STUN_TakeExtAddrResult(ulCount, pstOutput) == 1 ? 0 : 1;
             }

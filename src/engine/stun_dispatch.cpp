@@ -14,11 +14,6 @@
 #define STUN_ERROR_CODE_MIN_VALUE  4u   /* code and sub-code */
 #define STUN_ANSWER_KIND           8u   /* kind reported for answers without a node */
 
-static uint8_t STUN_KindOf(const STUN_FSM_NODE *pstNode)
-{
-    return static_cast<uint8_t>(pstNode->usRequestKind);
-}
-
 void STUN_ProcessStunMessage(STUN_SOCKET_MSG *pstRecord)
 {
     if (pstRecord == nullptr ||
@@ -94,8 +89,7 @@ void STUN_ProcessBindingResponse(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo)
         (pstNode->ucEarlierKeySet != 1 ||
          STUN_CheckMsgIntegrity(pucMsg, pstNode->aucEarlierPassword, pstInfo) != 1)) {
         STUN_LOG_ERROR("Message Integrity failed");
-        STUN_SendErrorMsgtoApplication(STUN_KindOf(pstNode), STUN_APP_ERR_LOCAL_FAILURE);
-        STUN_ReleaseFSMNode(pstNode);
+        STUN_EndFailedRequest(pstNode, STUN_APP_ERR_LOCAL_FAILURE);
         return;
     }
 
@@ -144,10 +138,8 @@ static void STUN_ProcessStandardErrorResponse(uint8_t *pucMsg, const STUN_MSG_IN
     if (pucAttr != nullptr && STUN_AttrLength(pucAttr, pstInfo) >= STUN_ERROR_CODE_MIN_VALUE) {
         ulCode = (pucAttr[6] & 0x07u) * 100u + pucAttr[7];
     }
-    uint8_t ucKind = STUN_KindOf(pstNode);
-    STUN_ReleaseFSMNode(pstNode);
     STUN_LOGF(ZAM_LOG_ERROR, "server answered with error %u", static_cast<unsigned>(ulCode));
-    STUN_SendErrorMsgtoApplication(ucKind, STUN_APP_ERR_SERVER_FAILURE);
+    STUN_EndFailedRequest(pstNode, STUN_APP_ERR_SERVER_FAILURE);
 }
 
 void STUN_ProcessBindingErrorResponse(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo)
@@ -177,10 +169,8 @@ void STUN_ProcessBindingErrorResponse(uint8_t *pucMsg, const STUN_MSG_INFO *pstI
     /* Code and sub-code are read only when the attribute really holds them. */
     uint8_t *pucAttr = STUN_FindAttribute(pucMsg, STUN_ATTR_ERROR_CODE, pstInfo);
     if (pucAttr == nullptr || STUN_AttrLength(pucAttr, pstInfo) < STUN_ERROR_CODE_MIN_VALUE) {
-        uint8_t ucKind = STUN_KindOf(pstNode);
-        STUN_ReleaseFSMNode(pstNode);
         STUN_LOG_ERROR("STUN_AddAttribute failed");
-        STUN_SendErrorMsgtoApplication(ucKind, STUN_APP_ERR_LOCAL_FAILURE);
+        STUN_EndFailedRequest(pstNode, STUN_APP_ERR_LOCAL_FAILURE);
         return;
     }
     uint32_t ulOrder = STUN_MsgOrder(pstInfo);

@@ -41,6 +41,9 @@ typedef struct STUN_PROCEDURE_ENTRIES {
     void     (*pfnSharedSecretRequest)(void);
     void     (*pfnAppendExtAddrReq)(const STUN_FSM_NODE *pstNode, uint16_t usIndex);
     void     (*pfnCheckMainMapping)(void);
+    /* A mapped-address request ended without an answer, for the reason
+     * given (a code told to the application); its node is still held. */
+    void     (*pfnExternalIPEnded)(uint16_t usIndex, uint16_t usCode);
 } STUN_PROCEDURE_ENTRIES;
 void STUN_SetProcedureEntries(const STUN_PROCEDURE_ENTRIES *pstEntries);
 /* The entries in force; a build without them set is a fault of start-up. */
@@ -101,6 +104,11 @@ void STUN_HandleGrpTimerMessage(uint16_t usIndex, uint32_t ulKind, uint32_t ulCh
  * started. */
 uint32_t STUN_StartTransactionTimer(const STUN_FSM_NODE *pstNode, uint16_t usIndex,
                                     uint32_t ulWaitMs)
+    STUN_REQUIRES(gSTUN_mtxFSM);
+
+/* Ends a transaction that failed: the application is told (kind, usCode),
+ * a mapped-address request's entry learns why, and the node is released. */
+void     STUN_EndFailedRequest(STUN_FSM_NODE *pstNode, uint16_t usCode)
     STUN_REQUIRES(gSTUN_mtxFSM);
 
 /* ---- request transmission ----------------------------------------------- */

@@ -124,6 +124,16 @@ void STUN_ReleaseFSMNode(STUN_FSM_NODE *pstNode)
     }
 }
 
+void STUN_EndFailedRequest(STUN_FSM_NODE *pstNode, uint16_t usCode)
+{
+    uint8_t ucKind = static_cast<uint8_t>(pstNode->usRequestKind);
+    if (ucKind == STUN_KIND_EXTERNAL_IP) {
+        STUN_Procedures()->pfnExternalIPEnded(STUN_GetNodeIndex(pstNode), usCode);
+    }
+    STUN_ReleaseFSMNode(pstNode);
+    STUN_SendErrorMsgtoApplication(ucKind, usCode);
+}
+
 uint16_t STUN_GetNodeIndex(const STUN_FSM_NODE *pstNode)
 {
     return static_cast<uint16_t>(pstNode - gSTUN_pstFSM);

@@ -261,9 +261,7 @@ bool STUN_AddCredentials(STUN_FSM_NODE *pstNode, uint8_t *pucMsg)
     if (STUN_AddUserNameandMI(pstNode, pucMsg) == 1) {
         return true;
     }
-    uint16_t usKind = pstNode->usRequestKind;
-    STUN_ReleaseFSMNode(pstNode);
-    STUN_SendErrorMsgtoApplication(static_cast<uint8_t>(usKind), STUN_APP_ERR_LOCAL_FAILURE);
+    STUN_EndFailedRequest(pstNode, STUN_APP_ERR_LOCAL_FAILURE);
     return false;
 }
 
@@ -352,8 +350,7 @@ void STUN_SendBindingRequest(uint16_t usKind, uint32_t ulState, uint16_t usFromP
             1) {
             ZAM_MemFree(pucMsg);
             STUN_LOG_CRITICAL("STUN_AddAttribute failed");
-            STUN_SendErrorMsgtoApplication(STUN_KIND_EXTERNAL_IP, STUN_APP_ERR_LOCAL_FAILURE);
-            STUN_ReleaseFSMNode(pstNode);
+            STUN_EndFailedRequest(pstNode, STUN_APP_ERR_LOCAL_FAILURE);
             return;
         }
     }
@@ -379,16 +376,18 @@ void STUN_SendBindingRequest(uint16_t usKind, uint32_t ulState, uint16_t usFromP
 
     if (STUN_SendDataWithFromPort(usFromPort, gSTUN_ulServerIP.load(), gSTUN_usServerPort.load(),
                                   pucMsg) != 1) {
+        /* The port could not be used (taken, say): this request ends, and
+         * the application learns it, as it does of every failed one. */
         STUN_LOG_ERROR("STUN_SendUDPData failed");
-        STUN_ReleaseFSMNode(pstNode);
         ZAM_MemFree(pucMsg);
+        STUN_EndFailedRequest(pstNode, STUN_APP_ERR_LOCAL_FAILURE);
         return;
     }
     ZAM_MemFree(pucMsg);
 
     if (STUN_StartTransactionTimer(pstNode, usIndex, STUN_FIRST_WAIT_MS) != 0) {
         STUN_LOG_ERROR("ZAM_StartRelTimerofGrp failed");
-        STUN_ReleaseFSMNode(pstNode);
+        STUN_EndFailedRequest(pstNode, STUN_APP_ERR_LOCAL_FAILURE);
     }
 }
 
@@ -474,12 +473,10 @@ void STUN_SendRequestWithUserNameAndMI(STUN_FSM_NODE *pstNode, uint16_t usIndex,
                                                (bIntegrity ? STUN_CREDENTIALS_LEN : 0));
     uint8_t *pucMsg = static_cast<uint8_t *>(ZAM_MemAlloc(STUN_MODULE_PID, 1, usBufSize));
     if (pucMsg == nullptr) {
-        uint8_t ucKind = static_cast<uint8_t>(pstNode->usRequestKind);
-        STUN_ReleaseFSMNode(pstNode);
         if (bIntegrity) {
             STUN_LOG_ERROR("ZAM_MemAlloc failed");
         }
-        STUN_SendErrorMsgtoApplication(ucKind, STUN_APP_ERR_LOCAL_FAILURE);
+        STUN_EndFailedRequest(pstNode, STUN_APP_ERR_LOCAL_FAILURE);
         return;
     }
     std::memcpy(pucMsg, pstNode->aucSavedRequest, pstNode->usSavedLength);
@@ -523,13 +520,11 @@ void STUN_SendRequestWithUserNameAndMI(STUN_FSM_NODE *pstNode, uint16_t usIndex,
     }
 
     STUN_ClearWaitingForCredentials(pstNode);
-    uint8_t ucKind = static_cast<uint8_t>(pstNode->usRequestKind);
     if (STUN_SendDataWithFromPort(usFromPort, gSTUN_ulServerIP.load(), gSTUN_usServerPort.load(),
                                   pucMsg) != 1) {
         STUN_LOG_ERROR("STUN_SendDataWithFromPort failed");
-        STUN_SendErrorMsgtoApplication(ucKind, STUN_APP_ERR_LOCAL_FAILURE);
-        STUN_ReleaseFSMNode(pstNode);
         ZAM_MemFree(pucMsg);
+        STUN_EndFailedRequest(pstNode, STUN_APP_ERR_LOCAL_FAILURE);
         return;
     }
     ZAM_MemFree(pucMsg);
@@ -541,8 +536,7 @@ void STUN_SendRequestWithUserNameAndMI(STUN_FSM_NODE *pstNode, uint16_t usIndex,
     uint32_t ulWait = static_cast<uint32_t>(pstNode->ucStatus) * STUN_FIRST_WAIT_MS;
     if (STUN_StartTransactionTimer(pstNode, usIndex, ulWait) != 0) {
         STUN_LOG_ERROR("ZAM_StartRelTimerofGrp failed");
-        STUN_SendErrorMsgtoApplication(ucKind, STUN_APP_ERR_LOCAL_FAILURE);
-        STUN_ReleaseFSMNode(pstNode);
+        STUN_EndFailedRequest(pstNode, STUN_APP_ERR_LOCAL_FAILURE);
     }
 }
 

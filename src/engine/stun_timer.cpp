@@ -56,8 +56,7 @@ static uint32_t STUN_ProcessFinalTimeout(STUN_FSM_NODE *pstNode, uint16_t usInde
     }
     switch (pstNode->ulState) {
     case STUN_STATE_FIND_EXTERNAL_IP:
-        STUN_SendErrorMsgtoApplication(STUN_KIND_EXTERNAL_IP, STUN_APP_ERR_NO_ANSWER);
-        STUN_ReleaseFSMNode(pstNode);
+        STUN_EndFailedRequest(pstNode, STUN_APP_ERR_NO_ANSWER);
         break;
     case STUN_STATE_FIND_NAT_TEST_ONE:
         gSTUN_ulNatType = STUN_NAT_UDP_BLOCKED;

@@ -24,6 +24,7 @@ const STUN_PROCEDURE_ENTRIES s_stProcedures = {
     STUN_ProcessSharedSecretRequest,
     STUN_AppendExtAddrReq,
     STUN_CheckMainMapping,
+    STUN_EndExtAddrEntry,
 };
 }
 

@@ -280,8 +280,8 @@ TEST(CliReport, JsonDocumentReadsBackWithEveryKeyAndType)
     report.server = Addr("198.51.100.7");
     report.nat_type = 3;
     report.public_main = Endpoint{Addr("203.0.113.5"), 61000};
-    report.ports = {PortMapping{40000, Endpoint{Addr("203.0.113.5"), 61001}},
-                    PortMapping{40001, std::nullopt}};
+    report.ports = {PortMapping{40000, Endpoint{Addr("203.0.113.5"), 61001}, ""},
+                    PortMapping{40001, std::nullopt, "port could not be used"}};
     report.keepalive_seconds = 58;
     report.notifications = {Notification{1, 17}, Notification{8, 23}};
     report.classify_seconds = 31.25;
@@ -306,6 +306,8 @@ TEST(CliReport, JsonDocumentReadsBackWithEveryKeyAndType)
     EXPECT_EQ(m["ports"].items[1].members["local"].number, 40001);
     EXPECT_EQ(m["ports"].items[1].members["address"].kind, Json::Null);
     EXPECT_EQ(m["ports"].items[1].members["port"].kind, Json::Null);
+    EXPECT_EQ(m["ports"].items[0].members["error"].kind, Json::Null);
+    EXPECT_EQ(m["ports"].items[1].members["error"].text, "port could not be used");
     EXPECT_EQ(m["keepalive_seconds"].number, 58);
     ASSERT_EQ(m["notifications"].items.size(), 2u);
     EXPECT_EQ(m["notifications"].items[0].members["kind"].number, 1);

@@ -67,7 +67,7 @@ keys = {"nat_type": (int, type(None)), "nat_type_name": str, "public": (dict, ty
 bad = [k for k, t in keys.items() if k not in d or not isinstance(d[k], t)
        or isinstance(d[k], bool)]
 for p in d.get("ports", []):
-    if set(p) != {"local", "address", "port"}:
+    if set(p) != {"local", "address", "port", "error"}:
         bad.append("ports entry %r" % p)
 for n in d.get("notifications", []):
     if not isinstance(n.get("kind"), int) or not isinstance(n.get("code"), int):
@@ -97,7 +97,7 @@ rc=$?
 "$python" "$work/check.py" "$work/probe.out" \
     "d['nat_type'] == 0" "d['nat_type_name'] == 'open Internet'" "d['error'] is None" \
     "d['public'] == {'address': '$net.1', 'port': 3478}" \
-    "d['ports'] == [{'local': 40000, 'address': '$net.1', 'port': 40000}, {'local': 40001, 'address': '$net.1', 'port': 40001}]" \
+    "d['ports'] == [{'local': 40000, 'address': '$net.1', 'port': 40000, 'error': None}, {'local': 40001, 'address': '$net.1', 'port': 40001, 'error': None}]" \
     "d['keepalive_seconds'] == 14" "d['notifications'] == []" \
     "d['server_kind'] == 'dialect'" "d['tests'] == ['I', 'II']" \
     "0 < d['classify_seconds'] <= d['elapsed_seconds']" || fail "probe JSON"

@@ -182,6 +182,15 @@ protected:
         EXPECT_EQ(e.ulMappedIP, PublicAddr(port));
     }
 
+    // A port that got no address: 0.0.0.0 and the reason in the port field.
+    static void ExpectFailed(const STUN_EXT_ADDR_ENTRY &e, uint16_t port, uint16_t reason)
+    {
+        const STUN_EXT_ADDR_ENTRY entry = e;
+        EXPECT_EQ(entry.usLocalPort, port);
+        EXPECT_EQ(entry.ulMappedIP, 0u);
+        EXPECT_EQ(entry.usMappedPort, reason);
+    }
+
     // Whether some node still carries a request from this port.
     static bool NodeInUseFor(uint16_t port)
     {
@@ -312,10 +321,39 @@ TEST_F(MappedAddress, GivesUpAfterAboutFiveSeconds)
     uint64_t start = ZAM_NowMs();
     EXPECT_EQ(Call({5060}, out), 1u);
     EXPECT_GE(ZAM_NowMs() - start, 5000u);
-    EXPECT_EQ(out[0].usLocalPort, 0xEEEE);
+    ExpectFailed(out[0], 5060, STUN_MAPPED_NO_ANSWER);
     EXPECT_EQ(gSTUN_usExtAddrWaitCount.load(), 0u);
     EXPECT_EQ(gSTUN_ulExtAddrResultReady.load(), 0u);
     EXPECT_FALSE(server.Seen().empty()) << "the request went out";
+}
+
+// A port the library cannot send from (held by a socket without address
+// reuse) fails only its own entry, at once and told; the others answer.
+TEST_F(MappedAddress, BusyPortFailsOnlyItsOwnEntry)
+{
+    StunServer server(testnet::LoopbackAddress(2));
+    ASSERT_TRUE(server.ok());
+    server.Run([](StunServer &s, const Request &r) { s.Answer(r); });
+    const int holder = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(5062);
+    at.sin_addr.s_addr = gSTUN_ulLocalIP.load();
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+
+    std::vector<STUN_EXT_ADDR_ENTRY> out;
+    uint64_t start = ZAM_NowMs();
+    EXPECT_EQ(Call({5060, 5062, 5064}, out), 0u);
+    EXPECT_LT(ZAM_NowMs() - start, 3000u) << "the busy port must not hold up the others";
+    close(holder);
+    ExpectEntry(out[0], 5064);
+    ExpectFailed(out[1], 5062, STUN_MAPPED_LOCAL_FAILURE);
+    ExpectEntry(out[2], 5060);
+    STUN_APP_ERROR_MSG note;
+    ASSERT_EQ(STUN_ReadAppErrorMsg(&note), 1u);
+    EXPECT_EQ(unsigned{note.ucRequestKind}, STUN_KIND_EXTERNAL_IP);
+    EXPECT_EQ(unsigned{note.usErrorCode}, STUN_APP_ERR_LOCAL_FAILURE);
 }
 
 TEST_F(MappedAddress, MoreThanTenPortsFailAtOnceWithoutSending)
@@ -365,8 +403,10 @@ TEST_F(MappedAddress, EarlierCallLeavesNothingBehind)
 
     std::vector<STUN_EXT_ADDR_ENTRY> out;
     ZAM_SetTimeScale(10);
-    ASSERT_EQ(Call({5060, 5062}, out), 1u);
+    ASSERT_EQ(Call({5060, 5062}, out), 0u) << "the port that was answered is reported";
     ZAM_SetTimeScale(1);
+    ExpectFailed(out[0], 5062, STUN_MAPPED_NO_ANSWER);
+    ExpectEntry(out[1], 5060);
     ASSERT_TRUE(NodeInUseFor(5062)) << "the unanswered request is still retransmitted";
 
     ASSERT_EQ(Call({7078}, out), 0u);

@@ -411,7 +411,7 @@ INSTANTIATE_TEST_SUITE_P(
                         gSTUN_ulServerIP = kUnsendable;
                         STUN_SendBindingRequest(1, 0, 3478);
                     },
-                    "STUN_SendBindingRequest", "ERROR", "STUN_SendUDPData failed", {}},
+                    "STUN_SendBindingRequest", "ERROR", "STUN_SendUDPData failed", {Note(1, 18)}},
         FailureCase{"ResendNoBuffer",
                     [](EngineNet &t, uint16_t i) {
                         ZAM_SetAllocFailAt(1);

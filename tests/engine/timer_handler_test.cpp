@@ -41,7 +41,8 @@ protected:
         for (uint8_t i = 0; i < STUN_TID_LEN; ++i) {
             node.aucTransactionId[i] = static_cast<uint8_t>(0xA0 + i);
         }
-        node.usRequestKind = STUN_KIND_NAT_TYPE;
+        node.usRequestKind = state == STUN_STATE_FIND_EXTERNAL_IP ? STUN_KIND_EXTERNAL_IP
+                                                                  : STUN_KIND_NAT_TYPE;
         node.ulState = state;
         node.ucStatus = status;
         node.usFromPort = STUN_NO_PORT;

@@ -273,25 +273,35 @@ std::vector<PortMapping> QueryPortMappings(const std::vector<uint16_t> &ports)
     for (uint16_t port : ports) {
         PortMapping mapping;
         mapping.local = port;
+        mapping.error = "no answer";
         out.push_back(mapping);
     }
     if (ports.empty() || ports.size() > kMaxPorts) {
         return out;
     }
     STUN_EXT_ADDR_ENTRY entries[kMaxPorts] = {};
-    if (STUN_GetMappedIPAttr(0, static_cast<uint32_t>(ports.size()), ports.data(), entries) != 0) {
-        return out;
-    }
-    // The library lists the answers newest first; each names its port.
+    // Entries are written whether or not any port was answered: each says
+    // what became of its own port.
+    (void)STUN_GetMappedIPAttr(0, static_cast<uint32_t>(ports.size()), ports.data(), entries);
+    // The library lists the entries newest first; each names its port.
     for (PortMapping &mapping : out) {
         for (std::size_t i = 0; i < ports.size(); ++i) {
-            if (entries[i].usLocalPort == mapping.local) {
-                Endpoint endpoint;
-                endpoint.address = entries[i].ulMappedIP;
-                endpoint.port = entries[i].usMappedPort;
-                mapping.mapped = endpoint;
-                break;
+            const STUN_EXT_ADDR_ENTRY entry = entries[i];
+            if (entry.usLocalPort != mapping.local) {
+                continue;
             }
+            if (entry.ulMappedIP != 0) {
+                Endpoint endpoint;
+                endpoint.address = entry.ulMappedIP;
+                endpoint.port = entry.usMappedPort;
+                mapping.mapped = endpoint;
+                mapping.error.clear();
+            } else if (entry.usMappedPort == STUN_MAPPED_LOCAL_FAILURE) {
+                mapping.error = "port could not be used";
+            } else if (entry.usMappedPort == STUN_MAPPED_SERVER_ERROR) {
+                mapping.error = "server refused the request";
+            }
+            break;
         }
     }
     return out;

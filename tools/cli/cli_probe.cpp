@@ -112,8 +112,8 @@ int RunProbe(const Options &options)
     if (code == kExitOk || code == kExitEnded) {
         for (const PortMapping &mapping : report.ports) {
             if (!mapping.mapped) {
-                std::fprintf(stderr, "stunc: no public address learned for port %u\n",
-                             static_cast<unsigned>(mapping.local));
+                std::fprintf(stderr, "stunc: no public address learned for port %u (%s)\n",
+                             static_cast<unsigned>(mapping.local), mapping.error.c_str());
             }
         }
     }

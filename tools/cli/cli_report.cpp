@@ -164,7 +164,8 @@ std::string FormatProbeJson(const ProbeReport &r)
         out += i == 0 ? "\n" : ",\n";
         out += "    {\"local\": " + std::to_string(p.local) + ", \"address\": " +
                (p.mapped ? JsonString(FormatIPv4(p.mapped->address)) : "null") +
-               ", \"port\": " + (p.mapped ? std::to_string(p.mapped->port) : "null") + "}";
+               ", \"port\": " + (p.mapped ? std::to_string(p.mapped->port) : "null") +
+               ", \"error\": " + (p.mapped ? std::string("null") : JsonString(p.error)) + "}";
     }
     out += r.ports.empty() ? "],\n" : "\n  ],\n";
     out += "  \"keepalive_seconds\": " + std::to_string(r.keepalive_seconds) + ",\n";
@@ -212,7 +213,7 @@ std::string FormatProbeText(const ProbeReport &r)
                                          : std::string("unknown"));
     for (const PortMapping &p : r.ports) {
         line("Port " + std::to_string(p.local),
-             p.mapped ? TextEndpoint(*p.mapped) : std::string("no answer"));
+             p.mapped ? TextEndpoint(*p.mapped) : p.error);
     }
     // No NAT binding to keep, or no path at all: the heartbeat does not run.
     line("Keep-alive", type == STUN_NAT_OPEN_INTERNET || type == STUN_NAT_UDP_BLOCKED

@@ -17,6 +17,7 @@ struct Endpoint {
 struct PortMapping {
     uint16_t local = 0;
     std::optional<Endpoint> mapped;  // empty when the lookup failed
+    std::string error;               // then why, for this port alone
 };
 
 struct Notification {
