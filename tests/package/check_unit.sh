@@ -7,8 +7,10 @@ set -euo pipefail
 unit=$1
 root=$2
 # systemd-analyze security scores 0 (locked down) to 100 (nothing); the unit
-# scores 16 ("1.6 OK"): the network is the service's job, and it needs no
-# user namespace of its own.
+# scores 16 ("1.6 OK"). What still counts: the host's network and every
+# address (serving them is the job), PrivateUsers= (off, so that
+# CAP_NET_BIND_SERVICE can be given for a port below 1024), ProcSubset= and
+# the clock's read-only device that ProtectClock= leaves.
 max_exposure=16
 
 [ -f "$unit" ] || { echo "FAIL: no $unit"; exit 1; }
