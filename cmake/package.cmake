@@ -24,8 +24,11 @@ set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME libstunc${PROJECT_VERSION_MAJOR})
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_LIBRARY_DESCRIPTION
   "classic STUN (RFC 3489) client library\nThe library classifies the NAT between the host and a STUN server, measures\nhow long the NAT keeps an idle UDP binding, keeps bindings alive, reports\nthe public address of the application's ports and answers peers' Binding\nRequests.")
-# The loader cache is refreshed by dpkg's trigger.
-set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/cmake/debian/triggers)
+# The loader cache is refreshed by dpkg's trigger (CPack adds ldconfig calls
+# of its own all the same). The symbols file names the version each export
+# came with, for packages built against the library.
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/cmake/debian/triggers
+    ${CMAKE_SOURCE_DIR}/cmake/debian/symbols)
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libstunc-dev)

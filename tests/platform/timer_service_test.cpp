@@ -6,7 +6,13 @@
 // and the library time it ran at.
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#include <tlhelp32.h>
+#else
 #include <dirent.h>
+#endif
 
 #include <chrono>
 #include <condition_variable>
@@ -101,6 +107,21 @@ int ThreadCount()
     }();
     (void)warmed;
     int count = 0;
+#if defined(_WIN32)
+    // Windows has no /proc: the system's thread list, this process's entries.
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) {
+        return -1;
+    }
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) {
+            ++count;
+        }
+    }
+    CloseHandle(snapshot);
+#else
     DIR *dir = opendir("/proc/self/task");
     if (dir == nullptr) {
         return -1;
@@ -111,6 +132,7 @@ int ThreadCount()
         }
     }
     closedir(dir);
+#endif
     return count;
 }
 
@@ -260,6 +282,7 @@ TEST_F(TimerServiceTest, NamedTimerRefusesOtherNamesAndStartsNothing)
 {
     const uint32_t baseline = ZAM_GetLiveAllocCount();
     const int threads = ThreadCount();
+    ASSERT_GT(threads, 0);
     const STUN_TIMER_MSG probe = gSTUN_stBindingTimeTimerMsg;
     const STUN_TIMER_MSG beat = gSTUN_stHeartBeatTimerMsg;
     for (uint32_t name : {0u, 1u, 5000u, 5003u, 0xFFFFFFFFu}) {

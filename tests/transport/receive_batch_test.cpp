@@ -27,8 +27,8 @@ const uint32_t kLocal = testnet::LoopbackAddress(1);
 const uint32_t kPeer = testnet::LoopbackAddress(2);
 
 // A message in network order whose transaction ID starts with the number n;
-// with respPort set, it carries a RESPONSE-ADDRESS of the peer's own host.
-Bytes Message(uint16_t type, uint16_t n, int respPort = -1)
+// with respPort set, it carries a RESPONSE-ADDRESS of respAddr.
+Bytes Message(uint16_t type, uint16_t n, int respPort = -1, uint32_t respAddr = kPeer)
 {
     Bytes m(20, 0);
     m[0] = static_cast<uint8_t>(type >> 8);
@@ -37,7 +37,7 @@ Bytes Message(uint16_t type, uint16_t n, int respPort = -1)
     m[5] = static_cast<uint8_t>(n);
     if (respPort >= 0) {
         uint8_t a[4];
-        std::memcpy(a, &kPeer, 4);
+        std::memcpy(a, &respAddr, 4);
         Bytes attr = {0, 2, 0, 8, 0, 1, static_cast<uint8_t>(respPort >> 8),
                       static_cast<uint8_t>(respPort), a[0], a[1], a[2], a[3]};
         m.insert(m.end(), attr.begin(), attr.end());
@@ -160,8 +160,18 @@ TEST_F(ReceiveBatch, RefusedAnswerIsReportedAndTheOthersStillLeave)
     testnet::UdpPeer peer(kPeer, 0);
     ASSERT_TRUE(peer.ok());
     SetDispatchHook(RealDispatch);
+    // RESPONSE-ADDRESS is honoured only for the sender's own address as the
+    // library sees it, which under wine is 127.0.0.1 whatever the peer is
+    // bound to: one request first shows it.
+    ASSERT_TRUE(peer.SendTo(kLocal, 3478, Message(0x0001, 0)));
+    ASSERT_EQ(ReceiveAnswers(peer, 1), (std::vector<uint16_t>{0}));
+    const std::vector<SeenRecord> first = WaitForRecords(1, 2000);
+    ASSERT_EQ(first.size(), 1u);
+    uint32_t seenAs;
+    std::memcpy(&seenAs, first[0].aucSrcIP, 4);
+
     LogCapture log;
-    SendBacklog(peer, {Message(0x0001, 1), Message(0x0001, 2), Message(0x0001, 3, 0),
+    SendBacklog(peer, {Message(0x0001, 1), Message(0x0001, 2), Message(0x0001, 3, 0, seenAs),
                        Message(0x0001, 4)});
 
     EXPECT_EQ(ReceiveAnswers(peer, 3), (std::vector<uint16_t>{1, 2, 4}));

@@ -15,12 +15,14 @@ add_test(NAME build.example_runs COMMAND classify_windows x y)
 set_tests_properties(build.example_runs PROPERTIES PASS_REGULAR_EXPRESSION "addresses must be IPv4")
 set_tests_properties(build.dll_exports build.example_runs PROPERTIES LABELS build)
 
+# A port the library needs, held by another process, fails the suite instead
+# of leaving the cases that start the library to skip.
+add_test(NAME windows.library_ports_free COMMAND ${CMAKE_CURRENT_LIST_DIR}/check_ports_free.sh)
+set_tests_properties(windows.library_ports_free PROPERTIES LABELS build)
+
 # Test cases that build but cannot run under wine, each with its reason.
 # They show in ctest's summary as not run (disabled).
 set(STUNC_NOT_UNDER_WINE
-  # count the process's threads in /proc/self/task, which does not show wine's
-  TimerServiceTest.EqualDeadlinesExpireInStartOrder
-  TimerServiceTest.HundredPendingTimersUseNoMoreThreadsThanOne
   # wine binds a UDP socket given an interface address to the wildcard
   # address, so datagrams leave from 127.0.0.1, not the test's 127.x.y.z
   Sending.HeaderLeavesInTheWireOrderInForce
@@ -38,11 +40,10 @@ set(STUNC_NOT_UNDER_WINE
   # ... and the library's RESPONSE-ADDRESS check sees 127.0.0.1 as the sender,
   # not the test's sibling address
   ResponseAddress.HonouredOnlyForSendersOwnAddress
-  # ... and a holder of 127.x.y.z:3478 does not keep wine's wildcard bind of
-  # the library's port 3478 from succeeding, so the first start cannot fail
+  # closes the socket that holds port 3478 with close(), which under Windows
+  # is the C runtime's and leaves a Winsock socket open: the port stays taken
+  # and the second start fails too
   Initialize.RetriedAfterThePortIsFreeWorks
-  # wine's sendto accepts destination port 0, which the test needs refused
-  ReceiveBatch.RefusedAnswerIsReportedAndTheOthersStillLeave
 )
 # The discovered test names exist only when ctest reads the directory, so
 # the list is applied then, after the discovery files.
