@@ -18,6 +18,7 @@
 #include "module/stun_context.h"
 #include "platform/zam.h"
 #include "test_net.h"
+#include "transport/zam_net.h"
 
 namespace {
 
@@ -346,7 +347,7 @@ TEST_F(MappedAddress, BusyPortFailsOnlyItsOwnEntry)
     uint64_t start = ZAM_NowMs();
     EXPECT_EQ(Call({5060, 5062, 5064}, out), 0u);
     EXPECT_LT(ZAM_NowMs() - start, 3000u) << "the busy port must not hold up the others";
-    close(holder);
+    ZAM_CloseSocket(static_cast<ZAM_SOCKET>(holder));
     ExpectEntry(out[0], 5064);
     ExpectFailed(out[1], 5062, STUN_MAPPED_LOCAL_FAILURE);
     ExpectEntry(out[2], 5060);

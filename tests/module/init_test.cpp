@@ -13,6 +13,7 @@
 #include "module/stun_module.h"
 #include "platform/zam.h"
 #include "stunc.h"
+#include "transport/zam_net.h"
 
 namespace {
 
@@ -118,7 +119,7 @@ TEST(Initialize, RetriedAfterThePortIsFreeWorks)
     if (raw < 0) {
         GTEST_SKIP() << testnet::kNeedsRawSocket;
     }
-    close(raw);
+    ZAM_CloseSocket(static_cast<ZAM_SOCKET>(raw));
     const uint32_t local = testnet::LoopbackAddress(1);
     int holder = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in sa{};
@@ -133,7 +134,7 @@ TEST(Initialize, RetriedAfterThePortIsFreeWorks)
     ASSERT_EQ(STUN_ReadAppErrorMsg(&told), 1u);
     const unsigned kind = told.ucRequestKind;
     EXPECT_EQ(kind, STUN_KIND_START);
-    close(holder);
+    ZAM_CloseSocket(static_cast<ZAM_SOCKET>(holder));
 
     EXPECT_EQ(STUN_Initialize(local), 0u);
     EXPECT_EQ(gSTUN_ulSocketsReady.load(), 1u);

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -34,7 +36,18 @@ const char kNeedsRawSocket[] =
 bool StartLibrary(uint32_t addr)
 {
     STUN_Initialize(addr);
-    return gSTUN_ulSocketsReady.load() == 1;
+    if (gSTUN_ulSocketsReady.load() == 1) {
+        return true;
+    }
+    // Only a missing privilege may skip a case: with the raw socket at hand,
+    // a start that failed found a port it needs taken, and that fails it.
+    ZAM_SOCKET raw = ZAM_OpenRawUdpSocket();
+    if (raw != ZAM_INVALID_SOCKET) {
+        ZAM_CloseSocket(raw);
+        ADD_FAILURE() << "STUN_Initialize could not open its sockets although the raw socket "
+                         "opens: a port it needs is taken";
+    }
+    return false;
 }
 
 bool WaitFor(const std::function<bool()> &cond, int timeoutMs)

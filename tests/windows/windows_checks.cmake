@@ -40,10 +40,6 @@ set(STUNC_NOT_UNDER_WINE
   # ... and the library's RESPONSE-ADDRESS check sees 127.0.0.1 as the sender,
   # not the test's sibling address
   ResponseAddress.HonouredOnlyForSendersOwnAddress
-  # closes the socket that holds port 3478 with close(), which under Windows
-  # is the C runtime's and leaves a Winsock socket open: the port stays taken
-  # and the second start fails too
-  Initialize.RetriedAfterThePortIsFreeWorks
 )
 # The discovered test names exist only when ctest reads the directory, so
 # the list is applied then, after the discovery files.
