@@ -18,6 +18,7 @@ set_tests_properties(build.dll_exports build.example_runs PROPERTIES LABELS buil
 # A port the library needs, held by another process, fails the suite instead
 # of leaving the cases that start the library to skip.
 add_test(NAME windows.library_ports_free COMMAND ${CMAKE_CURRENT_LIST_DIR}/check_ports_free.sh)
+# ./run runs it before the cases, which may hold a port while they run.
 set_tests_properties(windows.library_ports_free PROPERTIES LABELS build)
 
 # Test cases that build but cannot run under wine, each with its reason.
