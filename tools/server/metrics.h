@@ -15,8 +15,16 @@
 
 namespace stunc_server {
 
-// The exposition of every worker's counts (label worker="N").
-std::string prometheus_text(const std::vector<const Stats*>& workers);
+// What a scrape shows.
+struct MetricsSources {
+  std::vector<const Stats*> workers;
+  std::string version;
+  double start_time_s = 0;  // since the Unix epoch
+};
+
+// The exposition: build and start time, every worker's counts (label
+// worker="N"), each series with its HELP and TYPE.
+std::string prometheus_text(const MetricsSources& sources);
 
 class MetricsService {
  public:

@@ -47,6 +47,8 @@ Server::~Server() {
 }
 
 bool Server::start(std::string* error) {
+  start_time_s_ = std::chrono::duration<double>(
+                      std::chrono::system_clock::now().time_since_epoch()).count();
   if (!shared_.options.auth_secret_file.empty()) {
     auto secret = read_auth_secret(shared_.options.auth_secret_file, error);
     if (!secret) return false;
@@ -68,7 +70,13 @@ bool Server::start(std::string* error) {
     return false;
   }
   if (shared_.options.metrics) {
-    metrics_ = std::make_unique<MetricsService>([this] { return prometheus_text(all_stats()); });
+    metrics_ = std::make_unique<MetricsService>([this] {
+      MetricsSources sources;
+      sources.workers = all_stats();
+      sources.version = STUNC_VERSION;
+      sources.start_time_s = start_time_s_;
+      return prometheus_text(sources);
+    });
     if (!metrics_->open(*shared_.options.metrics, error)) return false;
   }
   int fds[2];
@@ -105,15 +113,14 @@ void Server::reload_secret() {
   std::string error;
   auto secret = read_auth_secret(shared_.options.auth_secret_file, &error);
   if (!secret) {
-    std::fprintf(stderr, "stunc-server: %s; the secret in force stays\n", error.c_str());
+    log_line(error + "; the secret in force stays");
   } else {
     shared_.secret.set(std::move(secret));
-    std::fprintf(stderr, "stunc-server: --auth-secret read again\n");
+    log_line("--auth-secret read again");
   }
-  std::fflush(stderr);
 }
 
-std::string Server::summary() const { return "stunc-server: summary " + counts_text(counts()); }
+std::string Server::summary() const { return "summary " + counts_text(counts()); }
 
 void Server::print_stats(double seconds) {
   const auto now = counts();
@@ -127,9 +134,9 @@ void Server::print_stats(double seconds) {
   }
   const double rate = seconds > 0 ? static_cast<double>(answers - answers_reported_) / seconds : 0;
   answers_reported_ = answers;
-  std::fprintf(stderr, "stunc-server: stats %s answers_per_second=%.0f\n", counts_text(now).c_str(),
-               rate);
-  std::fflush(stderr);
+  char per_second[32];
+  std::snprintf(per_second, sizeof per_second, "%.0f", rate);
+  log_line("stats " + counts_text(now) + " answers_per_second=" + per_second);
 }
 
 void Server::run(int signal_fd) {

@@ -23,6 +23,7 @@ class Server {
 
   // Opens every worker's sockets and the event file. False with error set.
   bool start(std::string* error);
+  // "summary name=value ...": every worker's counts added up.
   // Runs the workers until SIGINT or SIGTERM; signal_fd delivers each
   // signal's number as one byte.
   void run(int signal_fd);
@@ -43,6 +44,7 @@ class Server {
   int stop_read_ = -1;
   int stop_write_ = -1;
   std::uint64_t answers_reported_ = 0;
+  double start_time_s_ = 0;  // since the Unix epoch
   std::unique_ptr<MetricsService> metrics_;
 };
 

@@ -67,7 +67,7 @@ void Worker::run(int stop_fd) {
     if (tcp_) tcp_->add_poll_fds(fds);
     const int ready = poll(fds.data(), fds.size(), poll_timeout(before));
     if (ready < 0 && errno != EINTR) {
-      std::fprintf(stderr, "stunc-server: poll: %s\n", std::strerror(errno));
+      log_line(std::string("poll: ") + std::strerror(errno));
       return;
     }
     if (fds[0].revents != 0) return;
