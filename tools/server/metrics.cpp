@@ -103,6 +103,28 @@ std::string prometheus_text(const MetricsSources& sources) {
       });
     }
   }
+  declare(text, "stunc_server_socket_drops_total", "counter",
+          "datagrams the kernel dropped on a worker's UDP socket, mostly for a full receive "
+          "buffer");
+  for (std::size_t w = 0; w < sources.socket_drops.size(); ++w) {
+    for (int s = 0; s < kSocketCount; ++s) {
+      text += "stunc_server_socket_drops_total{worker=\"" + std::to_string(w) + "\",socket=\"" +
+              label_value(sources.socket_names[s]) + "\"} " +
+              std::to_string(sources.socket_drops[w][s]) + "\n";
+    }
+  }
+  if (sources.xdp_asked) {
+    declare(text, "stunc_server_xdp_attached", "gauge",
+            "1 while the XDP program answers in the driver's receive hook, 0 when it could not "
+            "attach");
+    text += std::string("stunc_server_xdp_attached ") + (sources.xdp_attached ? "1" : "0") + "\n";
+    declare(text, "stunc_server_xdp_packets_total", "counter",
+            "datagrams for the server's addresses and ports seen by the XDP program, by verdict");
+    for (std::size_t v = 0; v < kXdpVerdicts; ++v) {
+      text += std::string("stunc_server_xdp_packets_total{verdict=\"") + kXdpVerdictNames[v] +
+              "\"} " + std::to_string(sources.xdp_counts[v]) + "\n";
+    }
+  }
   declare(text, "stunc_server_workers", "gauge", "worker threads");
   text += "stunc_server_workers " + std::to_string(workers.size()) + "\n";
   return text;

@@ -5,6 +5,7 @@
 
 #include <poll.h>
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "dialect.h"
 #include "server_state.h"
+#include "xdp_path.h"
 
 namespace stunc_server {
 
@@ -20,6 +22,13 @@ struct MetricsSources {
   std::vector<const Stats*> workers;
   std::string version;
   double start_time_s = 0;  // since the Unix epoch
+  // The kernel's drops, per worker and socket (named in socket_names).
+  std::vector<std::array<std::uint64_t, kSocketCount>> socket_drops;
+  std::array<std::string, kSocketCount> socket_names;
+  // With --xdp: whether the program is attached, and its verdicts.
+  bool xdp_asked = false;
+  bool xdp_attached = false;
+  std::array<std::uint64_t, kXdpVerdicts> xdp_counts{};
 };
 
 // The exposition: build and start time, every worker's counts (label

@@ -11,6 +11,7 @@
 #include "metrics.h"
 #include "server_state.h"
 #include "worker.h"
+#include "xdp_path.h"
 
 namespace stunc_server {
 
@@ -32,7 +33,10 @@ class Server {
 
  private:
   std::vector<const Stats*> all_stats() const;
+  // The workers' counts added up, the kernel's socket drops and, with
+  // --xdp, the program's verdicts.
   std::vector<std::pair<std::string, std::uint64_t>> counts() const;
+  MetricsSources metrics_sources() const;
   void print_stats(double seconds);
   void reload_secret();
 
@@ -45,6 +49,7 @@ class Server {
   int stop_write_ = -1;
   std::uint64_t answers_reported_ = 0;
   double start_time_s_ = 0;  // since the Unix epoch
+  XdpPath xdp_;
   std::unique_ptr<MetricsService> metrics_;
 };
 
