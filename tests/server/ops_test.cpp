@@ -255,6 +255,10 @@ TEST(ServerMetrics, ScrapedCountsParseAsPrometheusText) {
   EXPECT_EQ(answered, 32u);
   EXPECT_EQ(workers, (std::set<std::string>{"{worker=\"0\"}", "{worker=\"1\"}"}));
   EXPECT_EQ(single["stunc_server_workers"], 2);
+  EXPECT_EQ(single.count("stunc_server_socket_drops_total{worker=\"1\",socket=\"" +
+                         to_string(server.a2p2()) + "\"}"),
+            1u)
+      << body;
   EXPECT_EQ(single["stunc_server_build_info{version=\"" STUNC_VERSION "\"}"], 1) << body;
   const double now = std::chrono::duration<double>(
                          std::chrono::system_clock::now().time_since_epoch()).count();
