@@ -129,6 +129,7 @@ measure() {
 }
 
 echo -e "round\tserver\tanswers_per_sec\tlost\tinvalid\tsocket_drops\tcpu_ticks" >"$out/xdp.tsv"
+echo "$(getconf CLK_TCK) $seconds" >"$out/settings"
 names=(socket xdp mmsg)
 for r in $(seq 1 "$rounds"); do
   k=$(( (r - 1) % ${#names[@]} ))
