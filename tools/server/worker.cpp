@@ -64,6 +64,15 @@ bool Worker::open(bool with_tcp, std::string* error) {
     set_buffer(udp_[i], SO_RCVBUFFORCE, SO_RCVBUF, state_.options.socket_buffer);
     set_buffer(udp_[i], SO_SNDBUFFORCE, SO_SNDBUF, state_.options.socket_buffer);
   }
+  // The kernel reports twice what it grants (its own overhead included).
+  int granted = 0;
+  socklen_t size = sizeof granted;
+  if (state_.worker == 0 && getsockopt(udp_[0], SOL_SOCKET, SO_RCVBUF, &granted, &size) == 0 &&
+      static_cast<unsigned>(granted) / 2 < state_.options.socket_buffer) {
+    log_line("--socket-buffer " + std::to_string(state_.options.socket_buffer) + ": the kernel gave " +
+             std::to_string(granted / 2) +
+             " bytes (raise net.core.rmem_max and net.core.wmem_max, or give CAP_NET_ADMIN)");
+  }
   if (!with_tcp) return true;
   listener_ = open_tcp_listener(context_.sockets[0], state_.options.reuse_port, error);
   if (listener_ < 0) return false;
