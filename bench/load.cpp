@@ -83,7 +83,8 @@ bool Valid(const uint8_t *m, size_t n, bool rfc5389, uint32_t thread, uint32_t n
     }
     static const uint8_t kCookie[4] = {0x21, 0x12, 0xA4, 0x42};
     static const uint8_t kZero[8] = {};
-    if (std::memcmp(m + 4, rfc5389 ? kCookie : kZero, 4) != 0 || std::memcmp(m + 12, kZero, 8) != 0) {
+    if (std::memcmp(m + 4, rfc5389 ? kCookie : kZero, 4) != 0 ||
+        std::memcmp(m + 12, kZero, 8) != 0) {
         return false;
     }
     uint32_t seq;

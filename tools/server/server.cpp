@@ -78,7 +78,8 @@ bool Server::start(std::string* error) {
     return false;
   }
   if (shared_.options.metrics) {
-    metrics_ = std::make_unique<MetricsService>([this] { return prometheus_text(metrics_sources()); });
+    metrics_ =
+        std::make_unique<MetricsService>([this] { return prometheus_text(metrics_sources()); });
     if (!metrics_->open(*shared_.options.metrics, error)) return false;
   }
   int fds[2];

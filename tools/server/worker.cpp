@@ -69,8 +69,8 @@ bool Worker::open(bool with_tcp, std::string* error) {
   socklen_t size = sizeof granted;
   if (state_.worker == 0 && getsockopt(udp_[0], SOL_SOCKET, SO_RCVBUF, &granted, &size) == 0 &&
       static_cast<unsigned>(granted) / 2 < state_.options.socket_buffer) {
-    log_line("--socket-buffer " + std::to_string(state_.options.socket_buffer) + ": the kernel gave " +
-             std::to_string(granted / 2) +
+    log_line("--socket-buffer " + std::to_string(state_.options.socket_buffer) +
+             ": the kernel gave " + std::to_string(granted / 2) +
              " bytes (raise net.core.rmem_max and net.core.wmem_max, or give CAP_NET_ADMIN)");
   }
   if (!with_tcp) return true;
