@@ -50,14 +50,17 @@ cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null && left+=" $p"; done
-  # Nothing else may be left in the run's namespaces either.
+  # Nothing else may be left in the run's namespaces either; what is, is
+  # the run's own and goes.
   for n in "${names[@]}"; do
-    left+=$(ip netns pids "$prefix-$n" 2>/dev/null | sed 's/^/ /' | tr -d '\n')
+    for p in $(ip netns pids "$prefix-$n" 2>/dev/null); do
+      left+=" $p"
+      kill -KILL "$p" 2>/dev/null || true
+    done
   done
   for n in "${names[@]}"; do ip netns del "$prefix-$n" 2>/dev/null || true; done
   if [ -n "$left" ]; then
     echo "run.sh: still running at exit:$left" >&2
-    for p in $left; do kill -KILL "$p" 2>/dev/null || true; done
     status=1
   fi
   exit $status

@@ -45,17 +45,24 @@ C=i22xb$$-c S=i22xb$$-s VC=xbc$$ VS=xbs$$
 A1=203.0.113.10 A2=203.0.113.11
 pids=()
 cleanup() {
-  local p left=""
+  local status=$? p n left=""
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null && left+=" $p"; done
-  for n in "$C" "$S"; do left+=$(ip netns pids "$n" 2>/dev/null | sed 's/^/ /' | tr -d '\n'); done
+  # Whatever else runs in the run's own namespaces is the run's, and goes.
+  for n in "$C" "$S"; do
+    for p in $(ip netns pids "$n" 2>/dev/null); do
+      left+=" $p"
+      kill -KILL "$p" 2>/dev/null || true
+    done
+  done
   ip netns del "$C" 2>/dev/null || true
   ip netns del "$S" 2>/dev/null || true
   if [ -n "$left" ]; then
     echo "xdp/run.sh: still running at exit:$left" >&2
-    exit 1
+    status=1
   fi
+  exit $status
 }
 trap cleanup EXIT
 
