@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -302,14 +301,22 @@ TEST(ServerOperations, StatsIntervalPrintsCountsAndRate) {
       << text;
   EXPECT_NE(text.find("answers_per_second="), std::string::npos);
   EXPECT_EQ(server.stop(), 0);
-  // Every line the running server writes carries its time in UTC.
-  const std::regex stamped(
-      "^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z stunc-server: "
-      "(stats|summary) .*");
+  // Every line the running server writes carries its time in UTC,
+  // 2026-12-25T12:00:00.123Z.
+  const auto stamped = [](const std::string& line) {
+    const std::string form = "dddd-dd-ddTdd:dd:dd.dddZ stunc-server: ";
+    if (line.size() < form.size()) return false;
+    for (std::size_t i = 0; i < form.size(); ++i) {
+      const bool digit = std::isdigit(static_cast<unsigned char>(line[i])) != 0;
+      if (form[i] == 'd' ? !digit : line[i] != form[i]) return false;
+    }
+    const std::string rest = line.substr(form.size());
+    return rest.rfind("stats ", 0) == 0 || rest.rfind("summary ", 0) == 0;
+  };
   std::istringstream lines(server.stderr_text());
   int count = 0;
   for (std::string line; std::getline(lines, line); ++count) {
-    EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+    EXPECT_TRUE(stamped(line)) << line;
   }
   EXPECT_GE(count, 2);
 }
