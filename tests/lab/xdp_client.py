@@ -2,7 +2,8 @@
 """Requests for stunc-server's XDP path, and what came back.
 
   xdp_client.py table A1 A2 P1 P2        the table of requests, one line each:
-                                          NAME SERVER:PORT ANSWER-SOURCE ANSWER-HEX (or "none")
+                                          plain|passed NAME SERVER:PORT ANSWER-SOURCE ANSWER-HEX
+                                          (source "-" and "none" when nothing came back)
   xdp_client.py flood SERVER PORT N      N plain requests from one socket as fast as it
                                           can; prints the answers counted
 """
@@ -12,6 +13,7 @@ import socket
 import struct
 import sys
 import time
+import zlib
 
 PLAIN_ID = bytes(range(0x40, 0x50))
 
@@ -35,15 +37,10 @@ def rfc5389(kind=0x0001, attributes=b""):
     return struct.pack(">HHI", kind, len(attributes), 0x2112A442) + PLAIN_ID[:12] + attributes
 
 
-def crc32(data):
-    import zlib
-    return zlib.crc32(data) & 0xFFFFFFFF
-
-
 def with_fingerprint(message):
     # The header's length counts FINGERPRINT before the CRC is taken.
     body = message[:2] + struct.pack(">H", len(message) - 20 + 8) + message[4:]
-    return body + struct.pack(">HHI", 0x8028, 4, crc32(body) ^ 0x5354554E)
+    return body + struct.pack(">HHI", 0x8028, 4, (zlib.crc32(body) & 0xFFFFFFFF) ^ 0x5354554E)
 
 
 def plain_requests():
