@@ -205,7 +205,9 @@ std::string http_get(const Endpoint& to, const std::string& path) {
 TEST(ServerMetrics, ScrapedCountsParseAsPrometheusText) {
   ServerProcess server;
   const Endpoint metrics{loopback(1), 9464};
-  ASSERT_TRUE(server.start({"--threads", "2", "--metrics", loopback_text(1) + ":9464"}))
+  // An interface that does not exist: the XDP series are there, not attached.
+  ASSERT_TRUE(server.start({"--threads", "2", "--metrics", loopback_text(1) + ":9464", "--xdp",
+                            "nosuch0"}))
       << server.error();
   std::vector<std::unique_ptr<UdpClient>> clients;
   for (int i = 0; i < 32; ++i) {
@@ -254,6 +256,10 @@ TEST(ServerMetrics, ScrapedCountsParseAsPrometheusText) {
   EXPECT_EQ(answered, 32u);
   EXPECT_EQ(workers, (std::set<std::string>{"{worker=\"0\"}", "{worker=\"1\"}"}));
   EXPECT_EQ(single["stunc_server_workers"], 2);
+  EXPECT_EQ(single.count("stunc_server_xdp_attached"), 1u) << body;
+  EXPECT_EQ(single["stunc_server_xdp_attached"], 0);
+  EXPECT_EQ(single.count("stunc_server_xdp_packets_total{verdict=\"answered_rfc5389\"}"), 1u)
+      << body;
   EXPECT_EQ(single.count("stunc_server_socket_drops_total{worker=\"1\",socket=\"" +
                          to_string(server.a2p2()) + "\"}"),
             1u)
