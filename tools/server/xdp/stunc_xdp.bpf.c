@@ -225,7 +225,8 @@ int stunc_xdp(struct xdp_md *ctx) {
   const __u32 wanted = framing == RFC5389   ? STUNC_XDP_RFC5389
                        : framing == RFC3489 ? STUNC_XDP_RFC3489
                                             : STUNC_XDP_DIALECT;
-  if (framing == NONE || (config.answer & wanted) == 0) {
+  /* An answer to port 0 is the socket path's to fail and count. */
+  if (framing == NONE || (config.answer & wanted) == 0 || udp->source == 0) {
     count(STUNC_XDP_PASSED);
     return XDP_PASS;
   }
