@@ -50,9 +50,9 @@ awk '$1 == "plain" && ($5 == "none" || $3 != $4) {print "FAIL: " $0; bad = 1} EN
     "$logs/xdp.txt" || fails=$((fails + 1))
 plain=$(grep -c '^plain' "$logs/xdp.txt")
 passed=$(grep -c '^passed' "$logs/xdp.txt")
-expect_count xdp_answered_dialect $((plain / 2)) "$logs/xdp.log"
-expect_count xdp_answered_rfc3489 $((plain / 4)) "$logs/xdp.log"
-expect_count xdp_answered_rfc5389 $((plain / 4)) "$logs/xdp.log"
+for framing in dialect rfc3489 rfc5389; do
+    expect_count xdp_answered_$framing "$(grep -c "^plain $framing" "$logs/xdp.txt")" "$logs/xdp.log"
+done
 expect_count xdp_passed "$passed" "$logs/xdp.log"
 expect_count udp_datagrams "$passed" "$logs/xdp.log"
 expect_count udp_datagrams $((plain + passed)) "$logs/sockets.log"
@@ -65,9 +65,8 @@ xdp_spawn "$lab" "$logs/credentials.log" "${server[@]}" --xdp v1 --require-crede
 table "$logs/credentials.txt"
 xdp_stop "$XDP_PID"
 expect_count xdp_answered_dialect 0 "$logs/credentials.log"
-expect_count xdp_answered_rfc3489 $((plain / 4)) "$logs/credentials.log"
-expect_count errors_credentials $((plain / 2 + $(grep -c '^passed dialect' "$logs/xdp.txt"))) \
-    "$logs/credentials.log"
+expect_count xdp_answered_rfc3489 "$(grep -c '^plain rfc3489' "$logs/xdp.txt")" "$logs/credentials.log"
+expect_count errors_credentials "$(grep -c ' dialect' "$logs/xdp.txt")" "$logs/credentials.log"
 
 # --rate-limit 50/s: a flood from one address gets at most a second's worth
 # per window it spans; another address is not held back by it.

@@ -49,6 +49,7 @@ def plain_requests():
         ("dialect-lsb", dialect("lsb")),
         ("rfc3489", rfc3489()),
         ("rfc5389", rfc5389()),
+        ("rfc5389-fingerprint", with_fingerprint(rfc5389())),
     ]
 
 
@@ -63,7 +64,8 @@ def passed_requests(client_port):
         ("dialect-unknown-attribute", dialect("lsb", dialect_attr("lsb", 0x7777, b"ab"))),
         ("dialect-trailing-bytes", dialect("network", trailing=b"\xde\xad\xbe\xef")),
         ("rfc3489-change-request", rfc3489(struct.pack(">HHI", 3, 4, 4))),
-        ("rfc5389-fingerprint", with_fingerprint(rfc5389())),
+        ("rfc5389-bad-fingerprint", with_fingerprint(rfc5389())[:-1] + b"\0"),
+        ("rfc5389-software-fingerprint", with_fingerprint(rfc5389(attributes=struct.pack(">HH", 0x8022, 4) + b"test"))),
         ("rfc5389-change-request", rfc5389(attributes=struct.pack(">HHI", 3, 4, 2))),
         ("rfc5389-indication", rfc5389(kind=0x0011)),
         ("rfc5389-response", rfc5389(kind=0x0101)),

@@ -1,7 +1,8 @@
 /* stunc-server's fast path in the driver's receive hook. It answers the
  * Binding Requests that need no state (no attributes at all, one datagram
  * of 20 bytes: the dialect in either byte order, RFC 3489's framing and
- * RFC 5389's) for the server's own addresses and ports, writing the same
+ * RFC 5389's; and RFC 5389's with FINGERPRINT alone) for the server's own
+ * addresses and ports, writing the same
  * answer the socket path writes, in place, and sends it back out of the
  * interface it came in by. Everything else goes on to the sockets
  * untouched; only --rate-limit drops. */
@@ -40,9 +41,12 @@ struct {
 } sources SEC(".maps");
 
 #define REQUEST_SIZE 20
+#define FINGERPRINTED_REQUEST 28 /* and FINGERPRINT */
 #define HEADERS (sizeof(struct ethhdr) + sizeof(struct iphdr) + sizeof(struct udphdr))
 #define SHORT_ANSWER 56 /* dialect and RFC 3489: header and three addresses */
 #define LONG_ANSWER 84  /* RFC 5389: four addresses and SOFTWARE */
+#define FINGERPRINTED_ANSWER 92
+#define FINGERPRINT_XOR 0x5354554Eu /* "STUN", RFC 5389 15.5 */
 #define ONE_SECOND_NS 1000000000ull
 
 static __always_inline void count(__u32 verdict) {
@@ -78,17 +82,33 @@ static __always_inline __u16 fold(__u32 sum) {
 }
 
 /* The ones'-complement sum of the UDP pseudo-header, the UDP header as it
- * stands and payload (size even, at most LONG_ANSWER). */
+ * stands and payload (size even, at most FINGERPRINTED_ANSWER). */
 static __always_inline __u32 udp_sum(__u32 saddr, __u32 daddr, const struct udphdr *udp,
                                      const __u8 *payload, __u32 size) {
   __u32 sum = (saddr & 0xFFFF) + (saddr >> 16) + (daddr & 0xFFFF) + (daddr >> 16) +
               bpf_htons(IPPROTO_UDP) + udp->len + udp->source + udp->dest + udp->len +
               udp->check;
 #pragma unroll
-  for (__u32 i = 0; i < LONG_ANSWER; i += 2) {
+  for (__u32 i = 0; i < FINGERPRINTED_ANSWER; i += 2) {
     if (i < size) sum += *(const __u16 *)(payload + i);
   }
   return sum;
+}
+
+/* CRC-32 (ISO 3309) of the first size bytes of p, bit by bit: a table would
+ * be a map lookup per byte. */
+static __always_inline __u32 crc32(const __u8 *p, __u32 size) {
+  __u32 c = 0xFFFFFFFFu;
+  for (__u32 i = 0; i < FINGERPRINTED_ANSWER && i < size; i++) {
+    c ^= p[i];
+#pragma unroll
+    for (int k = 0; k < 8; k++) c = (c >> 1) ^ (0xEDB88320u & -(c & 1));
+  }
+  return ~c;
+}
+
+static __always_inline __u32 get_be32(const __u8 *p) {
+  return (__u32)p[0] << 24 | (__u32)p[1] << 16 | (__u32)p[2] << 8 | p[3];
 }
 
 static __always_inline void put_be16(__u8 *p, __u16 v) {
@@ -119,7 +139,7 @@ static __always_inline void put_address(__u8 *p, __u16 type, __u16 port, __u32 a
   p[11] = address & 0xFF;
 }
 
-enum framing { NONE, DIALECT_NETWORK, DIALECT_LSB, RFC3489, RFC5389 };
+enum framing { NONE, DIALECT_NETWORK, DIALECT_LSB, RFC3489, RFC5389, RFC5389_FINGERPRINT };
 
 static __always_inline enum framing framing_of(const __u8 *p) {
   if (p[0] == 0 && p[1] == 1 && p[2] == 0) {
@@ -131,6 +151,17 @@ static __always_inline enum framing framing_of(const __u8 *p) {
   }
   if (p[0] == 1 && p[1] == 0 && p[2] == REQUEST_SIZE && p[3] == 0) return DIALECT_LSB;
   return NONE;
+}
+
+/* RFC 5389 with FINGERPRINT and nothing else, whose CRC holds (one that
+ * fails is the socket path's to drop and count). */
+static __always_inline enum framing fingerprinted_of(const __u8 *p) {
+  if (p[0] != 0 || p[1] != 1 || p[2] != 0 || p[3] != 8 || p[4] != 0x21 || p[5] != 0x12 ||
+      p[6] != 0xA4 || p[7] != 0x42 || p[20] != 0x80 || p[21] != 0x28 || p[22] != 0 || p[23] != 4) {
+    return NONE;
+  }
+  if ((crc32(p, REQUEST_SIZE) ^ FINGERPRINT_XOR) != get_be32(p + 24)) return NONE;
+  return RFC5389_FINGERPRINT;
 }
 
 /* The answer the socket path writes for request (20 bytes) received on
@@ -163,7 +194,8 @@ static __always_inline __u32 build(__u8 *a, const __u8 *request, enum framing fr
     put_address(a + 44, 0x0005, other_port, other_ip, 0);
     return SHORT_ANSWER;
   }
-  put_be16(a + 2, LONG_ANSWER - 20);
+  const int fingerprint = framing == RFC5389_FINGERPRINT;
+  put_be16(a + 2, (fingerprint ? FINGERPRINTED_ANSWER : LONG_ANSWER) - 20);
   put_address(a + 20, 0x0020, source_port ^ 0x2112, source_ip ^ 0x2112A442, 0);
   put_address(a + 32, 0x0001, source_port, source_ip, 0);
   put_address(a + 44, 0x802B, origin_port, origin_ip, 0);
@@ -171,7 +203,14 @@ static __always_inline __u32 build(__u8 *a, const __u8 *request, enum framing fr
   put_be16(a + 68, 0x8022);
   put_be16(a + 70, 12);
   __builtin_memcpy(a + 72, "stunc-server", 12);
-  return LONG_ANSWER;
+  if (!fingerprint) return LONG_ANSWER;
+  /* The length above already counts FINGERPRINT, as the CRC wants. */
+  const __u32 crc = crc32(a, LONG_ANSWER) ^ FINGERPRINT_XOR;
+  put_be16(a + 84, 0x8028);
+  put_be16(a + 86, 4);
+  put_be16(a + 88, crc >> 16);
+  put_be16(a + 90, crc & 0xFFFF);
+  return FINGERPRINTED_ANSWER;
 }
 
 SEC("xdp")
@@ -211,27 +250,33 @@ int stunc_xdp(struct xdp_md *ctx) {
   }
 
   const __u8 *payload = (const __u8 *)(udp + 1);
-  __u8 request[REQUEST_SIZE];
+  __u8 request[FINGERPRINTED_REQUEST] = {};
   enum framing framing = NONE;
+  /* The UDP checksum is not checked: a frame from a local peer (a veth, a
+   * container) carries only the pseudo-header's part of it, and a
+   * corrupted request gets an answer its sender drops for the wrong ID. */
   if ((void *)(payload + REQUEST_SIZE) <= end &&
       ip->tot_len == bpf_htons(sizeof(struct iphdr) + sizeof(struct udphdr) + REQUEST_SIZE) &&
       udp->len == bpf_htons(sizeof(struct udphdr) + REQUEST_SIZE)) {
     __builtin_memcpy(request, payload, REQUEST_SIZE);
-    /* The UDP checksum is not checked: a frame from a local peer (a veth,
-     * a container) carries only the pseudo-header's part of it, and a
-     * corrupted request gets an answer its sender drops for the wrong ID. */
     framing = framing_of(request);
+  } else if ((void *)(payload + FINGERPRINTED_REQUEST) <= end &&
+             ip->tot_len == bpf_htons(sizeof(struct iphdr) + sizeof(struct udphdr) +
+                                      FINGERPRINTED_REQUEST) &&
+             udp->len == bpf_htons(sizeof(struct udphdr) + FINGERPRINTED_REQUEST)) {
+    __builtin_memcpy(request, payload, FINGERPRINTED_REQUEST);
+    framing = fingerprinted_of(request);
   }
-  const __u32 wanted = framing == RFC5389   ? STUNC_XDP_RFC5389
-                       : framing == RFC3489 ? STUNC_XDP_RFC3489
-                                            : STUNC_XDP_DIALECT;
+  const __u32 wanted = framing == RFC5389 || framing == RFC5389_FINGERPRINT ? STUNC_XDP_RFC5389
+                       : framing == RFC3489                                 ? STUNC_XDP_RFC3489
+                                                                            : STUNC_XDP_DIALECT;
   /* An answer to port 0 is the socket path's to fail and count. */
   if (framing == NONE || (config.answer & wanted) == 0 || udp->source == 0) {
     count(STUNC_XDP_PASSED);
     return XDP_PASS;
   }
 
-  __u8 answer[LONG_ANSWER] = {};
+  __u8 answer[FINGERPRINTED_ANSWER] = {};
   const __u32 socket = address * 2 + port;
   const __u32 size = build(answer, request, framing, socket, bpf_ntohl(ip->saddr),
                            bpf_ntohs(udp->source));
@@ -288,7 +333,10 @@ int stunc_xdp(struct xdp_md *ctx) {
   __u16 check = ~fold(udp_sum(server_ip, client_ip, udp, answer, size));
   udp->check = check == 0 ? 0xFFFF : check;
 
-  if (size == LONG_ANSWER) {
+  if (size == FINGERPRINTED_ANSWER) {
+    bpf_xdp_store_bytes(ctx, HEADERS, answer, FINGERPRINTED_ANSWER);
+    count(STUNC_XDP_ANSWERED_RFC5389);
+  } else if (size == LONG_ANSWER) {
     bpf_xdp_store_bytes(ctx, HEADERS, answer, LONG_ANSWER);
     count(STUNC_XDP_ANSWERED_RFC5389);
   } else {

@@ -39,7 +39,8 @@ class XdpPath {
   std::unique_ptr<Loaded> loaded_;
 };
 
-// The framings the program may answer under these options: a fault option,
+// The framings the program may answer under these options (STUNC_XDP_* of
+// xdp_shared.h): a fault option,
 // a delay, --events or --verbose needs the socket path for every request
 // of the framings it touches.
 unsigned xdp_answerable(const Options& options);
