@@ -82,6 +82,16 @@ threaded() { ip netns exec "$1" sh -c "echo $3 > /sys/class/net/$2/threaded"; }
 napi_pids() { ps -eo pid=,comm= | awk -v v="napi/$1-" 'index($2, v) == 1 {print $1}'; }
 threaded "$C" "$VC" 1
 for p in $(napi_pids "$VC"); do taskset -pc "$load_cores" "$p" >/dev/null; done
+# The client takes every answer in through that one NAPI thread; RPS spreads
+# the UDP receive work behind it over the load's cores, so that the client
+# is not what the XDP path waits for.
+rps_mask=$(python3 -c 'import sys
+cores = set()
+for part in sys.argv[1].split(","):
+    a, _, b = part.partition("-")
+    cores.update(range(int(a), int(b or a) + 1))
+print("%x" % sum(1 << c for c in cores))' "$load_cores")
+ip netns exec "$C" sh -c "echo $rps_mask > /sys/class/net/$VC/queues/rx-0/rps_cpus"
 
 # CPU time in clock ticks of the given PIDs (and their threads).
 ticks() {
