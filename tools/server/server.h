@@ -22,12 +22,13 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Opens every worker's sockets and the event file. False with error set.
+  // Opens every worker's sockets and the event file, and attaches --xdp
+  // (one line on standard error where it cannot). False with error set.
   bool start(std::string* error);
-  // "summary name=value ...": every worker's counts added up.
   // Runs the workers until SIGINT or SIGTERM; signal_fd delivers each
   // signal's number as one byte.
   void run(int signal_fd);
+  // "summary name=value ...", the counts() of the whole run.
   std::string summary() const;
   std::string listening() const;
 
