@@ -66,6 +66,8 @@ cleanup() {
   exit $status
 }
 trap cleanup EXIT
+# A run ended by a signal (ctest's time-out) still cleans up.
+trap 'exit 1' INT TERM HUP
 
 for n in "${names[@]}"; do
   ip netns add "$prefix-$n"

@@ -61,6 +61,8 @@ cleanup() {
     exit $status
 }
 trap cleanup EXIT
+# A run ended by a signal (ctest's time-out) still cleans up.
+trap 'exit 1' INT TERM HUP
 
 wait_udp() {
     local i

@@ -65,6 +65,8 @@ cleanup() {
   exit $status
 }
 trap cleanup EXIT
+# A run ended by a signal (ctest's time-out) still cleans up.
+trap 'exit 1' INT TERM HUP
 
 ip netns add "$C"
 ip netns add "$S"

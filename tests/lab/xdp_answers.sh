@@ -18,6 +18,7 @@ rm -rf "$logs" && mkdir -p "$logs"
 
 lab=i22x$$
 trap 'xdp_lab_down $lab' EXIT
+trap 'exit 1' INT TERM
 xdp_lab_up "$lab" || { echo "FAIL: cannot build the veth lab"; exit 1; }
 
 fails=0
