@@ -3,9 +3,15 @@
 // count the Binding Responses that come back. It takes and sends with
 // recvmmsg/sendmmsg, so a client costs less per answer than any server.
 //
-//   stunc-load HOST PORT THREADS INFLIGHT SECONDS [rfc5389]
+//   stunc-load HOST PORT THREADS INFLIGHT SECONDS [rfc5389] [mapped=ADDR:PORT]
 //
-// Prints "answers_per_sec N lost M". The first tenth of the run is warm-up.
+// Prints "answers_per_sec N lost M invalid K". Only valid answers count: a
+// Binding Response whose length fits the datagram, with the ID of a request
+// this thread sent and a MAPPED-ADDRESS (or RFC 5389's XOR-MAPPED-ADDRESS)
+// naming this client's address and port (or the one mapped= gives: the
+// library's responder names its own public address); K is what came back
+// otherwise.
+// The first tenth of the run is warm-up.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -30,6 +37,8 @@ struct Options {
     int inflight = 16;
     double seconds = 1.0;
     bool rfc5389 = false;
+    bool mapped_given = false;
+    sockaddr_in mapped{};  // what MAPPED-ADDRESS must say, when given
 };
 
 std::atomic<bool> g_counting{false};
@@ -54,19 +63,75 @@ void FillRequest(uint8_t *m, bool rfc5389, uint32_t seq)
 struct Result {
     uint64_t answers = 0;
     uint64_t lost = 0;
+    uint64_t invalid = 0;
 };
+
+uint16_t Be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+// m holds n received bytes. The ID is the one FillRequest wrote: zeros but
+// for a sequence number at 8 whose top byte is the thread's, among the last
+// 2^20 sent.
+bool Valid(const uint8_t *m, size_t n, bool rfc5389, uint32_t thread, uint32_t next,
+           const sockaddr_in &mapped)
+{
+    if (n < 20 || Be16(m) != 0x0101) {
+        return false;
+    }
+    const size_t length = Be16(m + 2) + (rfc5389 ? 20 : 0);
+    if (length != n) {
+        return false;
+    }
+    static const uint8_t kCookie[4] = {0x21, 0x12, 0xA4, 0x42};
+    static const uint8_t kZero[8] = {};
+    if (std::memcmp(m + 4, rfc5389 ? kCookie : kZero, 4) != 0 ||
+        std::memcmp(m + 12, kZero, 8) != 0) {
+        return false;
+    }
+    uint32_t seq;
+    std::memcpy(&seq, m + 8, 4);
+    if (seq >> 24 != thread || seq >= next || next - seq > (1u << 20)) {
+        return false;
+    }
+    const uint16_t port = ntohs(mapped.sin_port);
+    const uint32_t ip = ntohl(mapped.sin_addr.s_addr);
+    for (size_t at = 20; at + 4 <= length;) {
+        const uint16_t type = Be16(m + at);
+        const size_t size = Be16(m + at + 2);
+        if (at + 4 + size > length) {
+            return false;
+        }
+        const uint8_t *v = m + at + 4;
+        if (size == 8 && v[1] == 1 && (type == 0x0001 || (rfc5389 && type == 0x0020))) {
+            uint16_t p = Be16(v + 2);
+            uint32_t a = static_cast<uint32_t>(v[4]) << 24 | v[5] << 16 | v[6] << 8 | v[7];
+            if (type == 0x0020) {
+                p ^= 0x2112;
+                a ^= 0x2112A442;
+            }
+            if (p == port && a == ip) {
+                return true;
+            }
+        }
+        at += 4 + (rfc5389 ? (size + 3) / 4 * 4 : size);
+    }
+    return false;
+}
 
 void Client(const Options &o, int id, Result *out)
 {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in any{};
     any.sin_family = AF_INET;
-    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    any.sin_addr.s_addr = htonl(INADDR_ANY);  // the route to the target picks it
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&any), sizeof any) != 0 ||
         connect(fd, reinterpret_cast<const sockaddr *>(&o.target), sizeof o.target) != 0) {
         std::perror("stunc-load: socket");
         std::exit(1);
     }
+    sockaddr_in self{};
+    socklen_t self_size = sizeof self;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&self), &self_size);
+    const sockaddr_in &mapped = o.mapped_given ? o.mapped : self;
     int big = 4 << 20;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
 
@@ -117,13 +182,16 @@ void Client(const Options &o, int id, Result *out)
         }
         int answers = 0;
         for (int i = 0; i < got; i++) {
-            const uint8_t *m = in_buf.data() + 128 * i;
-            if (rm[i].msg_len >= 20 && m[0] == 0x01 && m[1] == 0x01) {
+            // A datagram longer than the buffer is cut: its length no longer fits.
+            const size_t size = rm[i].msg_len < 128 ? rm[i].msg_len : 128;
+            if (Valid(in_buf.data() + 128 * i, size, o.rfc5389, static_cast<uint32_t>(id), seq,
+                      mapped)) {
                 answers++;
             }
         }
         if (g_counting.load(std::memory_order_relaxed)) {
             r.answers += answers;
+            r.invalid += got - answers;
         }
         send_n(got);
     }
@@ -136,7 +204,8 @@ void Client(const Options &o, int id, Result *out)
 int main(int argc, char **argv)
 {
     if (argc < 6) {
-        std::fprintf(stderr, "usage: stunc-load HOST PORT THREADS INFLIGHT SECONDS [rfc5389]\n");
+        std::fprintf(stderr, "usage: stunc-load HOST PORT THREADS INFLIGHT SECONDS [rfc5389] "
+                             "[mapped=ADDR:PORT]\n");
         return 2;
     }
     Options o;
@@ -149,7 +218,24 @@ int main(int argc, char **argv)
     o.threads = std::atoi(argv[3]);
     o.inflight = std::atoi(argv[4]);
     o.seconds = std::atof(argv[5]);
-    o.rfc5389 = argc > 6 && std::strcmp(argv[6], "rfc5389") == 0;
+    for (int i = 6; i < argc; i++) {
+        const char *colon = std::strrchr(argv[i], ':');
+        if (std::strcmp(argv[i], "rfc5389") == 0) {
+            o.rfc5389 = true;
+        } else if (std::strncmp(argv[i], "mapped=", 7) == 0 && colon != nullptr) {
+            const std::string address(static_cast<const char *>(argv[i] + 7), colon);
+            o.mapped.sin_family = AF_INET;
+            o.mapped.sin_port = htons(static_cast<uint16_t>(std::atoi(colon + 1)));
+            if (inet_pton(AF_INET, address.c_str(), &o.mapped.sin_addr) != 1) {
+                std::fprintf(stderr, "stunc-load: bad %s\n", argv[i]);
+                return 2;
+            }
+            o.mapped_given = true;
+        } else {
+            std::fprintf(stderr, "stunc-load: unknown argument %s\n", argv[i]);
+            return 2;
+        }
+    }
 
     std::vector<Result> results(o.threads);
     std::vector<std::thread> threads;
@@ -172,8 +258,10 @@ int main(int argc, char **argv)
     for (const Result &r : results) {
         total.answers += r.answers;
         total.lost += r.lost;
+        total.invalid += r.invalid;
     }
-    std::printf("answers_per_sec %.0f lost %llu\n", total.answers / elapsed,
-                static_cast<unsigned long long>(total.lost));
+    std::printf("answers_per_sec %.0f lost %llu invalid %llu\n", total.answers / elapsed,
+                static_cast<unsigned long long>(total.lost),
+                static_cast<unsigned long long>(total.invalid));
     return 0;
 }

@@ -208,6 +208,52 @@ def plot(by, path):
     return True
 
 
+def plot_xdp(rows, hz, seconds, path):
+    """Bars: each server's median answers per second, and per second of one
+    fully busy core, from xdp/xdp.tsv."""
+    by = {}
+    for r in rows:
+        share = float(r["cpu_ticks"]) / hz / seconds
+        rate = float(r["answers_per_sec"])
+        by.setdefault(r["server"], []).append((rate, rate / max(share, 1e-9)))
+    servers = [s for s in ("socket", "xdp", "mmsg") if s in by]
+    if len(servers) < 2:
+        return False
+    med = {s: (statistics.median(x[0] for x in by[s]), statistics.median(x[1] for x in by[s]))
+           for s in servers}
+    top = max(max(v) for v in med.values()) * 1.15
+    step = 100000 if top < 1200000 else 200000
+    W, H, L, R, T, B = 900, 520, 110, 40, 80, 90
+    c = Canvas(W, H)
+
+    def ypos(v):
+        return round(H - B - (H - T - B) * v / top)
+
+    v = 0
+    while v <= top:
+        c.line(L, ypos(v), W - R, ypos(v), (200, 200, 200), 1)
+        c.text(L - 12 - 12 * len("%dK" % (v // 1000)), ypos(v) - 7, "%dK" % (v // 1000))
+        v += step
+    c.line(L, H - B, W - R, H - B, (0, 0, 0), 2)
+    c.line(L, T, L, H - B, (0, 0, 0), 2)
+    names = {"socket": "SOCKETS", "xdp": "XDP", "mmsg": "MMSG LOOP"}
+    colours = ((40, 90, 200), (230, 120, 30))
+    slot = (W - L - R) / len(servers)
+    for i, s in enumerate(servers):
+        x0 = round(L + slot * i + slot * 0.2)
+        width = round(slot * 0.28)
+        for j in range(2):
+            c.rect(x0 + j * width, ypos(med[s][j]), x0 + (j + 1) * width - 4, H - B - 1, colours[j])
+        c.text(x0, H - B + 14, names[s])
+    c.text(L, 12, "ONE CORE, ANSWERS PER SECOND (MEDIAN)")
+    c.rect(L, 44, L + 20, 52, colours[0])
+    c.text(L + 28, 40, "AS MEASURED")
+    c.rect(L + 230, 44, L + 250, 52, colours[1])
+    c.text(L + 258, 40, "PER BUSY CORE-SECOND")
+    c.save(path)
+    return True
+
+
 def main():
     out = sys.argv[1]
     resp_lines, by = responder_tables(read_tsv(os.path.join(out, "responder.tsv")))
@@ -224,6 +270,17 @@ def main():
             text += ["stripped libstunc.so: %s bytes" % f.read().split()[1], ""]
     if plot(by, os.path.join(out, "responder.png")):
         text += ["plot: %s" % os.path.join(out, "responder.png"), ""]
+    xdp_md = os.path.join(out, "xdp", "xdp.md")
+    if os.path.exists(xdp_md):
+        with open(xdp_md) as f:
+            text += ["## stunc-server: XDP path against the socket path, one core", "", f.read()]
+        settings = os.path.join(out, "xdp", "settings")
+        if os.path.exists(settings):
+            with open(settings) as f:
+                hz, seconds = (float(x) for x in f.read().split())
+            png = os.path.join(out, "xdp.png")
+            if plot_xdp(read_tsv(os.path.join(out, "xdp", "xdp.tsv")), hz, seconds, png):
+                text += ["plot: %s" % png, ""]
     with open(os.path.join(out, "report.md"), "w") as f:
         f.write("\n".join(text))
     print("\n".join(text))

@@ -41,18 +41,33 @@ load_cores=${STUNC_BENCH_LOAD_CORES:-3-6}
 
 prefix="stunc12b$$"
 names=(lib bare mmsg turn tax)
+# Every process the run starts is started as a plain command (never a shell
+# function, whose PID would be its subshell's), so that its PID is the
+# server's own; each is ended by that PID and, at exit, checked gone.
 pids=()
 cleanup() {
+  local status=$? p left=""
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  # A backgrounded shell function's PID is its subshell's, not the server's:
-  # whatever still runs in the run's namespaces is ended by the namespace.
-  for n in "${names[@]}"; do
-    ip netns pids "$prefix-$n" 2>/dev/null | xargs -r kill 2>/dev/null || true
-  done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null && left+=" $p"; done
+  # Nothing else may be left in the run's namespaces either; what is, is
+  # the run's own and goes.
+  for n in "${names[@]}"; do
+    for p in $(ip netns pids "$prefix-$n" 2>/dev/null); do
+      left+=" $p"
+      kill -KILL "$p" 2>/dev/null || true
+    done
+  done
   for n in "${names[@]}"; do ip netns del "$prefix-$n" 2>/dev/null || true; done
+  if [ -n "$left" ]; then
+    echo "run.sh: still running at exit:$left" >&2
+    status=1
+  fi
+  exit $status
 }
 trap cleanup EXIT
+# A run ended by a signal (ctest's time-out) still cleans up.
+trap 'exit 1' INT TERM HUP
 
 for n in "${names[@]}"; do
   ip netns add "$prefix-$n"
@@ -60,10 +75,11 @@ for n in "${names[@]}"; do
 done
 inns() { local n=$1; shift; ip netns exec "$prefix-$n" "$@"; }
 
-# Starts a server in its namespace, pinned; remembers its PID.
+# Starts a server in its namespace, pinned; remembers its PID (ip netns
+# exec and taskset exec it in turn, so the PID is the server's).
 start() {
   local n=$1; shift
-  inns "$n" taskset -c "$server_core" "$@" >"$out/$n.log" 2>&1 &
+  ip netns exec "$prefix-$n" taskset -c "$server_core" "$@" >"$out/$n.log" 2>&1 &
   pids+=($!)
 }
 
@@ -78,12 +94,16 @@ if command -v turnserver >/dev/null; then
 fi
 sleep 1
 
-# load NAMESPACE THREADS INFLIGHT [rfc5389] -> answers per second
+# load NAMESPACE PORT THREADS INFLIGHT [rfc5389|mapped=...] -> answers per
+# second; what was not a valid answer is noted in invalid.txt.
 load() {
-  local n=$1 t=$2 w=$3 dialect=${4:-}
-  inns "$n" taskset -c "$load_cores" "$bin/stunc-load" 127.0.0.1 3478 "$t" "$w" "$seconds" \
-    $dialect | awk '{print $2}'
+  local n=$1 port=$2 t=$3 w=$4 extra=${5:-} line
+  line=$(inns "$n" taskset -c "$load_cores" "$bin/stunc-load" 127.0.0.1 "$port" "$t" "$w" \
+         "$seconds" $extra)
+  [ "$(awk '{print $6}' <<<"$line")" = 0 ] || echo "$n $port $t x $w: $line" >>"$out/invalid.txt"
+  awk '{print $2}' <<<"$line"
 }
+rm -f "$out/invalid.txt"
 
 if [ $quick -eq 1 ]; then
   configs=("1 16")
@@ -102,8 +122,9 @@ for r in $(seq 1 "$rounds"); do
     k=$(( (r - 1) % ${#servers[@]} ))
     order=("${servers[@]:$k}" "${servers[@]:0:$k}")
     for s in "${order[@]}"; do
-      d=""; [ "$s" = turn ] && d=rfc5389
-      echo -e "$r\t$t\t$w\t$s\t$(load "$s" "$t" "$w" $d)" >>"$raw"
+      # The library, asked before it knows its public address, names all ones.
+      d=""; [ "$s" = turn ] && d=rfc5389; [ "$s" = lib ] && d=mapped=255.255.255.255:65535
+      echo -e "$r\t$t\t$w\t$s\t$(load "$s" 3478 "$t" "$w" $d)" >>"$raw"
     done
   done
 done
@@ -113,7 +134,8 @@ done
 # open (protocol UDP, filtered), in turn.
 tax="$out/host_udp.tsv"
 echo -e "round\tlibrary\tanswers_per_sec" >"$tax"
-inns tax taskset -c "$server_core" "$bin/stunc-anchor" recvfrom 127.0.0.1 4000 >/dev/null 2>&1 &
+ip netns exec "$prefix-tax" taskset -c "$server_core" "$bin/stunc-anchor" recvfrom 127.0.0.1 4000 \
+  >/dev/null 2>&1 &
 pids+=($!)
 inns tax ip addr add 127.0.0.2/8 dev lo
 sleep 0.3
@@ -122,15 +144,19 @@ for r in $(seq 1 "$rounds"); do
     lp=""
     if [ "$mode" != none ]; then
       extra=""; [ "$mode" = legacy-raw ] && extra=legacy-raw
-      inns tax taskset -c "$server_core" "$bin/stunc-bench-host" serve 127.0.0.2 $extra \
-        >"$out/tax-lib.log" 2>&1 &
+      ip netns exec "$prefix-tax" taskset -c "$server_core" "$bin/stunc-bench-host" serve 127.0.0.2 \
+        $extra >"$out/tax-lib.log" 2>&1 &
       lp=$!
+      pids+=("$lp")
       for _ in $(seq 50); do grep -q ready "$out/tax-lib.log" 2>/dev/null && break; sleep 0.05; done
     fi
-    v=$(inns tax taskset -c "$load_cores" "$bin/stunc-load" 127.0.0.1 4000 1 16 "$seconds" |
-        awk '{print $2}')
+    v=$(load tax 4000 1 16)
     echo -e "$r\t$mode\t$v" >>"$tax"
-    if [ -n "$lp" ]; then kill "$lp"; wait "$lp" 2>/dev/null || true; fi
+    if [ -n "$lp" ]; then
+      kill "$lp"; wait "$lp" 2>/dev/null || true
+      # The next "none" row must have nothing beside it.
+      if kill -0 "$lp" 2>/dev/null; then echo "run.sh: library host $lp outlived its row" >&2; exit 1; fi
+    fi
   done
 done
 
@@ -154,7 +180,25 @@ if [ -x "$bin/hmac_bench" ]; then
     --benchmark_format=csv >"$out/hmac.csv" 2>/dev/null
 fi
 
+# The XDP path against the socket path and the recvmmsg loop (skipped, 77,
+# in a build without XDP).
+xdp_status=0
+if [ ! -x "$bin/stunc-server" ] && [ -f "$bin/../CMakeCache.txt" ]; then
+  cmake --build "$bin/.." -j 6 --target stunc-server >/dev/null 2>&1 || true
+fi
+if [ -x "$bin/stunc-server" ]; then
+  xr=3; xs=2; [ $quick -eq 1 ] && { xr=1; xs=0.5; }
+  "$here/xdp/run.sh" --bin "$bin" --out "$out/xdp" --rounds "$xr" --seconds "$xs" || xdp_status=$?
+fi
+[ $xdp_status -eq 0 ] || [ $xdp_status -eq 77 ] || { echo "run.sh: the XDP benchmark failed" >&2; exit 1; }
+
 python3 "$here/report.py" "$out"
+
+if [ -s "$out/invalid.txt" ]; then
+  echo "run.sh: answers that were not valid:" >&2
+  cat "$out/invalid.txt" >&2
+  exit 1
+fi
 
 # A server that answered nothing, or a host whose UDP stopped, is a failure.
 if awk -F'\t' 'FNR > 1 && ($NF == "" || $NF + 0 <= 0) {bad = 1} END {exit !bad}' "$raw" "$tax"; then

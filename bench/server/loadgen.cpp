@@ -8,13 +8,18 @@
 // nothing for 100 ms sends a fresh window. --signed fetches credentials
 // over TCP first and signs every request (the stunc dialect only); rfc5389
 // sends standard Binding Requests, for servers that speak only the RFC.
-// Prints one line: answers=N seconds=S rate=R lost=L.
+// Only valid answers count: a Binding Response whose length fits the
+// datagram, with the ID of one of the socket's thread's requests and a
+// MAPPED-ADDRESS (or XOR-MAPPED-ADDRESS) naming the socket; invalid=I counts
+// the rest.
+// Prints one line: answers=N seconds=S rate=R lost=L invalid=I.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -119,11 +124,51 @@ std::vector<std::uint8_t> make_request(const Settings& settings, const Credentia
 struct Totals {
   std::atomic<std::uint64_t> answers{0};
   std::atomic<std::uint64_t> lost{0};
+  std::atomic<std::uint64_t> invalid{0};
 };
+
+// Whether the n bytes at m answer one of the thread's requests (counter
+// first + 1 to first + 64 in the ID, see make_request) sent from self. The
+// dialect's answers come in the order of the requests, least significant
+// byte first.
+bool valid(const std::uint8_t* m, std::size_t n, bool rfc5389, std::uint64_t first,
+           const Endpoint& self) {
+  const Order order = rfc5389 ? Order::Network : Order::Lsb;
+  if (n < kHeaderSize || get16(m, order) != msg::kBindingResponse) return false;
+  const std::size_t length = get16(m + 2, order) + (rfc5389 ? kHeaderSize : 0);
+  if (length != n) return false;
+  static const std::uint8_t kCookie[4] = {0x21, 0x12, 0xA4, 0x42};
+  static const std::uint8_t kZero[4] = {};
+  if (std::memcmp(m + 4, rfc5389 ? kCookie : kZero, 4) != 0 ||
+      std::memcmp(m + 16, kZero, 4) != 0) {
+    return false;
+  }
+  std::uint64_t counter = 0;
+  std::memcpy(&counter, m + 8, sizeof counter);
+  if (counter <= first || counter > first + 64) return false;
+  for (std::size_t at = kHeaderSize; at + 4 <= length;) {
+    const std::uint16_t type = get16(m + at, order);
+    const std::size_t size = get16(m + at + 2, order);
+    if (at + 4 + size > length) return false;
+    const std::uint8_t* v = m + at + 4;
+    if (size == 8 && v[1] == 1 && (type == 0x0001 || (rfc5389 && type == 0x0020))) {
+      // XOR-MAPPED-ADDRESS (RFC 5389 15.2): the port and address XORed with the cookie.
+      const std::uint16_t mask16 = type == 0x0020 ? 0x2112 : 0;
+      const std::uint32_t mask32 = type == 0x0020 ? 0x2112A442u : 0;
+      if ((get16(v + 2, order) ^ mask16) == self.port &&
+          (get32(v + 4, Order::Network) ^ mask32) == self.ip) {
+        return true;
+      }
+    }
+    at += 4 + (rfc5389 ? (size + 3) / 4 * 4 : size);
+  }
+  return false;
+}
 
 void run_thread(const Settings& settings, const Credentials* credentials, int index,
                 Clock::time_point start, Clock::time_point end, Totals* totals) {
   std::vector<int> fds;
+  std::vector<Endpoint> selves;
   for (int i = 0; i < settings.sockets; ++i) {
     std::string error;
     const int fd = open_udp(Endpoint{settings.local, 0}, false, &error);
@@ -134,9 +179,14 @@ void run_thread(const Settings& settings, const Credentials* credentials, int in
     int size = 1 << 20;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     fds.push_back(fd);
+    sockaddr_in bound{};
+    socklen_t bound_size = sizeof bound;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_size);
+    selves.push_back(from_sockaddr(bound));
   }
   const sockaddr_in to = to_sockaddr(settings.server);
-  std::uint64_t counter = static_cast<std::uint64_t>(index) << 48;
+  const std::uint64_t first = static_cast<std::uint64_t>(index) << 48;
+  std::uint64_t counter = first;
   // A few prepared requests, reused: building them is not what is measured.
   std::vector<std::vector<std::uint8_t>> requests;
   for (int i = 0; i < 64; ++i) requests.push_back(make_request(settings, credentials, ++counter));
@@ -168,6 +218,7 @@ void run_thread(const Settings& settings, const Credentials* credentials, int in
   for (int fd : fds) polls.push_back(pollfd{fd, POLLIN, 0});
   std::uint64_t answers = 0;
   std::uint64_t lost = 0;
+  std::uint64_t invalid = 0;
   for (Clock::time_point now = Clock::now(); now < end; now = Clock::now()) {
     if (poll(polls.data(), polls.size(), 20) < 0) break;
     now = Clock::now();
@@ -181,7 +232,15 @@ void run_thread(const Settings& settings, const Credentials* credentials, int in
         }
         const int got = recvmmsg(fds[s], messages.data(), kBatch, MSG_DONTWAIT, nullptr);
         if (got > 0) {
-          if (now >= start) answers += static_cast<std::uint64_t>(got);
+          int good = 0;
+          for (int i = 0; i < got; ++i) {
+            const std::size_t size = std::min<std::size_t>(messages[i].msg_len, 2048);
+            if (valid(buffers.data() + i * 2048, size, settings.rfc5389, first, selves[s])) ++good;
+          }
+          if (now >= start) {
+            answers += static_cast<std::uint64_t>(good);
+            invalid += static_cast<std::uint64_t>(got - good);
+          }
           heard[s] = now;
           send_burst(fds[s], static_cast<unsigned>(got));
         }
@@ -194,6 +253,7 @@ void run_thread(const Settings& settings, const Credentials* credentials, int in
   }
   totals->answers += answers;
   totals->lost += lost;
+  totals->invalid += invalid;
   for (int fd : fds) close(fd);
 }
 
@@ -264,9 +324,10 @@ int main(int argc, char** argv) {
                          start, end, &totals);
   }
   for (auto& thread : threads) thread.join();
-  std::printf("answers=%llu seconds=%.2f rate=%.0f lost=%llu\n",
+  std::printf("answers=%llu seconds=%.2f rate=%.0f lost=%llu invalid=%llu\n",
               static_cast<unsigned long long>(totals.answers.load()), settings.seconds,
               static_cast<double>(totals.answers.load()) / settings.seconds,
-              static_cast<unsigned long long>(totals.lost.load()));
+              static_cast<unsigned long long>(totals.lost.load()),
+              static_cast<unsigned long long>(totals.invalid.load()));
   return totals.answers.load() > 0 ? 0 : 1;
 }

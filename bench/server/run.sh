@@ -44,9 +44,25 @@ load_cores=$(IFS=,; echo "${cores[*]:4:load_count}")
 net=127.$(( ($$ >> 8) % 100 + 100 )).$(( $$ % 256 ))
 A1=$net.1 A2=$net.2 CLIENT=$net.5
 work=$(mktemp -d /tmp/stunc-server-bench-XXXXXX)
+# One server at a time, started as a plain command (its PID is the
+# server's), ended by that PID; at exit none may be left.
 pid=
-cleanup() { [ -n "$pid" ] && kill "$pid" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"; }
+started=()
+cleanup() {
+    local status=$? p left=""
+    [ -n "$pid" ] && kill "$pid" 2>/dev/null
+    wait 2>/dev/null
+    for p in "${started[@]}"; do kill -0 "$p" 2>/dev/null && left+=" $p"; done
+    rm -rf "$work"
+    if [ -n "$left" ]; then
+        echo "bench: still running at exit:$left" >&2
+        exit 1
+    fi
+    exit $status
+}
 trap cleanup EXIT
+# A run ended by a signal (ctest's time-out) still cleans up.
+trap 'exit 1' INT TERM HUP
 
 wait_udp() {
     local i
@@ -58,12 +74,14 @@ wait_udp() {
     return 1
 }
 
-# load DIALECT [--signed]: the answers per second.
+# load DIALECT [--signed]: the answers per second; answers that were not
+# valid are noted in $work/invalid.
 load() {
-    local dialect=$1; shift
-    taskset -c "$load_cores" "$bin/stunc-server-loadgen" --server "$A1" --local "$CLIENT" \
-        --threads "$load_count" --sockets 16 --window 4 --seconds "$seconds" --dialect "$dialect" "$@" \
-        | sed -n 's/.* rate=\([0-9]*\).*/\1/p'
+    local dialect=$1 line; shift
+    line=$(taskset -c "$load_cores" "$bin/stunc-server-loadgen" --server "$A1" --local "$CLIENT" \
+        --threads "$load_count" --sockets 16 --window 4 --seconds "$seconds" --dialect "$dialect" "$@")
+    case "$line" in *" invalid=0"*) ;; *) echo "$dialect $*: $line" >>"$work/invalid" ;; esac
+    sed -n 's/.* rate=\([0-9]*\).*/\1/p' <<<"$line"
 }
 
 stop() { kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null || true; pid=; }
@@ -73,7 +91,7 @@ measure() {
     local name=$1 rate=
     case "$name" in
         bare)
-            taskset -c "$(server_cores 1)" "$bin/stunc-server-bare-loop" "$A1" 3478 >/dev/null & pid=$!
+            taskset -c "$(server_cores 1)" "$bin/stunc-server-bare-loop" "$A1" 3478 >/dev/null & pid=$!; started+=("$pid")
             wait_udp && rate=$(load stunc); stop ;;
         w[124]|w[124]s|w[124]r)
             # s: signed requests of the dialect; r: RFC 5389 requests.
@@ -81,14 +99,14 @@ measure() {
             [ "${name: -1}" = s ] && how=(stunc --signed)
             [ "${name: -1}" = r ] && how=(rfc5389)
             taskset -c "$(server_cores "$n")" "$bin/stunc-server" --primary "$A1" --alternate "$A2" \
-                --threads "$n" >/dev/null 2>&1 & pid=$!
+                --threads "$n" >/dev/null 2>&1 & pid=$!; started+=("$pid")
             wait_udp && rate=$(load "${how[@]}"); stop ;;
         coturn|coturn1)
             command -v turnserver >/dev/null || { echo "-" >>"$work/$name"; return; }
             local n=4
             [ "$name" = coturn1 ] && n=1
             taskset -c "$(server_cores "$n")" turnserver -n --stun-only --listening-ip "$A1" \
-                --listening-port 3478 --no-tls --no-dtls --no-cli --log-file stdout >/dev/null 2>&1 & pid=$!
+                --listening-port 3478 --no-tls --no-dtls --no-cli --log-file stdout >/dev/null 2>&1 & pid=$!; started+=("$pid")
             wait_udp && sleep 0.5 && rate=$(load rfc5389); stop ;;
     esac
     echo "${rate:--}" >>"$work/$name"
@@ -98,6 +116,12 @@ names=(bare w1 w1r w1s w2 w4 w4r w4s coturn1 coturn)
 for ((r = 0; r < rounds; r++)); do
     for name in "${names[@]}"; do measure "$name"; done
 done
+
+if [ -s "$work/invalid" ]; then
+    echo "bench: answers that were not valid:" >&2
+    cat "$work/invalid" >&2
+    exit 1
+fi
 
 python3 - "$work" "$rounds" "$seconds" "$(server_cores 4)" "$load_cores" <<'PY'
 import os, sys

@@ -10,6 +10,8 @@
 #include "integrity.h"
 #include "options.h"
 #include "shared_secret.h"
+#include "xdp_path.h"
+#include "xdp_shared.h"
 
 namespace stunc_server {
 namespace {
@@ -83,6 +85,57 @@ TEST(ServerOptions, DefaultsAndEveryOption) {
   EXPECT_EQ(parse_args({}).options.tcp_timeout_ms, 1000u);
 }
 
+TEST(ServerOptions, FastPathAndBuffers) {
+  EXPECT_EQ(parse_args({}).options.socket_buffer, kDefaultSocketBuffer);
+  EXPECT_TRUE(parse_args({}).options.xdp_interface.empty());
+  EXPECT_EQ(parse_args({}).options.rate_limit, 0u);
+  auto result = parse_args({"--xdp", "eth0", "--rate-limit", "500/s", "--socket-buffer", "65536"});
+  ASSERT_EQ(result.outcome, ParseOutcome::Run) << result.message;
+  EXPECT_EQ(result.options.xdp_interface, "eth0");
+  EXPECT_EQ(result.options.rate_limit, 500u);
+  EXPECT_EQ(result.options.socket_buffer, 65536u);
+  EXPECT_EQ(parse_args({"--xdp", "eth0", "--rate-limit", "7"}).options.rate_limit, 7u);
+  for (const std::vector<std::string>& bad :
+       std::vector<std::vector<std::string>>{{"--rate-limit", "10/s"},  // needs --xdp
+                                             {"--xdp", "eth0", "--rate-limit", "0/s"},
+                                             {"--xdp", "eth0", "--rate-limit", "ten/s"},
+                                             {"--xdp", "eth0", "--rate-limit", "10/m"},
+                                             {"--xdp", "an-interface-name-too-long"},
+                                             {"--xdp"},
+                                             {"--socket-buffer", "100"}}) {
+    EXPECT_EQ(parse_args(bad).outcome, ParseOutcome::Error) << bad[0] << " " << bad.back();
+  }
+}
+
+// What the XDP program may answer: only what the sockets would answer the
+// same, without state, with nothing to log.
+TEST(ServerXdp, AnswersOnlyWhatNeedsNoSocket) {
+  constexpr unsigned d = STUNC_XDP_DIALECT, r3 = STUNC_XDP_RFC3489, r5 = STUNC_XDP_RFC5389;
+  constexpr unsigned all = d | r3 | r5;
+  const struct {
+    std::vector<std::string> options;
+    unsigned answerable;
+  } cases[] = {
+      {{}, all},
+      {{"--require-credentials"}, r3 | r5},
+      {{"--error", "400/2"}, r3 | r5},
+      {{"--drop-first", "1"}, r3 | r5},
+      {{"--drop-change-requests"}, all},
+      {{"--protocols", "rfc5389"}, r5},
+      {{"--protocols", "dialect,rfc3489"}, d | r3},
+      {{"--delay", "10"}, 0},
+      {{"--delay-first", "10"}, 0},
+      {{"--events", "e.json"}, 0},
+      {{"--verbose"}, 0},
+  };
+  for (const auto& c : cases) {
+    const auto result = parse_args(c.options);
+    ASSERT_EQ(result.outcome, ParseOutcome::Run) << result.message;
+    EXPECT_EQ(xdp_answerable(result.options), c.answerable)
+        << (c.options.empty() ? "" : c.options[0]);
+  }
+}
+
 TEST(ServerOptions, RejectsBadInput) {
   EXPECT_EQ(parse_options({"--alternate", "10.0.0.2"}).outcome, ParseOutcome::Error);
   EXPECT_EQ(parse_options({"--primary", "10.0.0.1"}).outcome, ParseOutcome::Error);
@@ -110,7 +163,8 @@ TEST(ServerOptions, UsageListsEveryOption) {
   for (const char* name :
        {"--primary", "--alternate", "--port", "--alt-port", "--require-credentials",
         "--credential-lifetime", "--drop-first", "--drop-change-requests", "--error",
-        "--tcp-silent", "--delay", "--events", "--verbose", "--help"}) {
+        "--tcp-silent", "--delay", "--events", "--verbose", "--help", "--socket-buffer", "--xdp",
+        "--rate-limit"}) {
     EXPECT_NE(usage.find(name), std::string::npos) << name;
   }
 }

@@ -1,9 +1,12 @@
 // stunc-server on loopback addresses of this test process: addressing,
 // byte order mirroring, RESPONSE-ADDRESS, the TCP exchange, credentials and
 // MESSAGE-INTEGRITY, events, signals and malformed input.
+#include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
+#include <thread>
 
 #include "harness.h"
 #include "integrity.h"
@@ -377,6 +380,28 @@ TEST(ServerLoopback, SigintAndSigtermEndWithASummary) {
     EXPECT_NE(text.find("stunc-server: summary"), std::string::npos) << text;
     EXPECT_NE(text.find("udp_datagrams=1 answered=1"), std::string::npos) << text;
   }
+}
+
+// SIGTERM in the middle of work: datagrams arriving on every worker, a TCP
+// request half sent, a delayed answer waiting. The server still ends at once
+// with its summary and status 0.
+TEST(ServerLoopback, SigtermUnderLoadEndsCleanly) {
+  ServerProcess server;
+  ASSERT_TRUE(server.start({"--threads", "4", "--delay-first", "5000"})) << server.error();
+  TcpClient tcp;
+  ASSERT_TRUE(tcp.connect_to(server.a1p1(), 3));
+  tcp.send(Bytes{0x02, 0x00});
+  std::atomic<bool> sending{true};
+  std::thread flood([&] {
+    UdpClient client(4);
+    while (sending.load()) client.send(binding_request(Order::Lsb, random_transaction_id()),
+                                       server.a1p1());
+  });
+  usleep(200 * 1000);
+  EXPECT_EQ(server.stop(), 0);
+  sending.store(false);
+  flood.join();
+  EXPECT_NE(server.stderr_text().find("stunc-server: summary"), std::string::npos);
 }
 
 TEST(ServerLoopback, VerboseLogsOneLinePerRequest) {

@@ -6,8 +6,12 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -156,11 +160,11 @@ bool is_metric_name(const std::string& name) {
 struct Sample {
   std::string name;
   std::string labels;  // as written, braces included
-  std::uint64_t value = 0;
+  double value = 0;
 };
 
 // One sample line: name, an optional {label="value",...} set, a space and
-// an integer (all the server's values are counts).
+// a number.
 std::optional<Sample> parse_sample(const std::string& line) {
   Sample sample;
   std::size_t i = 0;
@@ -183,8 +187,9 @@ std::optional<Sample> parse_sample(const std::string& line) {
   }
   if (i >= line.size() || line[i] != ' ' || i + 1 >= line.size()) return std::nullopt;
   const std::string value = line.substr(i + 1);
-  if (value.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-  sample.value = std::stoull(value);
+  char* end = nullptr;
+  sample.value = std::strtod(value.c_str(), &end);
+  if (value.empty() || end != value.c_str() + value.size()) return std::nullopt;
   return sample;
 }
 
@@ -200,7 +205,9 @@ std::string http_get(const Endpoint& to, const std::string& path) {
 TEST(ServerMetrics, ScrapedCountsParseAsPrometheusText) {
   ServerProcess server;
   const Endpoint metrics{loopback(1), 9464};
-  ASSERT_TRUE(server.start({"--threads", "2", "--metrics", loopback_text(1) + ":9464"}))
+  // An interface that does not exist: the XDP series are there, not attached.
+  ASSERT_TRUE(server.start({"--threads", "2", "--metrics", loopback_text(1) + ":9464", "--xdp",
+                            "nosuch0"}))
       << server.error();
   std::vector<std::unique_ptr<UdpClient>> clients;
   for (int i = 0; i < 32; ++i) {
@@ -214,10 +221,19 @@ TEST(ServerMetrics, ScrapedCountsParseAsPrometheusText) {
   const std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
 
   std::set<std::string> declared;
+  std::set<std::string> helped;
   std::set<std::string> workers;
-  std::uint64_t answered = 0;
+  std::map<std::string, double> single;
+  double answered = 0;
   std::istringstream lines(body);
   for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("# HELP ", 0) == 0) {
+      const std::string rest = line.substr(7);
+      const std::size_t space = rest.find(' ');
+      EXPECT_NE(space, std::string::npos) << line;
+      EXPECT_TRUE(helped.insert(rest.substr(0, space)).second) << "helped twice: " << line;
+      continue;
+    }
     if (line.rfind("# TYPE ", 0) == 0) {
       std::istringstream words(line.substr(7));
       std::string name, type;
@@ -230,6 +246,8 @@ TEST(ServerMetrics, ScrapedCountsParseAsPrometheusText) {
     const auto sample = parse_sample(line);
     ASSERT_TRUE(sample) << "not Prometheus text: '" << line << "'";
     EXPECT_EQ(declared.count(sample->name), 1u) << "no TYPE before: " << line;
+    EXPECT_EQ(helped.count(sample->name), 1u) << "no HELP before: " << line;
+    single[sample->name + sample->labels] = sample->value;
     if (sample->name == "stunc_server_answered_total") {
       answered += sample->value;
       workers.insert(sample->labels);
@@ -237,9 +255,40 @@ TEST(ServerMetrics, ScrapedCountsParseAsPrometheusText) {
   }
   EXPECT_EQ(answered, 32u);
   EXPECT_EQ(workers, (std::set<std::string>{"{worker=\"0\"}", "{worker=\"1\"}"}));
-  EXPECT_NE(body.find("stunc_server_workers 2\n"), std::string::npos);
+  EXPECT_EQ(single["stunc_server_workers"], 2);
+  EXPECT_EQ(single.count("stunc_server_xdp_attached"), 1u) << body;
+  EXPECT_EQ(single["stunc_server_xdp_attached"], 0);
+  EXPECT_EQ(single.count("stunc_server_xdp_packets_total{verdict=\"answered_rfc5389\"}"), 1u)
+      << body;
+  EXPECT_EQ(single.count("stunc_server_socket_drops_total{worker=\"1\",socket=\"" +
+                         to_string(server.a2p2()) + "\"}"),
+            1u)
+      << body;
+  EXPECT_EQ(single["stunc_server_build_info{version=\"" STUNC_VERSION "\"}"], 1) << body;
+  const double now = std::chrono::duration<double>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_GT(single["stunc_server_start_time_seconds"], now - 60) << body;
+  EXPECT_LE(single["stunc_server_start_time_seconds"], now) << body;
   EXPECT_EQ(http_get(metrics, "/other").rfind("HTTP/1.1 404", 0), 0u);
   EXPECT_EQ(server.stop(), 0);
+
+  // The text format's own linter, where Debian's prometheus package is there.
+  if (system("command -v promtool >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "promtool (Debian package prometheus) is not installed: lint not run";
+  }
+  const std::string path = "/tmp/stunc-server-metrics-" + std::to_string(getpid());
+  std::ofstream(path) << body;
+  const std::string command = "promtool check metrics < " + path + " 2>&1";
+  std::string lint;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char chunk[512];
+    for (std::size_t got; (got = fread(chunk, 1, sizeof chunk, pipe)) > 0;) lint.append(chunk, got);
+    EXPECT_EQ(pclose(pipe), 0) << lint;
+  } else {
+    ADD_FAILURE() << "cannot run promtool";
+  }
+  unlink(path.c_str());
+  EXPECT_EQ(lint, "") << lint;
 }
 
 TEST(ServerOperations, StatsIntervalPrintsCountsAndRate) {
@@ -258,6 +307,24 @@ TEST(ServerOperations, StatsIntervalPrintsCountsAndRate) {
       << text;
   EXPECT_NE(text.find("answers_per_second="), std::string::npos);
   EXPECT_EQ(server.stop(), 0);
+  // Every line the running server writes carries its time in UTC,
+  // 2026-12-25T12:00:00.123Z.
+  const auto stamped = [](const std::string& line) {
+    const std::string form = "dddd-dd-ddTdd:dd:dd.dddZ stunc-server: ";
+    if (line.size() < form.size()) return false;
+    for (std::size_t i = 0; i < form.size(); ++i) {
+      const bool digit = std::isdigit(static_cast<unsigned char>(line[i])) != 0;
+      if (form[i] == 'd' ? !digit : line[i] != form[i]) return false;
+    }
+    const std::string rest = line.substr(form.size());
+    return rest.rfind("stats ", 0) == 0 || rest.rfind("summary ", 0) == 0;
+  };
+  std::istringstream lines(server.stderr_text());
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    EXPECT_TRUE(stamped(line)) << line;
+  }
+  EXPECT_GE(count, 2);
 }
 
 TEST(ServerOperations, UserDropsRootAfterBinding) {

@@ -119,7 +119,7 @@ TEST(ServerStandard, ProtocolsSwitchOff) {
   EXPECT_TRUE(exchange(client, standard_request(false), server.a1p1()));
   EXPECT_EQ(server.stop(), 0);
   const std::string text = server.stderr_text();
-  EXPECT_NE(text.find(" protocol_disabled=3\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" protocol_disabled=3 "), std::string::npos) << text;
 }
 
 TEST(ServerStandard, EventsNameTheProtocol) {

@@ -198,6 +198,12 @@ std::string utc_now() {
   return text;
 }
 
+void log_line(const std::string& text) {
+  const std::string line = utc_now() + " stunc-server: " + text + "\n";
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
 EventLog::~EventLog() {
   if (file_ != nullptr) std::fclose(file_);
 }

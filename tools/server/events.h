@@ -44,6 +44,9 @@ void add_message_fields(JsonObject& object, const std::optional<standard::Messag
 // Current wall-clock time, ISO 8601 in UTC with milliseconds.
 std::string utc_now();
 
+// One line on standard error, "TIME stunc-server: text", flushed at once.
+void log_line(const std::string& text);
+
 class EventLog {
  public:
   EventLog() = default;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "events.h"
 #include "options.h"
 #include "privileges.h"
 #include "server.h"
@@ -100,7 +101,6 @@ int main(int argc, char** argv) {
 
   server.run(wake_read);
 
-  std::fprintf(stderr, "%s\n", server.summary().c_str());
-  std::fflush(stderr);
+  stunc_server::log_line(server.summary());
   return 0;
 }

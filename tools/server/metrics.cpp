@@ -5,20 +5,94 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 #include "net.h"
 
 namespace stunc_server {
 
-std::string prometheus_text(const std::vector<const Stats*>& workers) {
+namespace {
+
+// One line of help for each count, for the operator who reads the scrape.
+const char* help_of(const std::string& name) {
+  static const std::pair<const char*, const char*> kHelp[] = {
+      {"udp_datagrams", "UDP datagrams received by the workers' sockets"},
+      {"answered", "dialect Binding Requests answered"},
+      {"answered_integrity", "dialect Binding Requests answered with MESSAGE-INTEGRITY"},
+      {"errors_injected", "dialect Binding Error Responses sent for --error"},
+      {"errors_credentials", "dialect Binding Error Responses for missing or bad credentials"},
+      {"dropped_malformed", "dialect datagrams dropped as malformed"},
+      {"dropped_not_request", "dialect datagrams dropped as no Binding Request"},
+      {"dropped_first", "Binding Requests dropped by --drop-first"},
+      {"dropped_change_request", "Binding Requests dropped by --drop-change-requests"},
+      {"response_address_refused", "RESPONSE-ADDRESS values refused; answered to the source"},
+      {"delay_queue_full", "delayed answers dropped because the delay queue was full"},
+      {"send_failed", "answers the kernel refused to send"},
+      {"tcp_connections", "TCP connections accepted"},
+      {"tcp_answered", "shared-secret requests answered over TCP"},
+      {"tcp_silent", "TCP connections left unanswered by --tcp-silent"},
+      {"tcp_timeouts", "TCP connections closed at --tcp-timeout"},
+      {"tcp_malformed", "TCP connections closed on a malformed request"},
+      {"tcp_not_shared_secret", "TCP connections closed on a request other than a shared secret"},
+      {"tcp_closed_early", "TCP connections the peer closed before the answer"},
+      {"tcp_refused", "TCP connections refused by --tcp-per-source"},
+      {"tcp_evicted", "TCP connections closed to make room under --max-tcp"},
+      {"credentials_issued", "credentials issued over TCP"},
+      {"rfc3489_requests", "requests in the RFC 3489 standard framing"},
+      {"rfc3489_answered", "RFC 3489 Binding Requests answered"},
+      {"rfc3489_errors", "RFC 3489 requests answered with an error"},
+      {"rfc3489_dropped", "RFC 3489 requests dropped"},
+      {"rfc5389_requests", "requests in the RFC 5389 framing, UDP and TCP"},
+      {"rfc5389_answered", "RFC 5389 Binding Requests answered, UDP and TCP"},
+      {"rfc5389_errors", "RFC 5389 requests answered with an error"},
+      {"rfc5389_dropped", "RFC 5389 requests dropped"},
+      {"tcp_rfc5389_answered", "RFC 5389 Binding Requests answered over TCP"},
+      {"protocol_disabled", "datagrams dropped because --protocols leaves their protocol out"},
+  };
+  for (const auto& [known, help] : kHelp) {
+    if (name == known) return help;
+  }
+  return "a count of stunc-server";
+}
+
+void declare(std::string& text, const std::string& metric, const char* type, const char* help) {
+  text += "# HELP " + metric + " " + help + "\n";
+  text += "# TYPE " + metric + " " + type + "\n";
+}
+
+// Label values as the text format quotes them.
+std::string label_value(const std::string& value) {
+  std::string out;
+  for (const char c : value) {
+    if (c == '\\' || c == '"') out.push_back('\\');
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string prometheus_text(const MetricsSources& sources) {
+  const std::vector<const Stats*>& workers = sources.workers;
   std::string text;
+  declare(text, "stunc_server_build_info", "gauge", "the running build; always 1");
+  text += "stunc_server_build_info{version=\"" + label_value(sources.version) + "\"} 1\n";
+  declare(text, "stunc_server_start_time_seconds", "gauge",
+          "when the server started, in seconds since the Unix epoch");
+  char start[32];
+  std::snprintf(start, sizeof start, "%.3f", sources.start_time_s);
+  text += std::string("stunc_server_start_time_seconds ") + start + "\n";
   std::vector<std::string> names;
   if (!workers.empty()) {
     workers[0]->each([&](const char* name, const Counter&) { names.emplace_back(name); });
   }
   for (std::size_t n = 0; n < names.size(); ++n) {
     const std::string metric = "stunc_server_" + names[n] + "_total";
-    text += "# TYPE " + metric + " counter\n";
+    declare(text, metric, "counter", help_of(names[n]));
     for (std::size_t w = 0; w < workers.size(); ++w) {
       std::size_t index = 0;
       workers[w]->each([&](const char*, const Counter& counter) {
@@ -29,7 +103,29 @@ std::string prometheus_text(const std::vector<const Stats*>& workers) {
       });
     }
   }
-  text += "# TYPE stunc_server_workers gauge\n";
+  declare(text, "stunc_server_socket_drops_total", "counter",
+          "datagrams the kernel dropped on a worker's UDP socket, mostly for a full receive "
+          "buffer");
+  for (std::size_t w = 0; w < sources.socket_drops.size(); ++w) {
+    for (int s = 0; s < kSocketCount; ++s) {
+      text += "stunc_server_socket_drops_total{worker=\"" + std::to_string(w) + "\",socket=\"" +
+              label_value(sources.socket_names[s]) + "\"} " +
+              std::to_string(sources.socket_drops[w][s]) + "\n";
+    }
+  }
+  if (sources.xdp_asked) {
+    declare(text, "stunc_server_xdp_attached", "gauge",
+            "1 while the XDP program answers in the driver's receive hook, 0 when it could not "
+            "attach");
+    text += std::string("stunc_server_xdp_attached ") + (sources.xdp_attached ? "1" : "0") + "\n";
+    declare(text, "stunc_server_xdp_packets_total", "counter",
+            "datagrams for the server's addresses and ports seen by the XDP program, by verdict");
+    for (std::size_t v = 0; v < kXdpVerdicts; ++v) {
+      text += std::string("stunc_server_xdp_packets_total{verdict=\"") + kXdpVerdictNames[v] +
+              "\"} " + std::to_string(sources.xdp_counts[v]) + "\n";
+    }
+  }
+  declare(text, "stunc_server_workers", "gauge", "worker threads");
   text += "stunc_server_workers " + std::to_string(workers.size()) + "\n";
   return text;
 }

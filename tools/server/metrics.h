@@ -5,6 +5,7 @@
 
 #include <poll.h>
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -12,11 +13,27 @@
 
 #include "dialect.h"
 #include "server_state.h"
+#include "xdp_path.h"
 
 namespace stunc_server {
 
-// The exposition of every worker's counts (label worker="N").
-std::string prometheus_text(const std::vector<const Stats*>& workers);
+// What a scrape shows.
+struct MetricsSources {
+  std::vector<const Stats*> workers;
+  std::string version;
+  double start_time_s = 0;  // since the Unix epoch
+  // The kernel's drops, per worker and socket (named in socket_names).
+  std::vector<std::array<std::uint64_t, kSocketCount>> socket_drops;
+  std::array<std::string, kSocketCount> socket_names;
+  // With --xdp: whether the program is attached, and its verdicts.
+  bool xdp_asked = false;
+  bool xdp_attached = false;
+  std::array<std::uint64_t, kXdpVerdicts> xdp_counts{};
+};
+
+// The exposition: build and start time, every worker's counts (label
+// worker="N"), each series with its HELP and TYPE.
+std::string prometheus_text(const MetricsSources& sources);
 
 class MetricsService {
  public:

@@ -88,6 +88,17 @@ std::string usage_text() {
          "                              second on standard error\n"
          "  --events FILE               append one JSON object per datagram or connection received\n"
          "  --verbose                   one log line per request on standard error\n"
+         "  --socket-buffer BYTES       receive and send buffer of each UDP socket (default\n"
+         "                              4194304, so that bursts are queued, not lost)\n"
+         "Fast path:\n"
+         "  --xdp IFACE                 answer plain Binding Requests (no attributes, or RFC\n"
+         "                              5389's FINGERPRINT alone; the dialect, RFC 3489 and\n"
+         "                              RFC 5389) in an XDP program on IFACE, before the\n"
+         "                              sockets; everything else goes on to them. Where it\n"
+         "                              cannot attach, one line says why and the sockets\n"
+         "                              answer everything\n"
+         "  --rate-limit N/s            with --xdp: drop what one source address sends beyond\n"
+         "                              N requests per second (default: no limit)\n"
          "  --help                      show this text\n"
          "  --version                   show the version and end\n"
          "\n"
@@ -262,6 +273,25 @@ ParseResult parse_options(const std::vector<std::string>& arguments) {
       options.events_file = text;
     } else if (name == "--verbose" || name == "-v") {
       options.verbose = true;
+    } else if (name == "--socket-buffer") {
+      if (!value(&text) || !parse_unsigned(text, 1u << 30, &number) || number < 4096) {
+        return fail(name + " needs a number of bytes from 4096 to 1073741824");
+      }
+      options.socket_buffer = static_cast<unsigned>(number);
+    } else if (name == "--xdp") {
+      if (!value(&text) || text.empty() || text.size() >= 16) {
+        return fail(name + " needs an interface name");
+      }
+      options.xdp_interface = text;
+    } else if (name == "--rate-limit") {
+      if (!value(&text)) return fail(name + " needs N/s");
+      const std::string count = text.size() > 2 && text.compare(text.size() - 2, 2, "/s") == 0
+                                    ? text.substr(0, text.size() - 2)
+                                    : text;
+      if (!parse_unsigned(count, 100000000, &number) || number == 0) {
+        return fail(name + " needs N/s, requests per second from 1 to 100000000");
+      }
+      options.rate_limit = static_cast<unsigned>(number);
     } else {
       return fail("unknown option: " + name);
     }
@@ -273,6 +303,9 @@ ParseResult parse_options(const std::vector<std::string>& arguments) {
   if (options.error_first > 0 && !options.error) return fail("--error-first needs --error");
   if (options.credential_uses > 0 && !options.auth_secret_file.empty()) {
     return fail("--credential-uses counts stored credentials; it does not go with --auth-secret");
+  }
+  if (options.rate_limit > 0 && options.xdp_interface.empty()) {
+    return fail("--rate-limit works in the XDP hook; it needs --xdp IFACE");
   }
   if (options.tcp_slow_ms > 0 && options.tcp_silent) {
     return fail("--tcp-slow and --tcp-silent exclude each other");

@@ -17,6 +17,8 @@ constexpr unsigned kProtocolRfc3489 = 2;  // classic STUN in the standard framin
 constexpr unsigned kProtocolRfc5389 = 4;  // RFC 5389/8489 with RFC 5780, over UDP and TCP
 constexpr unsigned kAllProtocols = kProtocolDialect | kProtocolRfc3489 | kProtocolRfc5389;
 
+constexpr unsigned kDefaultSocketBuffer = 4u << 20;
+
 struct Options {
   std::uint32_t primary = 0;    // A1
   std::uint32_t alternate = 0;  // A2
@@ -49,6 +51,11 @@ struct Options {
   std::string events_file;
   unsigned protocols = kAllProtocols;
   bool verbose = false;
+  // --socket-buffer: SO_RCVBUF and SO_SNDBUF of every worker's UDP socket;
+  // room for bursts of several thousand requests per socket.
+  unsigned socket_buffer = kDefaultSocketBuffer;
+  std::string xdp_interface;  // --xdp: the fast path on this interface
+  unsigned rate_limit = 0;    // --rate-limit, requests per second per source; 0: none
 };
 
 enum class ParseOutcome { Run, Help, Version, Error };

@@ -47,6 +47,8 @@ Server::~Server() {
 }
 
 bool Server::start(std::string* error) {
+  start_time_s_ = std::chrono::duration<double>(
+                      std::chrono::system_clock::now().time_since_epoch()).count();
   if (!shared_.options.auth_secret_file.empty()) {
     auto secret = read_auth_secret(shared_.options.auth_secret_file, error);
     if (!secret) return false;
@@ -63,12 +65,21 @@ bool Server::start(std::string* error) {
     workers_.push_back(std::make_unique<Worker>(shared_, i, sockets_));
     if (!workers_.back()->open(i == 0, error)) return false;
   }
+  if (!shared_.options.xdp_interface.empty()) {
+    std::string why;
+    if (!xdp_.attach(shared_.options, &why)) {
+      log_line("--xdp " + shared_.options.xdp_interface + ": " + why +
+               "; every request is answered on the sockets" +
+               (shared_.options.rate_limit > 0 ? ", and --rate-limit is not in force" : ""));
+    }
+  }
   if (!shared_.options.events_file.empty() && !shared_.events.open(shared_.options.events_file)) {
     *error = "cannot open events file " + shared_.options.events_file + ": " + std::strerror(errno);
     return false;
   }
   if (shared_.options.metrics) {
-    metrics_ = std::make_unique<MetricsService>([this] { return prometheus_text(all_stats()); });
+    metrics_ =
+        std::make_unique<MetricsService>([this] { return prometheus_text(metrics_sources()); });
     if (!metrics_->open(*shared_.options.metrics, error)) return false;
   }
   int fds[2];
@@ -87,6 +98,7 @@ std::string Server::listening() const {
   text += " tcp " + to_string(sockets_[0]);
   if (shared_.options.metrics) text += " metrics " + to_string(*shared_.options.metrics);
   text += " workers " + std::to_string(threads_);
+  if (xdp_.attached()) text += " xdp " + shared_.options.xdp_interface + " " + xdp_.mode();
   return text;
 }
 
@@ -97,7 +109,32 @@ std::vector<const Stats*> Server::all_stats() const {
 }
 
 std::vector<std::pair<std::string, std::uint64_t>> Server::counts() const {
-  return totals(all_stats());
+  auto counts = totals(all_stats());
+  std::uint64_t drops = 0;
+  for (const auto& worker : workers_) {
+    for (const std::uint64_t d : worker->socket_drops()) drops += d;
+  }
+  counts.emplace_back("socket_drops", drops);
+  if (!shared_.options.xdp_interface.empty()) {
+    const auto xdp = xdp_.counts();
+    for (std::size_t v = 0; v < kXdpVerdicts; ++v) {
+      counts.emplace_back(std::string("xdp_") + kXdpVerdictNames[v], xdp[v]);
+    }
+  }
+  return counts;
+}
+
+MetricsSources Server::metrics_sources() const {
+  MetricsSources sources;
+  sources.workers = all_stats();
+  sources.version = STUNC_VERSION;
+  sources.start_time_s = start_time_s_;
+  for (const auto& worker : workers_) sources.socket_drops.push_back(worker->socket_drops());
+  for (int s = 0; s < kSocketCount; ++s) sources.socket_names[s] = to_string(sockets_[s]);
+  sources.xdp_asked = !shared_.options.xdp_interface.empty();
+  sources.xdp_attached = xdp_.attached();
+  sources.xdp_counts = xdp_.counts();
+  return sources;
 }
 
 void Server::reload_secret() {
@@ -105,15 +142,14 @@ void Server::reload_secret() {
   std::string error;
   auto secret = read_auth_secret(shared_.options.auth_secret_file, &error);
   if (!secret) {
-    std::fprintf(stderr, "stunc-server: %s; the secret in force stays\n", error.c_str());
+    log_line(error + "; the secret in force stays");
   } else {
     shared_.secret.set(std::move(secret));
-    std::fprintf(stderr, "stunc-server: --auth-secret read again\n");
+    log_line("--auth-secret read again");
   }
-  std::fflush(stderr);
 }
 
-std::string Server::summary() const { return "stunc-server: summary " + counts_text(counts()); }
+std::string Server::summary() const { return "summary " + counts_text(counts()); }
 
 void Server::print_stats(double seconds) {
   const auto now = counts();
@@ -121,15 +157,16 @@ void Server::print_stats(double seconds) {
   for (const auto& [name, value] : now) {
     if (name == "answered" || name == "answered_integrity" || name == "errors_injected" ||
         name == "errors_credentials" || name == "rfc3489_answered" || name == "rfc3489_errors" ||
-        name == "rfc5389_answered" || name == "rfc5389_errors") {
+        name == "rfc5389_answered" || name == "rfc5389_errors" ||
+        name.rfind("xdp_answered_", 0) == 0) {
       answers += value;
     }
   }
   const double rate = seconds > 0 ? static_cast<double>(answers - answers_reported_) / seconds : 0;
   answers_reported_ = answers;
-  std::fprintf(stderr, "stunc-server: stats %s answers_per_second=%.0f\n", counts_text(now).c_str(),
-               rate);
-  std::fflush(stderr);
+  char per_second[32];
+  std::snprintf(per_second, sizeof per_second, "%.0f", rate);
+  log_line("stats " + counts_text(now) + " answers_per_second=" + per_second);
 }
 
 void Server::run(int signal_fd) {

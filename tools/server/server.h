@@ -11,6 +11,7 @@
 #include "metrics.h"
 #include "server_state.h"
 #include "worker.h"
+#include "xdp_path.h"
 
 namespace stunc_server {
 
@@ -21,17 +22,22 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Opens every worker's sockets and the event file. False with error set.
+  // Opens every worker's sockets and the event file, and attaches --xdp
+  // (one line on standard error where it cannot). False with error set.
   bool start(std::string* error);
   // Runs the workers until SIGINT or SIGTERM; signal_fd delivers each
   // signal's number as one byte.
   void run(int signal_fd);
+  // "summary name=value ...", the counts() of the whole run.
   std::string summary() const;
   std::string listening() const;
 
  private:
   std::vector<const Stats*> all_stats() const;
+  // The workers' counts added up, the kernel's socket drops and, with
+  // --xdp, the program's verdicts.
   std::vector<std::pair<std::string, std::uint64_t>> counts() const;
+  MetricsSources metrics_sources() const;
   void print_stats(double seconds);
   void reload_secret();
 
@@ -43,6 +49,8 @@ class Server {
   int stop_read_ = -1;
   int stop_write_ = -1;
   std::uint64_t answers_reported_ = 0;
+  double start_time_s_ = 0;  // since the Unix epoch
+  XdpPath xdp_;
   std::unique_ptr<MetricsService> metrics_;
 };
 

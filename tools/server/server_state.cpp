@@ -30,8 +30,7 @@ Shared::Shared(const Options& opts, std::size_t workers)
 
 void Shared::log(const std::string& line) const {
   if (!options.verbose) return;
-  std::fprintf(stderr, "stunc-server: %s\n", line.c_str());
-  std::fflush(stderr);
+  log_line(line);
 }
 
 ServerState::ServerState(Shared& shared_state, std::size_t index)

@@ -1,5 +1,6 @@
 #include "worker.h"
 
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -43,16 +44,53 @@ Worker::~Worker() {
   close_fd(listener_);
 }
 
+namespace {
+
+// Past the system's maximum where the process may (CAP_NET_ADMIN), else up
+// to it.
+void set_buffer(int fd, int forced, int plain, unsigned bytes) {
+  const int size = static_cast<int>(bytes);
+  if (setsockopt(fd, SOL_SOCKET, forced, &size, sizeof size) != 0) {
+    setsockopt(fd, SOL_SOCKET, plain, &size, sizeof size);
+  }
+}
+
+}  // namespace
+
 bool Worker::open(bool with_tcp, std::string* error) {
   for (int i = 0; i < kSocketCount; ++i) {
     udp_[i] = open_udp(context_.sockets[i], true, error);
     if (udp_[i] < 0) return false;
+    set_buffer(udp_[i], SO_RCVBUFFORCE, SO_RCVBUF, state_.options.socket_buffer);
+    set_buffer(udp_[i], SO_SNDBUFFORCE, SO_SNDBUF, state_.options.socket_buffer);
+  }
+  // The kernel reports twice what it grants (its own overhead included).
+  int granted = 0;
+  socklen_t size = sizeof granted;
+  if (state_.worker == 0 && getsockopt(udp_[0], SOL_SOCKET, SO_RCVBUF, &granted, &size) == 0 &&
+      static_cast<unsigned>(granted) / 2 < state_.options.socket_buffer) {
+    log_line("--socket-buffer " + std::to_string(state_.options.socket_buffer) +
+             ": the kernel gave " + std::to_string(granted / 2) +
+             " bytes (raise net.core.rmem_max and net.core.wmem_max, or give CAP_NET_ADMIN)");
   }
   if (!with_tcp) return true;
   listener_ = open_tcp_listener(context_.sockets[0], state_.options.reuse_port, error);
   if (listener_ < 0) return false;
   tcp_ = std::make_unique<TcpService>(state_, listener_, context_.sockets[0]);
   return true;
+}
+
+std::array<std::uint64_t, kSocketCount> Worker::socket_drops() const {
+  std::array<std::uint64_t, kSocketCount> drops{};
+  for (int i = 0; i < kSocketCount; ++i) {
+    std::uint32_t memory[SK_MEMINFO_VARS] = {};
+    socklen_t size = sizeof memory;
+    if (udp_[i] >= 0 && getsockopt(udp_[i], SOL_SOCKET, SO_MEMINFO, memory, &size) == 0 &&
+        size > SK_MEMINFO_DROPS * sizeof memory[0]) {
+      drops[i] = memory[SK_MEMINFO_DROPS];
+    }
+  }
+  return drops;
 }
 
 void Worker::run(int stop_fd) {
@@ -67,7 +105,7 @@ void Worker::run(int stop_fd) {
     if (tcp_) tcp_->add_poll_fds(fds);
     const int ready = poll(fds.data(), fds.size(), poll_timeout(before));
     if (ready < 0 && errno != EINTR) {
-      std::fprintf(stderr, "stunc-server: poll: %s\n", std::strerror(errno));
+      log_line(std::string("poll: ") + std::strerror(errno));
       return;
     }
     if (fds[0].revents != 0) return;

@@ -38,6 +38,9 @@ class Worker {
   // Runs until stop_fd becomes readable.
   void run(int stop_fd);
   const Stats& stats() const { return state_.stats; }
+  // What the kernel dropped on each UDP socket (a full receive buffer,
+  // mostly), by socket index; any thread may ask.
+  std::array<std::uint64_t, kSocketCount> socket_drops() const;
 
  private:
   struct Delayed {

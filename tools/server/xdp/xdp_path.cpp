@@ -1,0 +1,170 @@
+#include "xdp_path.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+
+#include <cerrno>
+#include <cstring>
+
+#ifdef STUNC_HAVE_XDP
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#include <linux/if_link.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "xdp_shared.h"  // before the skeleton, which names its types
+#include "stunc_xdp.skel.h"
+#else
+#include "xdp_shared.h"
+#endif
+
+namespace stunc_server {
+
+const std::array<const char*, kXdpVerdicts> kXdpVerdictNames = {
+    "answered_dialect", "answered_rfc3489", "answered_rfc5389", "passed", "rate_limited"};
+static_assert(kXdpVerdicts == STUNC_XDP_VERDICTS, "one name per verdict of the program");
+
+unsigned xdp_answerable(const Options& options) {
+  if (options.delay_ms != 0 || options.delay_first_ms != 0 || !options.events_file.empty() ||
+      options.verbose) {
+    return 0;
+  }
+  unsigned answer = 0;
+  // The dialect's fault options and credentials; the standard framings have none.
+  if ((options.protocols & kProtocolDialect) != 0 && !options.require_credentials &&
+      !options.error && options.drop_first == 0) {
+    answer |= STUNC_XDP_DIALECT;
+  }
+  if ((options.protocols & kProtocolRfc3489) != 0) answer |= STUNC_XDP_RFC3489;
+  if ((options.protocols & kProtocolRfc5389) != 0) answer |= STUNC_XDP_RFC5389;
+  return answer;
+}
+
+#ifdef STUNC_HAVE_XDP
+
+struct XdpPath::Loaded {
+  stunc_xdp* skeleton = nullptr;
+  bpf_link* link = nullptr;
+  const stunc_xdp_slot* slots = nullptr;
+  std::size_t mapped = 0;
+  int cpus = 0;
+  unsigned ifindex = 0;
+
+  ~Loaded() {
+    if (slots != nullptr) munmap(const_cast<stunc_xdp_slot*>(slots), mapped);
+    if (link != nullptr) bpf_link__destroy(link);
+    if (skeleton != nullptr) stunc_xdp__destroy(skeleton);
+  }
+};
+
+namespace {
+
+// libbpf's own lines would break the one-line report of a failed attach.
+int quiet(enum libbpf_print_level, const char*, va_list) { return 0; }
+
+}  // namespace
+
+XdpPath::XdpPath() = default;
+XdpPath::~XdpPath() = default;
+
+bool XdpPath::attach(const Options& options, std::string* error) {
+  const std::string& name = options.xdp_interface;
+  auto loaded = std::make_unique<Loaded>();
+  loaded->ifindex = if_nametoindex(name.c_str());
+  if (loaded->ifindex == 0) {
+    *error = "no interface " + name;
+    return false;
+  }
+  libbpf_set_print(quiet);
+  loaded->skeleton = stunc_xdp__open();
+  if (loaded->skeleton == nullptr) {
+    *error = std::string("cannot open the XDP program: ") + std::strerror(errno);
+    return false;
+  }
+  stunc_xdp_config& config = loaded->skeleton->rodata->config;
+  const std::uint32_t addresses[2] = {options.primary, options.alternate};
+  const std::uint16_t ports[2] = {options.port, options.alt_port};
+  for (int i = 0; i < 2; ++i) {
+    config.address[i] = htonl(addresses[i]);
+    config.port[i] = htons(ports[i]);
+  }
+  for (int socket = 0; socket < 4; ++socket) {
+    const std::uint32_t ip =
+        options.advertise ? (*options.advertise)[socket / 2] : addresses[socket / 2];
+    config.advertised_address[socket] = htonl(ip);
+    config.advertised_port[socket] = htons(ports[socket % 2]);
+  }
+  config.answer = xdp_answerable(options);
+  config.rate_limit = options.rate_limit;
+  if (stunc_xdp__load(loaded->skeleton) != 0) {
+    *error = std::string("cannot load the XDP program: ") + std::strerror(errno);
+    return false;
+  }
+  loaded->cpus = libbpf_num_possible_cpus();
+  if (loaded->cpus <= 0) loaded->cpus = 1;
+  if (loaded->cpus > STUNC_XDP_MAX_CPUS) loaded->cpus = STUNC_XDP_MAX_CPUS;
+  const long page = sysconf(_SC_PAGESIZE);
+  const std::size_t bytes = sizeof(stunc_xdp_slot) * STUNC_XDP_MAX_CPUS;
+  loaded->mapped = (bytes + static_cast<std::size_t>(page) - 1) / static_cast<std::size_t>(page) *
+                   static_cast<std::size_t>(page);
+  void* counters = mmap(nullptr, loaded->mapped, PROT_READ, MAP_SHARED,
+                        bpf_map__fd(loaded->skeleton->maps.counters), 0);
+  if (counters == MAP_FAILED) {
+    *error = std::string("cannot map the XDP counters: ") + std::strerror(errno);
+    return false;
+  }
+  loaded->slots = static_cast<const stunc_xdp_slot*>(counters);
+  // A link, not a netlink attach: the program goes when the server does,
+  // however it ends.
+  loaded->link = bpf_program__attach_xdp(loaded->skeleton->progs.stunc_xdp,
+                                         static_cast<int>(loaded->ifindex));
+  if (loaded->link == nullptr) {
+    *error = "cannot attach to " + name + ": " + std::strerror(errno);
+    return false;
+  }
+  loaded_ = std::move(loaded);
+  return true;
+}
+
+bool XdpPath::attached() const { return loaded_ != nullptr; }
+
+std::string XdpPath::mode() const {
+  if (!loaded_) return "none";
+  LIBBPF_OPTS(bpf_xdp_query_opts, query);
+  if (bpf_xdp_query(static_cast<int>(loaded_->ifindex), 0, &query) != 0) return "unknown";
+  if (query.attach_mode == XDP_ATTACHED_DRV) return "native";
+  if (query.attach_mode == XDP_ATTACHED_SKB) return "generic";
+  return "unknown";
+}
+
+std::array<std::uint64_t, kXdpVerdicts> XdpPath::counts() const {
+  std::array<std::uint64_t, kXdpVerdicts> total{};
+  if (!loaded_) return total;
+  for (int cpu = 0; cpu < loaded_->cpus; ++cpu) {
+    for (std::size_t v = 0; v < kXdpVerdicts; ++v) {
+      total[v] += __atomic_load_n(&loaded_->slots[cpu].count[v], __ATOMIC_RELAXED);
+    }
+  }
+  return total;
+}
+
+#else  // built without libbpf or clang's BPF target
+
+struct XdpPath::Loaded {};
+
+XdpPath::XdpPath() = default;
+XdpPath::~XdpPath() = default;
+
+bool XdpPath::attach(const Options&, std::string* error) {
+  *error = "this stunc-server was built without XDP (libbpf or clang's BPF target missing)";
+  return false;
+}
+
+bool XdpPath::attached() const { return false; }
+std::string XdpPath::mode() const { return "none"; }
+std::array<std::uint64_t, kXdpVerdicts> XdpPath::counts() const { return {}; }
+
+#endif
+
+}  // namespace stunc_server
