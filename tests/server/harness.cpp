@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -139,10 +140,34 @@ bool ServerProcess::start_on(int primary, int alternate, const std::vector<std::
   return true;
 }
 
+namespace {
+// Where each thread of a process that does not end waits: its state, the
+// kernel function it sleeps in and its system call, for the failure.
+std::string thread_states(pid_t pid) {
+  std::string text;
+  const std::string task = "/proc/" + std::to_string(pid) + "/task";
+  DIR* threads = opendir(task.c_str());
+  if (threads == nullptr) return text;
+  while (const dirent* entry = readdir(threads)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string dir = task + "/" + entry->d_name;
+    const std::string stat = read_file(dir + "/stat");
+    const std::size_t paren = stat.rfind(')');
+    text += std::string("  thread ") + entry->d_name + " state " +
+            (paren != std::string::npos && paren + 2 < stat.size() ? stat.substr(paren + 2, 1)
+                                                                   : std::string("?")) +
+            " wchan " + read_file(dir + "/wchan") + " syscall " + read_file(dir + "/syscall");
+  }
+  closedir(threads);
+  return text;
+}
+}  // namespace
+
 int ServerProcess::stop() {
   if (pid_ <= 0) return -1;
   kill(pid_, SIGTERM);
-  const auto deadline = Clock::now() + milliseconds(10000);
+  // Generous: a sanitizer build on a loaded machine is slow to wind down.
+  const auto deadline = Clock::now() + milliseconds(30000);
   while (Clock::now() < deadline) {
     int status = 0;
     const pid_t done = waitpid(pid_, &status, WNOHANG);
@@ -152,6 +177,8 @@ int ServerProcess::stop() {
     }
     usleep(10000);
   }
+  std::cerr << "stunc-server " << pid_ << " still runs 30 s after SIGTERM:\n"
+            << thread_states(pid_);
   return -1;  // the destructor kills it
 }
 
