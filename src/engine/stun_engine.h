@@ -24,9 +24,8 @@
  * The engine knows the procedures that own its nodes' states only by these
  * entry points, which start-up hands it before anything is sent, the same
  * way it hands the timer service and the receive path theirs. Each entry
- * expects the lock as its procedure's declaration says: held for the
- * answers, the lifetime timeout, the credentials request, the lookup and
- * the mapping check; not held for the two timer activities. */
+ * expects the lock as its procedure's declaration says: held for all but
+ * the two timer activities, which take it themselves. */
 typedef struct STUN_PROCEDURE_ENTRIES {
     uint16_t (*pfnFindNatType)(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo,
                                STUN_FSM_NODE *pstNode, uint16_t usIndex);

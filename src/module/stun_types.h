@@ -102,8 +102,6 @@
 /* The one kind of per-transaction timer. */
 #define STUN_TIMER_KIND_RETRANSMIT 1u
 
-/* The named relative timers, 5001 and 5002, are the timer service's. */
-
 /* Codes reported to the application. */
 #define STUN_APP_ERR_NO_ANSWER       17u
 #define STUN_APP_ERR_LOCAL_FAILURE   18u
