@@ -79,10 +79,8 @@ static void STUN_SettleParkedRequests(void) STUN_REQUIRES(gSTUN_mtxFSM)
         }
         if (bRefused || (gSTUN_ulMsgIntegrity.load() == 1 &&
                          gSTUN_ulUserName.load() == STUN_NO_USER_NAME)) {
-            uint8_t ucKind = static_cast<uint8_t>(pstNode->usRequestKind);
             STUN_LOGF(ZAM_LOG_WARNING, "no credentials for a waiting request (%s)", s_pcFailure);
-            STUN_ReleaseFSMNode(pstNode);
-            STUN_SendErrorMsgtoApplication(ucKind, STUN_APP_ERR_LOCAL_FAILURE);
+            STUN_EndFailedRequest(pstNode, STUN_APP_ERR_LOCAL_FAILURE);
             continue;
         }
         STUN_ResendParkedRequest(pstNode, i);

@@ -569,12 +569,10 @@ void STUN_SendRequestToChangedAddress(STUN_FSM_NODE *pstNode, uint16_t usIndex,
                                                (bIntegrity ? STUN_CREDENTIALS_LEN : 0));
     /* A failure here ends the classification without a type: the
      * application is told, as for the other senders. */
-    uint8_t ucKind = static_cast<uint8_t>(pstNode->usRequestKind);
     uint8_t *pucMsg = static_cast<uint8_t *>(ZAM_MemAlloc(STUN_MODULE_PID, 1, usBufSize));
     if (pucMsg == nullptr) {
         STUN_LOG_ERROR("ZAM_MemAlloc failed");
-        STUN_ReleaseFSMNode(pstNode);
-        STUN_SendErrorMsgtoApplication(ucKind, STUN_APP_ERR_LOCAL_FAILURE);
+        STUN_EndFailedRequest(pstNode, STUN_APP_ERR_LOCAL_FAILURE);
         return;
     }
     /* Test I again: the saved ID, none of the saved attributes. */
@@ -600,15 +598,13 @@ void STUN_SendRequestToChangedAddress(STUN_FSM_NODE *pstNode, uint16_t usIndex,
                                         pucMsg) != 1) {
         STUN_LOG_ERROR("STUN_SendUDPDataFromDefaultAddr failed");
         ZAM_MemFree(pucMsg);
-        STUN_ReleaseFSMNode(pstNode);
-        STUN_SendErrorMsgtoApplication(ucKind, STUN_APP_ERR_LOCAL_FAILURE);
+        STUN_EndFailedRequest(pstNode, STUN_APP_ERR_LOCAL_FAILURE);
         return;
     }
     ZAM_MemFree(pucMsg);
 
     if (STUN_StartTransactionTimer(pstNode, usIndex, STUN_FIRST_WAIT_MS) != 0) {
         STUN_LOG_ERROR("ZAM_StartRelTimerofGrp failed");
-        STUN_ReleaseFSMNode(pstNode);
-        STUN_SendErrorMsgtoApplication(ucKind, STUN_APP_ERR_LOCAL_FAILURE);
+        STUN_EndFailedRequest(pstNode, STUN_APP_ERR_LOCAL_FAILURE);
     }
 }
