@@ -41,28 +41,10 @@ load_cores=${STUNC_BENCH_LOAD_CORES:-3-6}
 
 prefix="stunc12b$$"
 names=(lib bare mmsg turn tax)
-# Every process the run starts is started as a plain command (never a shell
-# function, whose PID would be its subshell's), so that its PID is the
-# server's own; each is ended by that PID and, at exit, checked gone.
-pids=()
+. "$here/processes.sh"
 cleanup() {
-  local status=$? p left=""
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null && left+=" $p"; done
-  # Nothing else may be left in the run's namespaces either; what is, is
-  # the run's own and goes.
-  for n in "${names[@]}"; do
-    for p in $(ip netns pids "$prefix-$n" 2>/dev/null); do
-      left+=" $p"
-      kill -KILL "$p" 2>/dev/null || true
-    done
-  done
-  for n in "${names[@]}"; do ip netns del "$prefix-$n" 2>/dev/null || true; done
-  if [ -n "$left" ]; then
-    echo "run.sh: still running at exit:$left" >&2
-    status=1
-  fi
+  local status=$?
+  bench_end_all run.sh "${names[@]/#/$prefix-}" || status=1
   exit $status
 }
 trap cleanup EXIT
@@ -80,7 +62,7 @@ inns() { local n=$1; shift; ip netns exec "$prefix-$n" "$@"; }
 start() {
   local n=$1; shift
   ip netns exec "$prefix-$n" taskset -c "$server_core" "$@" >"$out/$n.log" 2>&1 &
-  pids+=($!)
+  bench_pids+=($!)
 }
 
 start lib "$bin/stunc-bench-host" serve 127.0.0.1
@@ -136,7 +118,7 @@ tax="$out/host_udp.tsv"
 echo -e "round\tlibrary\tanswers_per_sec" >"$tax"
 ip netns exec "$prefix-tax" taskset -c "$server_core" "$bin/stunc-anchor" recvfrom 127.0.0.1 4000 \
   >/dev/null 2>&1 &
-pids+=($!)
+bench_pids+=($!)
 inns tax ip addr add 127.0.0.2/8 dev lo
 sleep 0.3
 for r in $(seq 1 "$rounds"); do
@@ -147,7 +129,7 @@ for r in $(seq 1 "$rounds"); do
       ip netns exec "$prefix-tax" taskset -c "$server_core" "$bin/stunc-bench-host" serve 127.0.0.2 \
         $extra >"$out/tax-lib.log" 2>&1 &
       lp=$!
-      pids+=("$lp")
+      bench_pids+=("$lp")
       for _ in $(seq 50); do grep -q ready "$out/tax-lib.log" 2>/dev/null && break; sleep 0.05; done
     fi
     v=$(load tax 4000 1 16)

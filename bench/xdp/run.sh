@@ -43,25 +43,10 @@ inflight=40  # per thread: 320 in all
 
 C=i22xb$$-c S=i22xb$$-s VC=xbc$$ VS=xbs$$
 A1=203.0.113.10 A2=203.0.113.11
-pids=()
+. "$(dirname "$0")/../processes.sh"
 cleanup() {
-  local status=$? p n left=""
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do kill -0 "$p" 2>/dev/null && left+=" $p"; done
-  # Whatever else runs in the run's own namespaces is the run's, and goes.
-  for n in "$C" "$S"; do
-    for p in $(ip netns pids "$n" 2>/dev/null); do
-      left+=" $p"
-      kill -KILL "$p" 2>/dev/null || true
-    done
-  done
-  ip netns del "$C" 2>/dev/null || true
-  ip netns del "$S" 2>/dev/null || true
-  if [ -n "$left" ]; then
-    echo "xdp/run.sh: still running at exit:$left" >&2
-    status=1
-  fi
+  local status=$?
+  bench_end_all xdp/run.sh "$C" "$S" || status=1
   exit $status
 }
 trap cleanup EXIT
@@ -120,7 +105,7 @@ measure() {
               >"$out/$name.log" 2>&1 & ;;
   esac
   p=$!
-  pids+=("$p")
+  bench_pids+=("$p")
   local i
   for ((i = 0; i < 50; i++)); do
     ip netns exec "$S" ss -Hlun "src $A1:3478" | grep -q . && break
