@@ -68,6 +68,10 @@ extern std::atomic<uint16_t> gSTUN_usServerPort;
 extern std::atomic<uint16_t> gSTUN_ausSignallingPort[2];
 extern std::atomic<uint16_t> gSTUN_ausMediaPort[4];
 extern std::atomic<uint32_t> gSTUN_ulNatType;
+/* The classification's status (STUN_NAT_STATUS_*) and, when it ended without
+ * a type, the code it was told with; both reset by every STUN_SetServerInfo. */
+extern std::atomic<uint32_t> gSTUN_ulNatTypeStatus;
+extern std::atomic<uint32_t> gSTUN_ulNatTypeReason;
 extern std::atomic<uint16_t> gSTUN_usBindingTime;
 extern std::atomic<uint32_t> gSTUN_ulMappedIP;
 extern std::atomic<uint16_t> gSTUN_usMappedPort;

@@ -76,6 +76,12 @@
 #define STUN_SERVER_RFC5389           3u   /* RFC 5389 with RFC 5780's attributes */
 #define STUN_SERVER_ONE_ADDRESS       4u   /* names no second address */
 
+/* Where the classification stands (gSTUN_ulNatTypeStatus). */
+#define STUN_NAT_STATUS_IDLE          0u   /* no server set yet */
+#define STUN_NAT_STATUS_RUNNING       1u
+#define STUN_NAT_STATUS_DECIDED       2u   /* gSTUN_ulNatType holds the type */
+#define STUN_NAT_STATUS_NO_TYPE       3u   /* ended without a type; reason in gSTUN_ulNatTypeReason */
+
 /* Request kinds carried by a node. */
 #define STUN_KIND_EXTERNAL_IP         1u
 #define STUN_KIND_NAT_TYPE            11u
