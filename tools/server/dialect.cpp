@@ -36,12 +36,25 @@ const char* parse_error_name(ParseError error) {
   return "unknown";
 }
 
+// By hand: the event writer formats several per datagram.
 std::string to_string(const Endpoint& endpoint) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%u.%u.%u.%u:%u", (endpoint.ip >> 24) & 0xFFu,
-                (endpoint.ip >> 16) & 0xFFu, (endpoint.ip >> 8) & 0xFFu, endpoint.ip & 0xFFu,
-                static_cast<unsigned>(endpoint.port));
-  return text;
+  char text[24];
+  char* end = text;
+  auto decimal = [&end](unsigned value) {
+    char digits[5];
+    int n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    while (n > 0) *end++ = digits[--n];
+  };
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    decimal((endpoint.ip >> shift) & 0xFFu);
+    *end++ = shift == 0 ? ':' : '.';
+  }
+  decimal(endpoint.port);
+  return std::string(text, end);
 }
 
 std::optional<std::uint32_t> parse_ipv4(const std::string& text) {

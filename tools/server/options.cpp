@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <algorithm>
 #include <limits>
 
@@ -16,6 +17,24 @@ bool parse_unsigned(const std::string& text, unsigned long long max, unsigned lo
   const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
   if (errno != 0 || end == nullptr || *end != '\0' || value > max) return false;
   *out = value;
+  return true;
+}
+
+// A number of bytes with an optional K, M or G (powers of 1024).
+bool parse_size(const std::string& text, unsigned long long* out) {
+  static const char kUnits[] = "KMG";
+  unsigned shift = 0;
+  std::string digits = text;
+  if (!digits.empty()) {
+    const char* unit = std::strchr(kUnits, digits.back());
+    if (unit != nullptr && *unit != '\0') {
+      shift = 10 * static_cast<unsigned>(unit - kUnits + 1);
+      digits.pop_back();
+    }
+  }
+  unsigned long long value = 0;
+  if (!parse_unsigned(digits, (1ull << 50) >> shift, &value)) return false;
+  *out = value << shift;
   return true;
 }
 
@@ -86,7 +105,12 @@ std::string usage_text() {
          "                              /metrics (ADDR defaults to 127.0.0.1)\n"
          "  --stats-interval S          every S seconds, one line of counts and answers per\n"
          "                              second on standard error\n"
-         "  --events FILE               append one JSON object per datagram or connection received\n"
+         "  --events FILE               append one JSON object per datagram or connection\n"
+         "                              received, written by a thread of its own; what it\n"
+         "                              cannot keep up with is dropped and counted\n"
+         "                              (events_dropped); SIGHUP opens FILE again\n"
+         "  --events-max-size BYTES     past this size (K, M, G allowed) FILE becomes FILE.1\n"
+         "                              and a new FILE starts (default 64M; 0: no limit)\n"
          "  --verbose                   one log line per request on standard error\n"
          "  --socket-buffer BYTES       receive and send buffer of each UDP socket (default\n"
          "                              4194304, so that bursts are queued, not lost)\n"
@@ -271,6 +295,11 @@ ParseResult parse_options(const std::vector<std::string>& arguments) {
     } else if (name == "--events") {
       if (!value(&text) || text.empty()) return fail(name + " needs a file name");
       options.events_file = text;
+    } else if (name == "--events-max-size") {
+      if (!value(&text) || !parse_size(text, &number) || (number > 0 && number < 4096)) {
+        return fail(name + " needs 0 or a number of bytes of at least 4096 (K, M, G allowed)");
+      }
+      options.events_max_size = number;
     } else if (name == "--verbose" || name == "-v") {
       options.verbose = true;
     } else if (name == "--socket-buffer") {

@@ -49,6 +49,9 @@ struct Options {
   // balancer's DNAT stands between the clients and the bound addresses.
   std::optional<std::array<std::uint32_t, 2>> advertise;
   std::string events_file;
+  // --events-max-size: past it the file is rotated (one older file kept);
+  // 0 for no limit.
+  std::uint64_t events_max_size = 64ull << 20;
   unsigned protocols = kAllProtocols;
   bool verbose = false;
   // --socket-buffer: SO_RCVBUF and SO_SNDBUF of every worker's UDP socket;

@@ -73,7 +73,8 @@ bool Server::start(std::string* error) {
                (shared_.options.rate_limit > 0 ? ", and --rate-limit is not in force" : ""));
     }
   }
-  if (!shared_.options.events_file.empty() && !shared_.events.open(shared_.options.events_file)) {
+  if (!shared_.options.events_file.empty() &&
+      !shared_.events.open(shared_.options.events_file, shared_.options.events_max_size)) {
     *error = "cannot open events file " + shared_.options.events_file + ": " + std::strerror(errno);
     return false;
   }
@@ -115,6 +116,7 @@ std::vector<std::pair<std::string, std::uint64_t>> Server::counts() const {
     for (const std::uint64_t d : worker->socket_drops()) drops += d;
   }
   counts.emplace_back("socket_drops", drops);
+  if (shared_.events.enabled()) counts.emplace_back("events_dropped", shared_.events.dropped());
   if (!shared_.options.xdp_interface.empty()) {
     const auto xdp = xdp_.counts();
     for (std::size_t v = 0; v < kXdpVerdicts; ++v) {
@@ -203,6 +205,7 @@ void Server::run(int signal_fd) {
       for (ssize_t i = 0; i < got; ++i) {
         if (signals[i] == SIGHUP) {
           reload_secret();
+          shared_.events.reopen();
         } else {
           stopping = true;
         }

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -240,55 +241,51 @@ void Worker::handle_udp(int index, const std::uint8_t* data, std::size_t size,
 
   const Endpoint local = context_.sockets[index];
   const bool verbose = state_.options.verbose;
-  if (state_.events.enabled() || verbose) {
+  if (state_.events.enabled()) {
+    UdpEvent event;
+    gettimeofday(&event.time, nullptr);
+    event.bytes.assign(data, data + size);
+    event.local = local;
+    event.remote = source;
+    event.action = outcome.action;
+    event.detail = outcome.detail;
+    event.response_address_refused = outcome.response_address_refused;
+    if (outcome.reply) {
+      event.replied = true;
+      event.reply_from = context_.sockets[outcome.reply->from_socket];
+      event.reply_to = outcome.reply->to;
+      event.delay_ms = outcome.reply->delay_ms;
+    }
+    state_.events.write(std::move(event));
+  }
+  if (verbose) {
     std::optional<standard::Message> standard_message;
     if (!dialect) standard_message = standard::parse(data, size);
-    JsonObject event;
-    event.field("time", utc_now()).field("transport", "udp");
-    event.field("local", to_string(local)).field("remote", to_string(source));
-    event.field("size", std::uint64_t{size});
-    if (dialect) {
-      add_message_fields(event, message);
-      event.field("protocol", "dialect");
-    } else {
-      add_message_fields(event, standard_message, framing);
+    std::string line = "udp " + to_string(source) + " -> " + to_string(local) + " " +
+                       std::to_string(size) + " bytes";
+    const TransactionId* id = nullptr;
+    std::uint16_t type = 0;
+    if (message) {
+      line += std::string(" ") + order_name(message->order);
+      id = &message->transaction_id;
+      type = message->type;
+    } else if (standard_message) {
+      line += std::string(" ") + standard::framing_name(framing);
+      id = &standard_message->transaction_id;
+      type = standard_message->type;
     }
-    event.field("action", action_name(outcome.action));
-    if (!outcome.detail.empty()) event.field("detail", outcome.detail);
-    event.field("response_address_refused", outcome.response_address_refused);
+    if (id != nullptr) {
+      char text[8];
+      std::snprintf(text, sizeof text, "%04x", static_cast<unsigned>(type));
+      line += std::string(" type 0x") + text + " txid " + to_hex(id->data(), id->size());
+    }
+    line += std::string(": ") + action_name(outcome.action);
+    if (!outcome.detail.empty()) line += " (" + outcome.detail + ")";
     if (outcome.reply) {
-      event.field("reply_from", to_string(context_.sockets[outcome.reply->from_socket]));
-      event.field("reply_to", to_string(outcome.reply->to));
-      event.field("delay_ms", std::uint64_t{outcome.reply->delay_ms});
+      line += " from " + to_string(context_.sockets[outcome.reply->from_socket]) + " to " +
+              to_string(outcome.reply->to);
     }
-    state_.events.write(event);
-    if (verbose) {
-      std::string line = "udp " + to_string(source) + " -> " + to_string(local) + " " +
-                         std::to_string(size) + " bytes";
-      const TransactionId* id = nullptr;
-      std::uint16_t type = 0;
-      if (message) {
-        line += std::string(" ") + order_name(message->order);
-        id = &message->transaction_id;
-        type = message->type;
-      } else if (standard_message) {
-        line += std::string(" ") + standard::framing_name(framing);
-        id = &standard_message->transaction_id;
-        type = standard_message->type;
-      }
-      if (id != nullptr) {
-        char text[8];
-        std::snprintf(text, sizeof text, "%04x", static_cast<unsigned>(type));
-        line += std::string(" type 0x") + text + " txid " + to_hex(id->data(), id->size());
-      }
-      line += std::string(": ") + action_name(outcome.action);
-      if (!outcome.detail.empty()) line += " (" + outcome.detail + ")";
-      if (outcome.reply) {
-        line += " from " + to_string(context_.sockets[outcome.reply->from_socket]) + " to " +
-                to_string(outcome.reply->to);
-      }
-      state_.log(line);
-    }
+    state_.log(line);
   }
 
   Stats& stats = state_.stats;
