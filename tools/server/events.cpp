@@ -1,8 +1,11 @@
 #include "events.h"
 
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -215,11 +218,43 @@ std::string utc_now() {
   return utc_text(now);
 }
 
-void log_line(const std::string& text) {
-  const std::string line = utc_now() + " stunc-server: " + text + "\n";
+namespace {
+
+std::atomic<int> g_log_level{static_cast<int>(Level::Info)};
+
+bool journal_check() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  struct stat info {};
+  return stream != nullptr && std::sscanf(stream, "%llu:%llu", &device, &inode) == 2 &&
+         fstat(STDERR_FILENO, &info) == 0 && info.st_dev == device && info.st_ino == inode;
+}
+
+void write_log(Level level, const std::string& prefix, const std::string& text) {
+  if (static_cast<int>(level) > g_log_level.load(std::memory_order_relaxed)) return;
+  const std::string line =
+      stderr_is_journal()
+          ? "<" + std::to_string(static_cast<int>(level)) + ">" + text + "\n"
+          : prefix + "stunc-server: " + text + "\n";
   std::fputs(line.c_str(), stderr);
   std::fflush(stderr);
 }
+
+}  // namespace
+
+void set_log_level(Level level) {
+  g_log_level.store(static_cast<int>(level), std::memory_order_relaxed);
+}
+
+bool stderr_is_journal() {
+  static const bool journal = journal_check();
+  return journal;
+}
+
+void log_line(Level level, const std::string& text) { write_log(level, utc_now() + " ", text); }
+
+void log_start(Level level, const std::string& text) { write_log(level, "", text); }
 
 JsonObject udp_event_json(const UdpEvent& event) {
   const std::uint8_t* data = event.bytes.data();
@@ -320,11 +355,12 @@ void EventLog::put(const std::string& line) {
     file_ = nullptr;
     const std::string older = path_ + ".1";
     if (std::rename(path_.c_str(), older.c_str()) != 0) {
-      log_line("--events " + path_ + ": cannot rename to " + older + ": " + std::strerror(errno));
+      log_line(Level::Error,
+               "--events " + path_ + ": cannot rename to " + older + ": " + std::strerror(errno));
     }
     std::string error;
     if (!open_file(&error)) {
-      log_line(error + "; events are dropped until SIGHUP");
+      log_line(Level::Error, error + "; events are dropped until SIGHUP");
       dropped_.store(dropped_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
       return;
     }
@@ -355,7 +391,7 @@ void EventLog::run() {
     hold.unlock();
     if (reopen) {
       std::string error;
-      if (!open_file(&error)) log_line(error + "; the file in use stays");
+      if (!open_file(&error)) log_line(Level::Error, error + "; the file in use stays");
     }
     for (const Entry& entry : batch) {
       if (file_ == nullptr) {

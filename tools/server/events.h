@@ -56,8 +56,17 @@ void add_message_fields(JsonObject& object, const std::optional<standard::Messag
 std::string utc_now();
 std::string utc_text(const timeval& when);
 
-// One line on standard error, "TIME stunc-server: text", flushed at once.
-void log_line(const std::string& text);
+// Lines less urgent than level are not written (--log-level); info at first.
+void set_log_level(Level level);
+// True when standard error is the journal's stream (JOURNAL_STREAM names it).
+bool stderr_is_journal();
+
+// One line on standard error, flushed at once: "TIME stunc-server: text",
+// or "<PRIORITY>text" to the journal, which keeps the time itself.
+void log_line(Level level, const std::string& text);
+inline void log_line(const std::string& text) { log_line(Level::Info, text); }
+// The same before the server runs, without the time: "stunc-server: text".
+void log_start(Level level, const std::string& text);
 
 // One datagram as a worker saw it and what it did with it; the writer
 // thread parses and formats it again.

@@ -23,4 +23,8 @@ bool udp_endpoint_free(const Endpoint& endpoint, std::string* error);
 
 void close_fd(int& fd);
 
+// Tells the service manager state ("READY=1", "STATUS=...") over the datagram
+// socket NOTIFY_SOCKET names; nothing without it. False when it cannot be sent.
+bool notify_service_manager(const std::string& state);
+
 }  // namespace stunc_server

@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <cerrno>
+#include <fstream>
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
@@ -38,14 +39,52 @@ bool parse_size(const std::string& text, unsigned long long* out) {
   return true;
 }
 
-ParseResult fail(std::string message) {
+ParseResult failure(std::string message) {
   ParseResult result;
   result.outcome = ParseOutcome::Error;
   result.message = std::move(message);
   return result;
 }
 
+// Whitespace at both ends of text removed.
+std::string trimmed(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r");
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
 }  // namespace
+
+bool read_config(const std::string& path, std::vector<std::string>* arguments,
+                 std::vector<std::string>* origins, std::string* error) {
+  std::ifstream in(path);
+  if (!in) {
+    *error = "--config " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::string line;
+  for (unsigned number = 1; std::getline(in, line); ++number) {
+    line = trimmed(line);
+    if (line.empty() || line[0] == '#') continue;
+    const auto split = line.find_first_of(" \t=");
+    std::string name = line.substr(0, split);
+    if (name.rfind("--", 0) != 0) name = "--" + name;
+    const std::string origin = path + ":" + std::to_string(number);
+    if (name == "--config") {
+      *error = origin + ": --config cannot be given in a configuration file";
+      return false;
+    }
+    arguments->push_back(name);
+    origins->push_back(origin);
+    if (split == std::string::npos) continue;
+    std::string value = trimmed(line.substr(split + 1));
+    if (line[split] != '=' && !value.empty() && value[0] == '=') value = trimmed(value.substr(1));
+    if (value.empty()) continue;
+    arguments->push_back(value);
+    origins->push_back(origin);
+  }
+  return true;
+}
 
 std::string usage_text() {
   return "usage: stunc-server --primary ADDR --alternate ADDR [options]\n"
@@ -96,6 +135,9 @@ std::string usage_text() {
          "                              rfc3489 (classic STUN, standard framing), rfc5389\n"
          "                              (RFC 5389/8489 and RFC 5780, UDP and TCP); default all\n"
          "Operation:\n"
+         "  --config FILE               read options from FILE first: one a line, the long\n"
+         "                              name without its dashes and its value (\"primary\n"
+         "                              192.0.2.1\"), # for comments; the command line wins\n"
          "  --threads N                 N workers, each with its own sockets on the same\n"
          "                              addresses (default: one per core)\n"
          "  --reuse-port                share the addresses with other stunc-server processes\n"
@@ -111,7 +153,10 @@ std::string usage_text() {
          "                              (events_dropped); SIGHUP opens FILE again\n"
          "  --events-max-size BYTES     past this size (K, M, G allowed) FILE becomes FILE.1\n"
          "                              and a new FILE starts (default 64M; 0: no limit)\n"
-         "  --verbose                   one log line per request on standard error\n"
+         "  --verbose                   one log line per request on standard error (debug)\n"
+         "  --log-level LEVEL           error, warning, info (default) or debug: the least\n"
+         "                              urgent lines written; to the journal each line\n"
+         "                              carries its priority\n"
          "  --socket-buffer BYTES       receive and send buffer of each UDP socket (default\n"
          "                              4194304, so that bursts are queued, not lost)\n"
          "Fast path:\n"
@@ -129,13 +174,41 @@ std::string usage_text() {
          "SIGINT or SIGTERM ends the server with a summary of counts on standard error.\n";
 }
 
-ParseResult parse_options(const std::vector<std::string>& arguments) {
+ParseResult parse_options(const std::vector<std::string>& command_line) {
+  // The file's lines go first, so that the command line wins.
+  std::vector<std::string> arguments;
+  std::vector<std::string> origins;  // "FILE:LINE" of each argument from --config
+  std::string config;
+  for (std::size_t i = 0; i < command_line.size(); ++i) {
+    if (command_line[i] != "--config") continue;
+    if (i + 1 >= command_line.size() || command_line[i + 1].empty()) {
+      return failure("--config needs a file name");
+    }
+    config = command_line[i + 1];
+  }
+  if (!config.empty()) {
+    std::string error;
+    if (!read_config(config, &arguments, &origins, &error)) return failure(error);
+  }
+  for (std::size_t i = 0; i < command_line.size(); ++i) {
+    if (command_line[i] == "--config") {
+      ++i;
+      continue;
+    }
+    arguments.push_back(command_line[i]);
+    origins.emplace_back();
+  }
+
   ParseResult result;
   Options& options = result.options;
   bool have_primary = false;
   bool have_alternate = false;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& name = arguments[i];
+    const std::string& origin = origins[i];
+    auto fail = [&origin](const std::string& message) {
+      return failure(origin.empty() ? message : origin + ": " + message);
+    };
     auto value = [&](std::string* out) {
       if (i + 1 >= arguments.size()) return false;
       *out = arguments[++i];
@@ -300,6 +373,19 @@ ParseResult parse_options(const std::vector<std::string>& arguments) {
         return fail(name + " needs 0 or a number of bytes of at least 4096 (K, M, G allowed)");
       }
       options.events_max_size = number;
+    } else if (name == "--log-level") {
+      if (!value(&text)) return fail(name + " needs error, warning, info or debug");
+      if (text == "error") {
+        options.log_level = Level::Error;
+      } else if (text == "warning") {
+        options.log_level = Level::Warning;
+      } else if (text == "info") {
+        options.log_level = Level::Info;
+      } else if (text == "debug") {
+        options.log_level = Level::Debug;
+      } else {
+        return fail(name + " needs error, warning, info or debug, not '" + text + "'");
+      }
     } else if (name == "--verbose" || name == "-v") {
       options.verbose = true;
     } else if (name == "--socket-buffer") {
@@ -325,19 +411,22 @@ ParseResult parse_options(const std::vector<std::string>& arguments) {
       return fail("unknown option: " + name);
     }
   }
-  if (!have_primary) return fail("--primary is required");
-  if (!have_alternate) return fail("--alternate is required");
-  if (options.primary == options.alternate) return fail("--primary and --alternate must differ");
-  if (options.port == options.alt_port) return fail("--port and --alt-port must differ");
-  if (options.error_first > 0 && !options.error) return fail("--error-first needs --error");
+  if (!have_primary) {
+    return failure(config.empty() ? "--primary is required"
+                                  : "no address to serve: set primary in " + config);
+  }
+  if (!have_alternate) return failure("--alternate is required");
+  if (options.primary == options.alternate) return failure("--primary and --alternate must differ");
+  if (options.port == options.alt_port) return failure("--port and --alt-port must differ");
+  if (options.error_first > 0 && !options.error) return failure("--error-first needs --error");
   if (options.credential_uses > 0 && !options.auth_secret_file.empty()) {
-    return fail("--credential-uses counts stored credentials; it does not go with --auth-secret");
+    return failure("--credential-uses counts stored credentials; it does not go with --auth-secret");
   }
   if (options.rate_limit > 0 && options.xdp_interface.empty()) {
-    return fail("--rate-limit works in the XDP hook; it needs --xdp IFACE");
+    return failure("--rate-limit works in the XDP hook; it needs --xdp IFACE");
   }
   if (options.tcp_slow_ms > 0 && options.tcp_silent) {
-    return fail("--tcp-slow and --tcp-silent exclude each other");
+    return failure("--tcp-slow and --tcp-silent exclude each other");
   }
   result.outcome = ParseOutcome::Run;
   return result;

@@ -19,6 +19,9 @@ constexpr unsigned kAllProtocols = kProtocolDialect | kProtocolRfc3489 | kProtoc
 
 constexpr unsigned kDefaultSocketBuffer = 4u << 20;
 
+// Syslog priorities of the lines on standard error, as the journal reads them.
+enum class Level { Error = 3, Warning = 4, Info = 6, Debug = 7 };
+
 struct Options {
   std::uint32_t primary = 0;    // A1
   std::uint32_t alternate = 0;  // A2
@@ -53,7 +56,8 @@ struct Options {
   // 0 for no limit.
   std::uint64_t events_max_size = 64ull << 20;
   unsigned protocols = kAllProtocols;
-  bool verbose = false;
+  bool verbose = false;  // every request at debug level
+  Level log_level = Level::Info;
   // --socket-buffer: SO_RCVBUF and SO_SNDBUF of every worker's UDP socket;
   // room for bursts of several thousand requests per socket.
   unsigned socket_buffer = kDefaultSocketBuffer;
@@ -69,7 +73,13 @@ struct ParseResult {
   std::string message;  // the error, when outcome is Error
 };
 
-ParseResult parse_options(const std::vector<std::string>& arguments);
+// --config FILE's lines are read first, then the rest of the command line.
+ParseResult parse_options(const std::vector<std::string>& command_line);
+
+// The options in a configuration file, as command-line arguments, each with
+// its "FILE:LINE". False with error set when the file cannot be read.
+bool read_config(const std::string& path, std::vector<std::string>* arguments,
+                 std::vector<std::string>* origins, std::string* error);
 
 std::string usage_text();
 

@@ -68,7 +68,7 @@ bool Server::start(std::string* error) {
   if (!shared_.options.xdp_interface.empty()) {
     std::string why;
     if (!xdp_.attach(shared_.options, &why)) {
-      log_line("--xdp " + shared_.options.xdp_interface + ": " + why +
+      log_line(Level::Warning, "--xdp " + shared_.options.xdp_interface + ": " + why +
                "; every request is answered on the sockets" +
                (shared_.options.rate_limit > 0 ? ", and --rate-limit is not in force" : ""));
     }
@@ -144,7 +144,7 @@ void Server::reload_secret() {
   std::string error;
   auto secret = read_auth_secret(shared_.options.auth_secret_file, &error);
   if (!secret) {
-    log_line(error + "; the secret in force stays");
+    log_line(Level::Warning, error + "; the secret in force stays");
   } else {
     shared_.secret.set(std::move(secret));
     log_line("--auth-secret read again");
@@ -168,7 +168,27 @@ void Server::print_stats(double seconds) {
   answers_reported_ = answers;
   char per_second[32];
   std::snprintf(per_second, sizeof per_second, "%.0f", rate);
-  log_line("stats " + counts_text(now) + " answers_per_second=" + per_second);
+  if (!stderr_is_journal()) {
+    log_line("stats " + counts_text(now) + " answers_per_second=" + per_second);
+    return;
+  }
+  // A line to read in the journal; every count is in the summary and
+  // --metrics.
+  std::uint64_t errors = 0;
+  std::uint64_t dropped = 0;
+  std::uint64_t datagrams = 0;
+  std::uint64_t lost = 0;
+  for (const auto& [name, value] : now) {
+    if (name == "udp_datagrams") datagrams = value;
+    if (name.find("errors") != std::string::npos) errors += value;
+    if (name.find("dropped") != std::string::npos && name != "events_dropped") dropped += value;
+    if (name == "protocol_disabled") dropped += value;
+    if (name == "socket_drops" || name == "events_dropped") lost += value;
+  }
+  log_line("stats answers_per_second=" + std::string(per_second) +
+           " datagrams=" + std::to_string(datagrams) + " answers=" + std::to_string(answers) +
+           " errors=" + std::to_string(errors) + " dropped=" + std::to_string(dropped) +
+           " lost=" + std::to_string(lost));
 }
 
 void Server::run(int signal_fd) {

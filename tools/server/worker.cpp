@@ -70,7 +70,7 @@ bool Worker::open(bool with_tcp, std::string* error) {
   socklen_t size = sizeof granted;
   if (state_.worker == 0 && getsockopt(udp_[0], SOL_SOCKET, SO_RCVBUF, &granted, &size) == 0 &&
       static_cast<unsigned>(granted) / 2 < state_.options.socket_buffer) {
-    log_line("--socket-buffer " + std::to_string(state_.options.socket_buffer) +
+    log_line(Level::Warning, "--socket-buffer " + std::to_string(state_.options.socket_buffer) +
              ": the kernel gave " + std::to_string(granted / 2) +
              " bytes (raise net.core.rmem_max and net.core.wmem_max, or give CAP_NET_ADMIN)");
   }
@@ -106,7 +106,7 @@ void Worker::run(int stop_fd) {
     if (tcp_) tcp_->add_poll_fds(fds);
     const int ready = poll(fds.data(), fds.size(), poll_timeout(before));
     if (ready < 0 && errno != EINTR) {
-      log_line(std::string("poll: ") + std::strerror(errno));
+      log_line(Level::Error, std::string("poll: ") + std::strerror(errno));
       return;
     }
     if (fds[0].revents != 0) return;

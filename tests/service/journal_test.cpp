@@ -1,0 +1,132 @@
+// What the journal gets from stunc-server: each line with its priority and
+// without a second time, the configuration file's errors with their line.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace stunc_server::testing {
+namespace {
+
+struct Finished {
+  int status = -1;  // the exit status, -1 when it did not end by itself
+  std::string stderr_text;
+};
+
+std::string temp_path(const char* what) {
+  static int counter = 0;
+  return "/tmp/stunc-server-journal-" + std::to_string(getpid()) + "-" +
+         std::to_string(counter++) + what;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Runs the server with stderr as the journal's stream would be (its
+// device:inode in JOURNAL_STREAM). When it gets ready, SIGTERM ends it.
+Finished run_under_journal(std::vector<std::string> arguments) {
+  const std::string err_path = temp_path(".err");
+  const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  struct stat info {};
+  fstat(err, &info);
+  const std::string stream = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return {};
+  arguments.insert(arguments.begin(), STUNC_SERVER_PATH);
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(err, 2);
+    setenv("JOURNAL_STREAM", stream.c_str(), 1);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err);
+  pollfd ready{out[0], POLLIN, 0};
+  char byte = 0;
+  if (poll(&ready, 1, 10000) == 1 && read(out[0], &byte, 1) == 1) kill(pid, SIGTERM);
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  Finished run;
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.stderr_text = slurp(err_path);
+  unlink(err_path.c_str());
+  return run;
+}
+
+std::string write_config(const std::string& text) {
+  const std::string path = temp_path(".conf");
+  std::ofstream(path) << text;
+  return path;
+}
+
+TEST(ServerJournal, ConfigurationErrorIsOneErrorLineNamingItsPlace) {
+  const std::string config = write_config("# addresses\nprimary " + loopback_text(1) +
+                                          "\nthreads many\n");
+  const Finished run = run_under_journal({"--config", config});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.stderr_text, "<3>" + config +
+                                 ":3: --threads needs a number from 1 to 256 (stunc-server "
+                                 "--help lists the options)\n");
+  unlink(config.c_str());
+}
+
+TEST(ServerJournal, ConfigurationWithoutAddressSaysWhereToSetIt) {
+  // As the package ships it: every option commented out.
+  const std::string config = write_config("#primary 192.0.2.1\n#alternate 192.0.2.2\n");
+  const Finished run = run_under_journal({"--config", config});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.stderr_text.rfind("<3>no address to serve: set primary in " + config, 0), 0u)
+      << run.stderr_text;
+  EXPECT_EQ(run.stderr_text.find('\n'), run.stderr_text.size() - 1) << "one line";
+  unlink(config.c_str());
+}
+
+TEST(ServerJournal, LinesCarryTheirPriorityAndNoTime) {
+  const std::string config = write_config("primary " + loopback_text(1) + "\nalternate " +
+                                          loopback_text(2) + "\n");
+  const Finished run = run_under_journal({"--config", config});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.stderr_text.rfind("<6>summary udp_datagrams=0 ", 0), 0u) << run.stderr_text;
+
+  // Below the level nothing is written.
+  const Finished quiet = run_under_journal({"--config", config, "--log-level", "warning"});
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.stderr_text, "");
+  unlink(config.c_str());
+}
+
+TEST(ServerJournal, CommandLineWinsOverTheFile) {
+  // Alone, the file's ports are the same one and refused.
+  const std::string config = write_config("primary " + loopback_text(1) + "\nalternate " +
+                                          loopback_text(2) + "\nport 3478\nalt-port = 3478\n");
+  EXPECT_EQ(run_under_journal({"--config", config}).status, 2);
+  const Finished wins = run_under_journal({"--config", config, "--alt-port", "3479"});
+  EXPECT_EQ(wins.status, 0) << wins.stderr_text;
+  unlink(config.c_str());
+}
+
+}  // namespace
+}  // namespace stunc_server::testing
