@@ -40,8 +40,8 @@ std::string slurp(const std::string& path) {
 }
 
 // Runs the server with stderr as the journal's stream would be (its
-// device:inode in JOURNAL_STREAM). When it gets ready, SIGTERM ends it.
-Finished run_under_journal(std::vector<std::string> arguments) {
+// device:inode in JOURNAL_STREAM). SIGTERM ends it run_ms after its ready line.
+Finished run_under_journal(std::vector<std::string> arguments, int run_ms = 0) {
   const std::string err_path = temp_path(".err");
   const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   struct stat info {};
@@ -65,7 +65,10 @@ Finished run_under_journal(std::vector<std::string> arguments) {
   close(err);
   pollfd ready{out[0], POLLIN, 0};
   char byte = 0;
-  if (poll(&ready, 1, 10000) == 1 && read(out[0], &byte, 1) == 1) kill(pid, SIGTERM);
+  if (poll(&ready, 1, 10000) == 1 && read(out[0], &byte, 1) == 1) {
+    usleep(static_cast<useconds_t>(run_ms) * 1000);
+    kill(pid, SIGTERM);
+  }
   close(out[0]);
   int status = 0;
   waitpid(pid, &status, 0);
@@ -107,9 +110,14 @@ TEST(ServerJournal, ConfigurationWithoutAddressSaysWhereToSetIt) {
 TEST(ServerJournal, LinesCarryTheirPriorityAndNoTime) {
   const std::string config = write_config("primary " + loopback_text(1) + "\nalternate " +
                                           loopback_text(2) + "\n");
-  const Finished run = run_under_journal({"--config", config});
+  const Finished run = run_under_journal({"--config", config, "--stats-interval", "1"}, 1500);
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.stderr_text.rfind("<6>summary udp_datagrams=0 ", 0), 0u) << run.stderr_text;
+  // The stats line short, the summary whole.
+  EXPECT_EQ(run.stderr_text.rfind("<6>stats answers_per_second=0 datagrams=0 answers=0 errors=0 "
+                                  "dropped=0 lost=0\n<6>summary udp_datagrams=0 ",
+                                  0),
+            0u)
+      << run.stderr_text;
 
   // Below the level nothing is written.
   const Finished quiet = run_under_journal({"--config", config, "--log-level", "warning"});
