@@ -1,28 +1,21 @@
 // What the journal gets from stunc-server: each line with its priority and
 // without a second time, the configuration file's errors with their line.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "process.h"
 
 namespace stunc_server::testing {
 namespace {
 
 struct Finished {
-  int status = -1;  // the exit status, -1 when it did not end by itself
+  int status = -1;
   std::string stderr_text;
 };
 
@@ -32,51 +25,14 @@ std::string temp_path(const char* what) {
          std::to_string(counter++) + what;
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Runs the server with stderr as the journal's stream would be (its
-// device:inode in JOURNAL_STREAM). SIGTERM ends it run_ms after its ready line.
-Finished run_under_journal(std::vector<std::string> arguments, int run_ms = 0) {
-  const std::string err_path = temp_path(".err");
-  const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  struct stat info {};
-  fstat(err, &info);
-  const std::string stream = std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return {};
-  arguments.insert(arguments.begin(), STUNC_SERVER_PATH);
-  std::vector<char*> argv;
-  for (auto& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(err, 2);
-    setenv("JOURNAL_STREAM", stream.c_str(), 1);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err);
-  pollfd ready{out[0], POLLIN, 0};
-  char byte = 0;
-  if (poll(&ready, 1, 10000) == 1 && read(out[0], &byte, 1) == 1) {
-    usleep(static_cast<useconds_t>(run_ms) * 1000);
-    kill(pid, SIGTERM);
-  }
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  Finished run;
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.stderr_text = slurp(err_path);
-  unlink(err_path.c_str());
-  return run;
+// Under the journal; SIGTERM ends it run_ms after its ready line.
+Finished run_under_journal(const std::vector<std::string>& arguments, int run_ms = 0) {
+  Launched server(arguments, true);
+  if (server.ready()) usleep(static_cast<useconds_t>(run_ms) * 1000);
+  Finished finished;
+  finished.status = server.stop();
+  finished.stderr_text = server.stderr_text();
+  return finished;
 }
 
 std::string write_config(const std::string& text) {

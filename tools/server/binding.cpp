@@ -208,6 +208,13 @@ Outcome decide(const std::uint8_t* wire, const std::optional<Message>& message,
     outcome.action = Action::DropChangeRequest;
     return outcome;
   }
+  // One address: a classic client takes any answer to a change as proof
+  // of open filtering, so there is none.
+  if (change != nullptr && one_address(context) && *u32_value(*change, message->order) != 0) {
+    outcome.action = Action::DropChangeRequest;
+    outcome.detail = "CHANGE-REQUEST with one address";
+    return outcome;
+  }
   const Endpoint to = reply_destination(*message, source, &outcome);
   if (options.error && (options.error_first == 0 ||
                         context.errors_given->fetch_add(1, std::memory_order_relaxed) <
@@ -240,7 +247,9 @@ Outcome decide(const std::uint8_t* wire, const std::optional<Message>& message,
   Builder builder(message->order, msg::kBindingResponse, message->transaction_id);
   builder.add_address(attr::kMappedAddress, source);
   builder.add_address(attr::kSourceAddress, context.advertised[reply.from_socket]);
-  builder.add_address(attr::kChangedAddress, context.advertised[socket_index(1, 1)]);
+  if (!one_address(context)) {
+    builder.add_address(attr::kChangedAddress, context.advertised[socket_index(1, 1)]);
+  }
   if (credential != nullptr) {
     builder.add_integrity(credential->key);
     outcome.action = Action::AnsweredWithIntegrity;

@@ -87,17 +87,20 @@ bool read_config(const std::string& path, std::vector<std::string>* arguments,
 }
 
 std::string usage_text() {
-  return "usage: stunc-server --primary ADDR --alternate ADDR [options]\n"
+  return "usage: stunc-server --primary ADDR [--alternate ADDR] [options]\n"
          "\n"
          "Reference server of the stunc wire dialect (classic STUN, RFC 3489 addressing),\n"
          "and a STUN server for standard clients (RFC 3489, RFC 5389/8489, RFC 5780).\n"
-         "UDP on A1:P1, A1:P2, A2:P1, A2:P2; over TCP on A1:P1 the shared secret and\n"
-         "RFC 5389 Binding Requests.\n"
+         "UDP on A1:P1, A1:P2, A2:P1, A2:P2 (on A1:P1 alone without --alternate); over\n"
+         "TCP on A1:P1 the shared secret and RFC 5389 Binding Requests.\n"
          "\n"
          "Addressing:\n"
          "  --primary ADDR              primary IPv4 address A1 (required)\n"
-         "  --alternate ADDR            alternate IPv4 address A2 (required, differs from A1)\n"
-         "  --advertise A1,A2           write these public addresses in SOURCE-ADDRESS and\n"
+         "  --alternate ADDR            alternate IPv4 address A2, for CHANGE-REQUEST and the\n"
+         "                              full NAT classification (differs from A1). Without\n"
+         "                              it: one address, no CHANGED-ADDRESS or OTHER-ADDRESS;\n"
+         "                              CHANGE-REQUEST gets 420 (RFC 5389) or no answer\n"
+         "  --advertise A1[,A2]         write these public addresses in SOURCE-ADDRESS and\n"
          "                              CHANGED-ADDRESS (behind a load balancer's DNAT)\n"
          "  --port N                    primary port P1 (default 3478)\n"
          "  --alt-port N                alternate port P2 (default 3479)\n"
@@ -321,13 +324,14 @@ ParseResult parse_options(const std::vector<std::string>& command_line) {
       }
       (name == "--user" ? options.user : options.auth_secret_file) = text;
     } else if (name == "--advertise") {
-      if (!value(&text)) return fail(name + " needs A1,A2");
+      if (!value(&text)) return fail(name + " needs A1[,A2]");
       const auto comma = text.find(',');
       const auto first = parse_ipv4(text.substr(0, comma));
-      const auto second =
-          comma == std::string::npos ? std::nullopt : parse_ipv4(text.substr(comma + 1));
-      if (!first || !second || *first == 0 || *second == 0 || *first == *second) {
-        return fail(name + " needs two different IPv4 addresses A1,A2");
+      const auto second = comma == std::string::npos ? std::optional<std::uint32_t>(0)
+                                                     : parse_ipv4(text.substr(comma + 1));
+      if (!first || !second || *first == 0 || *first == *second ||
+          (comma != std::string::npos && *second == 0)) {
+        return fail(name + " needs one IPv4 address A1, or two different ones A1,A2");
       }
       options.advertise = std::array<std::uint32_t, 2>{*first, *second};
     } else if (name == "--metrics") {
@@ -415,8 +419,25 @@ ParseResult parse_options(const std::vector<std::string>& command_line) {
     return failure(config.empty() ? "--primary is required"
                                   : "no address to serve: set primary in " + config);
   }
-  if (!have_alternate) return failure("--alternate is required");
-  if (options.primary == options.alternate) return failure("--primary and --alternate must differ");
+  if (have_alternate) {
+    if (options.primary == options.alternate) {
+      return failure("--primary and --alternate must differ");
+    }
+    // Clients from elsewhere cannot reach a loopback alternate: they would
+    // take every CHANGE-REQUEST's silence for filtering.
+    const auto loopback = [](std::uint32_t ip) { return (ip >> 24) == 127; };
+    if (loopback(options.alternate) && !loopback(options.primary)) {
+      return failure("--alternate is a loopback address and --primary is not: no client "
+                     "reaches it; leave --alternate out to serve one address");
+    }
+  }
+  if (options.advertise && ((*options.advertise)[1] != 0) != have_alternate) {
+    return failure(have_alternate ? "--advertise needs A1,A2 with --alternate"
+                                  : "--advertise needs A1 alone without --alternate");
+  }
+  if (!have_alternate && !options.xdp_interface.empty()) {
+    return failure("--xdp needs --alternate");
+  }
   if (options.port == options.alt_port) return failure("--port and --alt-port must differ");
   if (options.error_first > 0 && !options.error) return failure("--error-first needs --error");
   if (options.credential_uses > 0 && !options.auth_secret_file.empty()) {

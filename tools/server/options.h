@@ -24,7 +24,7 @@ enum class Level { Error = 3, Warning = 4, Info = 6, Debug = 7 };
 
 struct Options {
   std::uint32_t primary = 0;    // A1
-  std::uint32_t alternate = 0;  // A2
+  std::uint32_t alternate = 0;  // A2; 0: one address, no CHANGE-REQUEST served
   std::uint16_t port = 3478;      // P1
   std::uint16_t alt_port = 3479;  // P2
   bool require_credentials = false;
@@ -49,7 +49,8 @@ struct Options {
   std::string user;              // drop root for this user after binding
   std::optional<Endpoint> metrics;
   // Public A1 and A2 for SOURCE-ADDRESS and CHANGED-ADDRESS, when a load
-  // balancer's DNAT stands between the clients and the bound addresses.
+  // balancer's DNAT stands between the clients and the bound addresses (A2
+  // 0 with one address).
   std::optional<std::array<std::uint32_t, 2>> advertise;
   std::string events_file;
   // --events-max-size: past it the file is rotated (one older file kept);

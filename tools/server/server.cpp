@@ -32,6 +32,10 @@ Server::Server(const Options& options)
   for (int a = 0; a < 2; ++a) {
     for (int p = 0; p < 2; ++p) sockets_[socket_index(a, p)] = {addresses[a], ports[p]};
   }
+  // One address: A1:P1 alone; the others stay unopened (address 0).
+  if (options.alternate == 0) {
+    for (int s = 1; s < kSocketCount; ++s) sockets_[s] = Endpoint{};
+  }
 }
 
 Server::~Server() {
@@ -58,7 +62,7 @@ bool Server::start(std::string* error) {
   // --reuse-port nobody else may hold them.
   if (!shared_.options.reuse_port) {
     for (const Endpoint& endpoint : sockets_) {
-      if (!udp_endpoint_free(endpoint, error)) return false;
+      if (endpoint.ip != 0 && !udp_endpoint_free(endpoint, error)) return false;
     }
   }
   for (std::size_t i = 0; i < threads_; ++i) {
@@ -95,7 +99,9 @@ bool Server::start(std::string* error) {
 
 std::string Server::listening() const {
   std::string text = "udp";
-  for (const auto& endpoint : sockets_) text += " " + to_string(endpoint);
+  for (const auto& endpoint : sockets_) {
+    if (endpoint.ip != 0) text += " " + to_string(endpoint);
+  }
   text += " tcp " + to_string(sockets_[0]);
   if (shared_.options.metrics) text += " metrics " + to_string(*shared_.options.metrics);
   text += " workers " + std::to_string(threads_);

@@ -60,6 +60,7 @@ void set_buffer(int fd, int forced, int plain, unsigned bytes) {
 
 bool Worker::open(bool with_tcp, std::string* error) {
   for (int i = 0; i < kSocketCount; ++i) {
+    if (context_.sockets[i].ip == 0) continue;  // one address: A1:P1 alone
     udp_[i] = open_udp(context_.sockets[i], true, error);
     if (udp_[i] < 0) return false;
     set_buffer(udp_[i], SO_RCVBUFFORCE, SO_RCVBUF, state_.options.socket_buffer);
