@@ -19,6 +19,7 @@ class Launched {
   Launched& operator=(const Launched&) = delete;
 
   bool ready() const { return ready_; }
+  pid_t pid() const { return pid_; }
   // SIGTERM (when still running) and its exit status; -1 when killed.
   int stop();
   std::string stderr_text() const;

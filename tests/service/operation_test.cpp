@@ -1,5 +1,7 @@
 // What the journal gets from stunc-server: each line with its priority and
-// without a second time, the configuration file's errors with their line.
+// without a second time, the configuration file's errors with their line;
+// the signals it has no use for.
+#include <signal.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -90,6 +92,16 @@ TEST(ServerJournal, CommandLineWinsOverTheFile) {
   const Finished wins = run_under_journal({"--config", config, "--alt-port", "3479"});
   EXPECT_EQ(wins.status, 0) << wins.stderr_text;
   unlink(config.c_str());
+}
+
+TEST(ServerSignals, UsrSignalsAreIgnored) {
+  Launched server({"--primary", loopback_text(1)}, false);
+  ASSERT_TRUE(server.ready()) << server.stderr_text();
+  for (const int number : {SIGUSR1, SIGUSR2}) ASSERT_EQ(kill(server.pid(), number), 0);
+  UdpClient client(3);
+  EXPECT_TRUE(exchange(client, binding_request(Order::Network, random_transaction_id()),
+                       Endpoint{loopback(1), 3478}));
+  EXPECT_EQ(server.stop(), 0);
 }
 
 }  // namespace
