@@ -115,7 +115,7 @@ struct BindingContext {
 // True when the server has no alternate address: A1:P1 alone is open, and
 // no CHANGE-REQUEST can be honoured.
 inline bool one_address(const BindingContext& context) {
-  return context.sockets[socket_index(1, 0)].ip == 0;
+  return context.sockets[socket_index(1, 0)].unset();
 }
 
 // Where an answer goes: to source, or to wanted (a RESPONSE-ADDRESS, or

@@ -36,8 +36,27 @@ const char* parse_error_name(ParseError error) {
   return "unknown";
 }
 
+Endpoint ipv6_endpoint(const Ipv6Address& address, std::uint16_t port) {
+  Endpoint endpoint;
+  endpoint.v6 = true;
+  endpoint.ip6 = address;
+  endpoint.port = port;
+  return endpoint;
+}
+
+std::optional<Ipv6Address> parse_ipv6(const std::string& text) {
+  Ipv6Address address{};
+  if (inet_pton(AF_INET6, text.c_str(), address.data()) != 1) return std::nullopt;
+  return address;
+}
+
 // By hand: the event writer formats several per datagram.
 std::string to_string(const Endpoint& endpoint) {
+  if (endpoint.v6) {
+    char text[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, endpoint.ip6.data(), text, sizeof text);
+    return "[" + std::string(text) + "]:" + std::to_string(endpoint.port);
+  }
   char text[24];
   char* end = text;
   auto decimal = [&end](unsigned value) {

@@ -95,7 +95,9 @@ std::string usage_text() {
          "TCP on A1:P1 the shared secret and RFC 5389 Binding Requests.\n"
          "\n"
          "Addressing:\n"
-         "  --primary ADDR              primary IPv4 address A1 (required)\n"
+         "  --primary ADDR              primary IPv4 address A1 (required); once more with\n"
+         "                              an IPv6 address for an IPv6 pair beside it, which\n"
+         "                              serves the standard framings over UDP\n"
          "  --alternate ADDR            alternate IPv4 address A2, for CHANGE-REQUEST and the\n"
          "                              full NAT classification (differs from A1). Without\n"
          "                              it: one address, no CHANGED-ADDRESS or OTHER-ADDRESS;\n"
@@ -227,8 +229,15 @@ ParseResult parse_options(const std::vector<std::string>& command_line) {
       return result;
     } else if (name == "--primary" || name == "--alternate") {
       if (!value(&text)) return fail(name + " needs an address");
+      // Once for each family: an IPv6 pair serves the standard framings
+      // beside the IPv4 one.
+      if (const auto v6 = parse_ipv6(text)) {
+        if (*v6 == Ipv6Address{}) return fail(name + ": not a usable IPv6 address: " + text);
+        (name == "--primary" ? options.primary6 : options.alternate6) = *v6;
+        continue;
+      }
       const auto address = parse_ipv4(text);
-      if (!address || *address == 0) return fail(name + ": not a usable IPv4 address: " + text);
+      if (!address || *address == 0) return fail(name + ": not a usable IPv4 or IPv6 address: " + text);
       if (name == "--primary") {
         options.primary = *address;
         have_primary = true;
@@ -416,8 +425,20 @@ ParseResult parse_options(const std::vector<std::string>& command_line) {
     }
   }
   if (!have_primary) {
+    if (options.primary6) return failure("--primary needs an IPv4 address beside the IPv6 one");
     return failure(config.empty() ? "--primary is required"
                                   : "no address to serve: set primary in " + config);
+  }
+  if (options.alternate6) {
+    const Ipv6Address loopback6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    if (!options.primary6) return failure("an IPv6 --alternate needs an IPv6 --primary");
+    if (*options.primary6 == *options.alternate6) {
+      return failure("--primary and --alternate must differ");
+    }
+    if (*options.alternate6 == loopback6 && *options.primary6 != loopback6) {
+      return failure("--alternate ::1 is a loopback address and --primary is not: no client "
+                     "reaches it; leave the IPv6 --alternate out to serve one address");
+    }
   }
   if (have_alternate) {
     if (options.primary == options.alternate) {

@@ -25,6 +25,9 @@ enum class Level { Error = 3, Warning = 4, Info = 6, Debug = 7 };
 struct Options {
   std::uint32_t primary = 0;    // A1
   std::uint32_t alternate = 0;  // A2; 0: one address, no CHANGE-REQUEST served
+  // The IPv6 pair, for the standard framings over UDP: A1 and A2 of its own.
+  std::optional<Ipv6Address> primary6;
+  std::optional<Ipv6Address> alternate6;
   std::uint16_t port = 3478;      // P1
   std::uint16_t alt_port = 3479;  // P2
   bool require_credentials = false;

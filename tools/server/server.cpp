@@ -24,17 +24,41 @@ unsigned usable_cores() {
   return cores == 0 ? 1 : cores;
 }
 
+namespace {
+
+// A1:P1, A1:P2, A2:P1, A2:P2 of one family; with one address A1:P1 alone,
+// the others unset.
+std::array<Endpoint, kSocketCount> socket_set(const Endpoint& primary,
+                                              const std::optional<Endpoint>& alternate,
+                                              std::uint16_t port, std::uint16_t alt_port) {
+  std::array<Endpoint, kSocketCount> sockets{};
+  sockets[socket_index(0, 0)] = primary;
+  sockets[socket_index(0, 0)].port = port;
+  if (!alternate) return sockets;
+  sockets[socket_index(0, 1)] = primary;
+  sockets[socket_index(0, 1)].port = alt_port;
+  for (int p = 0; p < 2; ++p) {
+    sockets[socket_index(1, p)] = *alternate;
+    sockets[socket_index(1, p)].port = p == 0 ? port : alt_port;
+  }
+  return sockets;
+}
+
+}  // namespace
+
 Server::Server(const Options& options)
     : threads_(options.threads == 0 ? usable_cores() : options.threads),
-      shared_(options, threads_) {
-  const std::uint32_t addresses[2] = {options.primary, options.alternate};
-  const std::uint16_t ports[2] = {options.port, options.alt_port};
-  for (int a = 0; a < 2; ++a) {
-    for (int p = 0; p < 2; ++p) sockets_[socket_index(a, p)] = {addresses[a], ports[p]};
-  }
-  // One address: A1:P1 alone; the others stay unopened (address 0).
-  if (options.alternate == 0) {
-    for (int s = 1; s < kSocketCount; ++s) sockets_[s] = Endpoint{};
+      ipv6_workers_(options.primary6 ? threads_ : 0),
+      shared_(options, threads_ + ipv6_workers_) {
+  sockets_ = socket_set(Endpoint{options.primary, 0},
+                        options.alternate == 0 ? std::nullopt
+                                               : std::optional<Endpoint>(Endpoint{options.alternate, 0}),
+                        options.port, options.alt_port);
+  if (options.primary6) {
+    sockets6_ = socket_set(ipv6_endpoint(*options.primary6, 0),
+                           options.alternate6 ? std::optional<Endpoint>(ipv6_endpoint(*options.alternate6, 0))
+                                              : std::nullopt,
+                           options.port, options.alt_port);
   }
 }
 
@@ -61,12 +85,15 @@ bool Server::start(std::string* error) {
   // The workers share their addresses with SO_REUSEPORT; without
   // --reuse-port nobody else may hold them.
   if (!shared_.options.reuse_port) {
-    for (const Endpoint& endpoint : sockets_) {
-      if (endpoint.ip != 0 && !udp_endpoint_free(endpoint, error)) return false;
+    for (const auto* family : {&sockets_, &sockets6_}) {
+      for (const Endpoint& endpoint : *family) {
+        if (!endpoint.unset() && !udp_endpoint_free(endpoint, error)) return false;
+      }
     }
   }
-  for (std::size_t i = 0; i < threads_; ++i) {
-    workers_.push_back(std::make_unique<Worker>(shared_, i, sockets_));
+  for (std::size_t i = 0; i < threads_ + ipv6_workers_; ++i) {
+    const bool ipv4 = i < threads_;
+    workers_.push_back(std::make_unique<Worker>(shared_, i, ipv4 ? sockets_ : sockets6_));
     if (!workers_.back()->open(i == 0, error)) return false;
   }
   if (!shared_.options.xdp_interface.empty()) {
@@ -99,12 +126,15 @@ bool Server::start(std::string* error) {
 
 std::string Server::listening() const {
   std::string text = "udp";
-  for (const auto& endpoint : sockets_) {
-    if (endpoint.ip != 0) text += " " + to_string(endpoint);
+  for (const auto* family : {&sockets_, &sockets6_}) {
+    for (const auto& endpoint : *family) {
+      if (!endpoint.unset()) text += " " + to_string(endpoint);
+    }
   }
   text += " tcp " + to_string(sockets_[0]);
   if (shared_.options.metrics) text += " metrics " + to_string(*shared_.options.metrics);
   text += " workers " + std::to_string(threads_);
+  if (ipv6_workers_ > 0) text += " ipv6 workers " + std::to_string(ipv6_workers_);
   if (xdp_.attached()) text += " xdp " + shared_.options.xdp_interface + " " + xdp_.mode();
   return text;
 }
@@ -137,7 +167,11 @@ MetricsSources Server::metrics_sources() const {
   sources.workers = all_stats();
   sources.version = STUNC_VERSION;
   sources.start_time_s = start_time_s_;
-  for (const auto& worker : workers_) sources.socket_drops.push_back(worker->socket_drops());
+  // The sockets are named by the IPv4 set: its workers' drops alone here,
+  // every worker's in the summary.
+  for (std::size_t w = 0; w < threads_; ++w) {
+    sources.socket_drops.push_back(workers_[w]->socket_drops());
+  }
   for (int s = 0; s < kSocketCount; ++s) sources.socket_names[s] = to_string(sockets_[s]);
   sources.xdp_asked = !shared_.options.xdp_interface.empty();
   sources.xdp_attached = xdp_.attached();

@@ -42,8 +42,11 @@ class Server {
   void reload_secret();
 
   std::size_t threads_;
+  std::size_t ipv6_workers_;  // beside threads_ IPv4 ones, with an IPv6 pair
   Shared shared_;
   std::array<Endpoint, kSocketCount> sockets_{};
+  std::array<Endpoint, kSocketCount> sockets6_{};
+  // The IPv4 workers first, then the IPv6 ones.
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<std::thread> threads_running_;
   int stop_read_ = -1;

@@ -164,7 +164,10 @@ Outcome handle_request(const std::uint8_t* wire, std::size_t size, Framing frami
     reply.from_socket = socket_index(address, port);
     std::optional<Endpoint> redirect;
     if (message->rfc5389) {
-      if (response_port) redirect = Endpoint{source.ip, *port_value(*response_port)};
+      if (response_port) {
+        redirect = source;
+        redirect->port = *port_value(*response_port);
+      }
     } else if (const Attribute* response_address = message->find(attr::kResponseAddress)) {
       redirect = address_value(*response_address);
     }

@@ -28,7 +28,7 @@ Worker::Worker(Shared& shared, std::size_t index,
   context_.errors_given = &shared.errors_given;
   context_.sockets = sockets;
   context_.advertised = sockets;
-  if (shared.options.advertise) {
+  if (shared.options.advertise && !sockets[0].v6) {
     for (int i = 0; i < kSocketCount; ++i) {
       context_.advertised[i].ip = (*shared.options.advertise)[i / 2];
     }
@@ -60,7 +60,7 @@ void set_buffer(int fd, int forced, int plain, unsigned bytes) {
 
 bool Worker::open(bool with_tcp, std::string* error) {
   for (int i = 0; i < kSocketCount; ++i) {
-    if (context_.sockets[i].ip == 0) continue;  // one address: A1:P1 alone
+    if (context_.sockets[i].unset()) continue;  // one address: A1:P1 alone
     udp_[i] = open_udp(context_.sockets[i], true, error);
     if (udp_[i] < 0) return false;
     set_buffer(udp_[i], SO_RCVBUFFORCE, SO_RCVBUF, state_.options.socket_buffer);
@@ -226,9 +226,10 @@ void Worker::handle_udp(int index, const std::uint8_t* data, std::size_t size,
     } else {
       ParseError parse_error = ParseError::None;
       message = parse(data, size, &parse_error);
-      if ((state_.options.protocols & kProtocolDialect) == 0) {
+      if ((state_.options.protocols & kProtocolDialect) == 0 || context_.sockets[index].v6) {
         outcome.action = Action::ProtocolOff;
-        outcome.detail = "dialect is not in --protocols";
+        outcome.detail = context_.sockets[index].v6 ? "the dialect is IPv4 alone"
+                                                    : "dialect is not in --protocols";
       } else {
         outcome = handle_datagram(data, message, parse_error, index, source, now, context_);
       }
@@ -312,7 +313,7 @@ void Worker::queue_reply(Reply reply) {
 void Worker::flush_replies() {
   std::array<mmsghdr, kBatch> messages{};
   std::array<iovec, kBatch> iov{};
-  std::array<sockaddr_in, kBatch> to{};
+  std::array<sockaddr_storage, kBatch> to{};
   for (int socket = 0; socket < kSocketCount; ++socket) {
     std::vector<Reply>& queue = outgoing_[socket];
     std::size_t done = 0;
@@ -320,12 +321,12 @@ void Worker::flush_replies() {
       const std::size_t count = std::min<std::size_t>(kBatch, queue.size() - done);
       for (std::size_t i = 0; i < count; ++i) {
         const Reply& reply = queue[done + i];
-        to[i] = to_sockaddr(reply.to);
+        const socklen_t length = to_sockaddr(reply.to, &to[i]);
         iov[i].iov_base = const_cast<std::uint8_t*>(reply.bytes.data());
         iov[i].iov_len = reply.bytes.size();
         messages[i].msg_hdr = msghdr{};
         messages[i].msg_hdr.msg_name = &to[i];
-        messages[i].msg_hdr.msg_namelen = sizeof to[i];
+        messages[i].msg_hdr.msg_namelen = length;
         messages[i].msg_hdr.msg_iov = &iov[i];
         messages[i].msg_hdr.msg_iovlen = 1;
       }
