@@ -208,6 +208,7 @@ void Server::print_stats(double seconds) {
   answers_reported_ = answers;
   char per_second[32];
   std::snprintf(per_second, sizeof per_second, "%.0f", rate);
+  notify_service_manager("STATUS=serving " + listening() + ", " + per_second + " answers/s");
   if (!stderr_is_journal()) {
     log_line("stats " + counts_text(now) + " answers_per_second=" + per_second);
     return;
