@@ -293,8 +293,8 @@ EventLog::~EventLog() {
   if (file_ != nullptr) std::fclose(file_);
 }
 
-bool EventLog::open_file(std::string* error) {
-  std::FILE* file = std::fopen(path_.c_str(), "a");
+bool EventLog::open_file(std::string* error, bool truncate) {
+  std::FILE* file = std::fopen(path_.c_str(), truncate ? "w" : "a");
   if (file == nullptr) {
     *error = "cannot open events file " + path_ + ": " + std::strerror(errno);
     return false;
@@ -306,11 +306,10 @@ bool EventLog::open_file(std::string* error) {
   return true;
 }
 
-bool EventLog::open(const std::string& path, std::uint64_t max_size) {
+bool EventLog::open(const std::string& path, std::uint64_t max_size, std::string* error) {
   path_ = path;
   max_size_ = max_size;
-  std::string error;
-  if (!open_file(&error)) return false;
+  if (!open_file(error, false)) return false;
   enabled_ = true;
   writer_ = std::thread([this] { run(); });
   return true;
@@ -330,7 +329,7 @@ void EventLog::push(Entry entry) {
   {
     const std::lock_guard<std::mutex> hold(mutex_);
     if (queue_.size() >= kQueueLimit) {
-      dropped_.store(dropped_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      dropped_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
     queue_.push_back(std::move(entry));
@@ -350,18 +349,20 @@ void EventLog::write(UdpEvent event) {
 
 void EventLog::put(const std::string& line) {
   if (max_size_ > 0 && size_ > 0 && size_ + line.size() + 1 > max_size_) {
-    // One older file is kept; what a rename cannot move is appended to.
+    // One older file is kept; where it cannot be renamed, the file starts
+    // again empty, so that the cap holds all the same.
     std::fclose(file_);
     file_ = nullptr;
     const std::string older = path_ + ".1";
-    if (std::rename(path_.c_str(), older.c_str()) != 0) {
-      log_line(Level::Error,
-               "--events " + path_ + ": cannot rename to " + older + ": " + std::strerror(errno));
+    const bool renamed = std::rename(path_.c_str(), older.c_str()) == 0;
+    if (!renamed) {
+      log_line(Level::Error, "--events " + path_ + ": cannot rename to " + older + ": " +
+                                 std::strerror(errno) + "; the file starts again empty");
     }
     std::string error;
-    if (!open_file(&error)) {
+    if (!open_file(&error, !renamed)) {
       log_line(Level::Error, error + "; events are dropped until SIGHUP");
-      dropped_.store(dropped_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      dropped_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
   }
@@ -391,11 +392,11 @@ void EventLog::run() {
     hold.unlock();
     if (reopen) {
       std::string error;
-      if (!open_file(&error)) log_line(Level::Error, error + "; the file in use stays");
+      if (!open_file(&error, false)) log_line(Level::Error, error + "; the file in use stays");
     }
     for (const Entry& entry : batch) {
       if (file_ == nullptr) {
-        dropped_.store(dropped_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        dropped_.fetch_add(1, std::memory_order_relaxed);
         continue;
       }
       put(entry.udp ? udp_event_json(*entry.udp).str() : entry.line);

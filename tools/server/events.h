@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "binding.h"
-
 #include "dialect.h"
 #include "standard.h"
 
@@ -99,8 +98,8 @@ class EventLog {
 
   // Opens path for appending and starts the writer. max_size: past it the
   // file becomes path.1 (the older .1 goes) and a new one starts; 0 for
-  // no limit. False when it cannot be opened.
-  bool open(const std::string& path, std::uint64_t max_size);
+  // no limit. False with error set when it cannot be opened.
+  bool open(const std::string& path, std::uint64_t max_size, std::string* error);
   bool enabled() const { return enabled_; }
   // Queue one line; never waits for the disk.
   void write(const JsonObject& object);
@@ -116,7 +115,8 @@ class EventLog {
   };
   void push(Entry entry);
   void run();
-  bool open_file(std::string* error);
+  // truncate: start the file empty instead of appending.
+  bool open_file(std::string* error, bool truncate);
   void put(const std::string& line);
 
   std::string path_;

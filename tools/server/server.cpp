@@ -105,8 +105,7 @@ bool Server::start(std::string* error) {
     }
   }
   if (!shared_.options.events_file.empty() &&
-      !shared_.events.open(shared_.options.events_file, shared_.options.events_max_size)) {
-    *error = "cannot open events file " + shared_.options.events_file + ": " + std::strerror(errno);
+      !shared_.events.open(shared_.options.events_file, shared_.options.events_max_size, error)) {
     return false;
   }
   if (shared_.options.metrics) {
