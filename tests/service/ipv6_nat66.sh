@@ -3,10 +3,10 @@
 # Three network namespaces of this test's own: a client (fd00:1::2), a
 # router that masquerades what it forwards (fd00:1::1 inside, fd00:2::1
 # outside) and a server host (fd00:2::2 and fd00:2::3, beside the IPv4
-# 127.0.0.2). coturn's turnutils_stunclient and natdiscovery must get the
+# 127.0.0.2 and 127.0.0.3). coturn's turnutils_stunclient and natdiscovery must get the
 # router's mapping from stunc-server, in family 2, with the other address
-# of the IPv6 pair; headless Chromium its IPv6 server-reflexive candidate,
-# where it is installed.
+# of the IPv6 pair, past the XDP program where it attaches; headless
+# Chromium its IPv6 server-reflexive candidate, where it is installed.
 set -euo pipefail
 build=$1
 source_dir=${2:-$(cd "$(dirname "$0")/../.." && pwd)}
@@ -63,11 +63,15 @@ table ip6 nat66 {
 }
 NFT
 
-in_ns "$host" "$server" --primary 127.0.0.2 --primary fd00:2::2 --alternate fd00:2::3 \
-    --threads 1 --events "$work/events" >"$work/out" 2>"$work/err" &
+# With the XDP program on the server's link where it attaches: it answers
+# IPv4 itself and must leave IPv6 to the sockets.
+in_ns "$host" "$server" --primary 127.0.0.2 --alternate 127.0.0.3 --primary fd00:2::2 \
+    --alternate fd00:2::3 --threads 1 --xdp s$tag >"$work/out" 2>"$work/err" &
 for _ in $(seq 50); do grep -q ready "$work/out" && break; sleep 0.1; done
-grep -q 'udp 127.0.0.2:3478 \[fd00:2::2\]:3478 \[fd00:2::2\]:3479 \[fd00:2::3\]:3478 \[fd00:2::3\]:3479 ' "$work/out" \
+grep -q ' \[fd00:2::2\]:3478 \[fd00:2::2\]:3479 \[fd00:2::3\]:3478 \[fd00:2::3\]:3479 ' "$work/out" \
     || { cat "$work/out" "$work/err"; fail "the ready line does not list the IPv6 pair"; }
+xdp="without XDP: $(grep -- '--xdp' "$work/err" || true)"
+if grep -q " xdp s$tag " "$work/out"; then xdp="through the XDP program on the server's link"; fi
 
 # RFC 5389 with RFC 5780: the mapping is the router's, the other address
 # the pair's other one.
@@ -86,7 +90,7 @@ grep -q 'Response origin: : \[\?fd00:2::3\]\?:3478' "$work/nat" \
     || { cat "$work/nat"; fail "natdiscovery: no answer from the other address"; }
 grep -q 'NAT with Address and Port Dependent Filtering' "$work/nat" \
     || { cat "$work/nat"; fail "natdiscovery: the NAT66's filtering"; }
-echo "IPv6: turnutils_stunclient and natdiscovery map to fd00:2::1 through the NAT66"
+echo "IPv6: turnutils_stunclient and natdiscovery map to fd00:2::1 through the NAT66, $xdp"
 
 if command -v chromium >/dev/null && command -v python3 >/dev/null; then
     page_port=8088
