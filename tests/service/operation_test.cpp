@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,11 @@ Finished run_under_journal(const std::vector<std::string>& arguments, int run_ms
   finished.status = server.stop();
   finished.stderr_text = server.stderr_text();
   return finished;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 std::string write_config(const std::string& text) {
@@ -92,6 +98,31 @@ TEST(ServerJournal, CommandLineWinsOverTheFile) {
   const Finished wins = run_under_journal({"--config", config, "--alt-port", "3479"});
   EXPECT_EQ(wins.status, 0) << wins.stderr_text;
   unlink(config.c_str());
+}
+
+TEST(ServerStatsJson, EveryCountAtEachIntervalAndAtTheEnd) {
+  const std::string path = temp_path(".json");
+  Launched server({"--primary", loopback_text(1), "--stats-json", path, "--stats-interval", "1"},
+                  false);
+  ASSERT_TRUE(server.ready()) << server.stderr_text();
+  UdpClient client(3);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(exchange(client, binding_request(Order::Network, random_transaction_id()),
+                         Endpoint{loopback(1), 3478}));
+  }
+  std::string text;
+  for (int i = 0; i < 300 && text.find("\"answered\":3,") == std::string::npos; ++i) {
+    usleep(10000);
+    text = slurp(path);
+  }
+  EXPECT_EQ(text.rfind("{\"time\":\"", 0), 0u) << text;
+  EXPECT_NE(text.find(",\"udp_datagrams\":3,\"answered\":3,"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"socket_drops\":0"), std::string::npos) << text;
+  ASSERT_TRUE(exchange(client, binding_request(Order::Network, random_transaction_id()),
+                       Endpoint{loopback(1), 3478}));
+  EXPECT_EQ(server.stop(), 0);
+  EXPECT_NE(slurp(path).find(",\"udp_datagrams\":4,"), std::string::npos) << slurp(path);
+  unlink(path.c_str());
 }
 
 TEST(ServerSignals, UsrSignalsAreIgnored) {

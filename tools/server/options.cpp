@@ -152,6 +152,8 @@ std::string usage_text() {
          "                              /metrics (ADDR defaults to 127.0.0.1)\n"
          "  --stats-interval S          every S seconds, one line of counts and answers per\n"
          "                              second on standard error\n"
+         "  --stats-json FILE           every count as one JSON object in FILE, replaced at\n"
+         "                              each --stats-interval and at the end\n"
          "  --events FILE               append one JSON object per datagram or connection\n"
          "                              received, written by a thread of its own; what it\n"
          "                              cannot keep up with is dropped and counted\n"
@@ -378,6 +380,9 @@ ParseResult parse_options(const std::vector<std::string>& command_line) {
       }
     } else if (name == "--reuse-port") {
       options.reuse_port = true;
+    } else if (name == "--stats-json") {
+      if (!value(&text) || text.empty()) return fail(name + " needs a file name");
+      options.stats_json = text;
     } else if (name == "--events") {
       if (!value(&text) || text.empty()) return fail(name + " needs a file name");
       options.events_file = text;

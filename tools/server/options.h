@@ -48,6 +48,7 @@ struct Options {
   unsigned threads = 0;      // workers; 0: one per core
   bool reuse_port = false;  // share the addresses with other instances
   unsigned stats_interval_s = 0;  // 0: no periodic line
+  std::string stats_json;          // every count as JSON, replaced at each line and at the end
   std::string auth_secret_file;  // stateless credentials when set
   std::string user;              // drop root for this user after binding
   std::optional<Endpoint> metrics;

@@ -192,10 +192,31 @@ void Server::reload_secret() {
 
 std::string Server::summary() const { return "summary " + counts_text(counts()); }
 
-void Server::print_stats(double seconds) {
-  const auto now = counts();
+void Server::write_stats_json(const std::vector<std::pair<std::string, std::uint64_t>>& counts,
+                              double answers_per_second) const {
+  const std::string& path = shared_.options.stats_json;
+  if (path.empty()) return;
+  JsonObject object;
+  object.field("time", utc_now());
+  object.field("answers_per_second", static_cast<std::uint64_t>(answers_per_second + 0.5));
+  for (const auto& [name, value] : counts) object.field(name.c_str(), value);
+  const std::string text = object.str() + "\n";
+  const std::string part = path + ".part";
+  std::FILE* file = std::fopen(part.c_str(), "w");
+  const bool written = file != nullptr &&
+                       std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  const bool closed = file != nullptr && std::fclose(file) == 0;
+  if (!written || !closed || std::rename(part.c_str(), path.c_str()) != 0) {
+    log_line(Level::Warning, "--stats-json " + path + ": " + std::strerror(errno));
+  }
+}
+
+namespace {
+
+// Every answer sent, of every protocol and path.
+std::uint64_t answers_in(const std::vector<std::pair<std::string, std::uint64_t>>& counts) {
   std::uint64_t answers = 0;
-  for (const auto& [name, value] : now) {
+  for (const auto& [name, value] : counts) {
     if (name == "answered" || name == "answered_integrity" || name == "errors_injected" ||
         name == "errors_credentials" || name == "rfc3489_answered" || name == "rfc3489_errors" ||
         name == "rfc5389_answered" || name == "rfc5389_errors" ||
@@ -203,11 +224,27 @@ void Server::print_stats(double seconds) {
       answers += value;
     }
   }
+  return answers;
+}
+
+}  // namespace
+
+double Server::take_rate(const std::vector<std::pair<std::string, std::uint64_t>>& counts,
+                         double seconds) {
+  const std::uint64_t answers = answers_in(counts);
   const double rate = seconds > 0 ? static_cast<double>(answers - answers_reported_) / seconds : 0;
   answers_reported_ = answers;
+  return rate;
+}
+
+void Server::print_stats(double seconds) {
+  const auto now = counts();
+  const std::uint64_t answers = answers_in(now);
+  const double rate = take_rate(now, seconds);
   char per_second[32];
   std::snprintf(per_second, sizeof per_second, "%.0f", rate);
   notify_service_manager("STATUS=serving " + listening() + ", " + per_second + " answers/s");
+  write_stats_json(now, rate);
   if (!stderr_is_journal()) {
     log_line("stats " + counts_text(now) + " answers_per_second=" + per_second);
     return;
@@ -283,6 +320,10 @@ void Server::run(int signal_fd) {
   (void)ignored;
   for (auto& thread : threads_running_) thread.join();
   threads_running_.clear();
+  if (!shared_.options.stats_json.empty()) {
+    const auto last = counts();
+    write_stats_json(last, take_rate(last, std::chrono::duration<double>(Clock::now() - last_stats).count()));
+  }
 }
 
 }  // namespace stunc_server
