@@ -65,6 +65,8 @@ ip -n "$C" link set "$VC" up
 ip -n "$S" link set "$VS" up
 # The client's end takes the XDP_TX frames only with XDP of its own.
 ip -n "$C" link set dev "$VC" xdpdrv obj "$pass" sec xdp
+# Whole UDP checksums: the hook leaves partial ones to the sockets.
+ip netns exec "$C" ethtool -K "$VC" tx off >/dev/null
 threaded() { ip netns exec "$1" sh -c "echo $3 > /sys/class/net/$2/threaded"; }
 napi_pids() { ps -eo pid=,comm= | awk -v v="napi/$1-" 'index($2, v) == 1 {print $1}'; }
 threaded "$C" "$VC" 1

@@ -1,7 +1,10 @@
 #include "xdp_path.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
@@ -22,7 +25,10 @@
 namespace stunc_server {
 
 const std::array<const char*, kXdpVerdicts> kXdpVerdictNames = {
-    "answered_dialect", "answered_rfc3489", "answered_rfc5389", "passed", "rate_limited"};
+    "answered_dialect", "answered_rfc3489", "answered_rfc5389", "passed", "rate_limited",
+    "dropped_ip_header", "dropped_ip_checksum", "dropped_ip_length", "passed_other_host",
+    "passed_group_source", "passed_ip_options", "passed_martian_source", "passed_udp_length",
+    "passed_udp_checksum"};
 static_assert(kXdpVerdicts == STUNC_XDP_VERDICTS, "one name per verdict of the program");
 
 unsigned xdp_answerable(const Options& options) {
@@ -63,6 +69,43 @@ namespace {
 // libbpf's own lines would break the one-line report of a failed attach.
 int quiet(enum libbpf_print_level, const char*, va_list) { return 0; }
 
+// The interface's MAC, and the host's addresses and broadcast addresses,
+// which the kernel never takes as a source.
+bool own_addresses(const std::string& name, stunc_xdp_config& config, std::string* error) {
+  ifreq request{};
+  std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const bool known = fd >= 0 && ioctl(fd, SIOCGIFHWADDR, &request) == 0;
+  if (fd >= 0) close(fd);
+  if (!known) {
+    *error = "cannot read the MAC of " + name + ": " + std::strerror(errno);
+    return false;
+  }
+  std::memcpy(config.mac, request.ifr_hwaddr.sa_data, sizeof config.mac);
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) {
+    *error = std::string("cannot list the host's addresses: ") + std::strerror(errno);
+    return false;
+  }
+  std::size_t used = 0;
+  const auto add = [&config, &used](const sockaddr* address) {
+    if (address == nullptr || address->sa_family != AF_INET || used == STUNC_XDP_LOCALS) return;
+    const std::uint32_t ip = reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr;
+    for (std::size_t i = 0; i < used; ++i) {
+      if (config.local[i] == ip) return;
+    }
+    // 127/8 and 0/8 are refused whatever the table holds.
+    if ((ntohl(ip) >> 24) == 127 || (ntohl(ip) >> 24) == 0) return;
+    config.local[used++] = ip;
+  };
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    add(entry->ifa_addr);
+    if ((entry->ifa_flags & IFF_BROADCAST) != 0) add(entry->ifa_broadaddr);
+  }
+  freeifaddrs(list);
+  return true;
+}
+
 }  // namespace
 
 XdpPath::XdpPath() = default;
@@ -97,6 +140,7 @@ bool XdpPath::attach(const Options& options, std::string* error) {
   }
   config.answer = xdp_answerable(options);
   config.rate_limit = options.rate_limit;
+  if (!own_addresses(name, config, error)) return false;
   if (stunc_xdp__load(loaded->skeleton) != 0) {
     *error = std::string("cannot load the XDP program: ") + std::strerror(errno);
     return false;

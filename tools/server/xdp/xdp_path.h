@@ -14,7 +14,7 @@
 namespace stunc_server {
 
 // The verdicts the program counts, in the order of its counters.
-constexpr std::size_t kXdpVerdicts = 5;
+constexpr std::size_t kXdpVerdicts = 14;
 extern const std::array<const char*, kXdpVerdicts> kXdpVerdictNames;
 
 class XdpPath {
