@@ -378,8 +378,10 @@ int stunc_xdp(struct xdp_md *ctx) {
   if ((void *)(udp + 1) > end) return XDP_DROP;
 
   __builtin_memcpy(eth->h_dest, client_mac, ETH_ALEN);
-  /* The interface's own, whatever the request was sent to. */
-  __builtin_memcpy(eth->h_source, (const void *)config.mac, ETH_ALEN);
+  /* The interface's own, whatever the request was sent to; read byte by
+   * byte, as the loader wrote it after the compile. */
+#pragma unroll
+  for (int i = 0; i < ETH_ALEN; i++) eth->h_source[i] = config.mac[i];
   eth->h_proto = bpf_htons(ETH_P_IP);
 
   ip->version = 4;

@@ -70,7 +70,7 @@ namespace {
 int quiet(enum libbpf_print_level, const char*, va_list) { return 0; }
 
 // The interface's MAC, and the host's addresses and broadcast addresses,
-// which the kernel never takes as a source.
+// which the kernel never takes as a source. False when they do not fit.
 bool own_addresses(const std::string& name, stunc_xdp_config& config, std::string* error) {
   ifreq request{};
   std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
@@ -88,21 +88,46 @@ bool own_addresses(const std::string& name, stunc_xdp_config& config, std::strin
     return false;
   }
   std::size_t used = 0;
-  const auto add = [&config, &used](const sockaddr* address) {
-    if (address == nullptr || address->sa_family != AF_INET || used == STUNC_XDP_LOCALS) return;
-    const std::uint32_t ip = reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr;
+  bool full = false;
+  const auto add = [&config, &used, &full](std::uint32_t ip) {
+    // 127/8 and 0/8 the program refuses whatever the table holds.
+    if ((ip >> 24) == 127 || (ip >> 24) == 0) return;
     for (std::size_t i = 0; i < used; ++i) {
-      if (config.local[i] == ip) return;
+      if (config.local[i] == htonl(ip)) return;
     }
-    // 127/8 and 0/8 are refused whatever the table holds.
-    if ((ntohl(ip) >> 24) == 127 || (ntohl(ip) >> 24) == 0) return;
-    config.local[used++] = ip;
+    if (used == STUNC_XDP_LOCALS) {
+      full = true;
+      return;
+    }
+    config.local[used++] = htonl(ip);
   };
   for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-    add(entry->ifa_addr);
-    if ((entry->ifa_flags & IFF_BROADCAST) != 0) add(entry->ifa_broadaddr);
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+    const std::uint32_t ip =
+        ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr);
+    add(ip);
+    // The subnet's broadcast and network addresses, which the kernel's
+    // table holds as broadcast whether or not the address named one.
+    const std::uint32_t mask =
+        entry->ifa_netmask == nullptr
+            ? 0xFFFFFFFFu
+            : ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask)->sin_addr.s_addr);
+    if (mask < 0xFFFFFFFEu) {
+      add(ip | ~mask);
+      add(ip & mask);
+    }
+    if ((entry->ifa_flags & IFF_BROADCAST) != 0 && entry->ifa_broadaddr != nullptr &&
+        entry->ifa_broadaddr->sa_family == AF_INET) {
+      add(ntohl(reinterpret_cast<const sockaddr_in*>(entry->ifa_broadaddr)->sin_addr.s_addr));
+    }
   }
   freeifaddrs(list);
+  if (full) {
+    // A source the program cannot tell from the host's own would be answered.
+    *error = "the host has more than " + std::to_string(STUNC_XDP_LOCALS) +
+             " addresses and broadcast addresses";
+    return false;
+  }
   return true;
 }
 
