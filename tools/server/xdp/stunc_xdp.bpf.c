@@ -408,14 +408,19 @@ int stunc_xdp(struct xdp_md *ctx) {
   __u16 check = ~fold(udp_sum(server_ip, client_ip, udp, answer, size));
   udp->check = check == 0 ? 0xFFFF : check;
 
+  /* Copied in with plain stores: a helper call costs more than the copy. */
+  __u8 *out = (__u8 *)(udp + 1);
   if (size == FINGERPRINTED_ANSWER) {
-    bpf_xdp_store_bytes(ctx, HEADERS, answer, FINGERPRINTED_ANSWER);
+    if ((void *)(out + FINGERPRINTED_ANSWER) > end) return XDP_DROP;
+    __builtin_memcpy(out, answer, FINGERPRINTED_ANSWER);
     count(STUNC_XDP_ANSWERED_RFC5389);
   } else if (size == LONG_ANSWER) {
-    bpf_xdp_store_bytes(ctx, HEADERS, answer, LONG_ANSWER);
+    if ((void *)(out + LONG_ANSWER) > end) return XDP_DROP;
+    __builtin_memcpy(out, answer, LONG_ANSWER);
     count(STUNC_XDP_ANSWERED_RFC5389);
   } else {
-    bpf_xdp_store_bytes(ctx, HEADERS, answer, SHORT_ANSWER);
+    if ((void *)(out + SHORT_ANSWER) > end) return XDP_DROP;
+    __builtin_memcpy(out, answer, SHORT_ANSWER);
     count(framing == RFC3489 ? STUNC_XDP_ANSWERED_RFC3489 : STUNC_XDP_ANSWERED_DIALECT);
   }
   return XDP_TX;
