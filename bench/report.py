@@ -222,7 +222,10 @@ def plot_xdp(rows, hz, seconds, path):
     med = {s: (statistics.median(x[0] for x in by[s]), statistics.median(x[1] for x in by[s]))
            for s in servers}
     top = max(max(v) for v in med.values()) * 1.15
-    step = 100000 if top < 1200000 else 200000
+    step = 100000
+    while top / step > 12:  # about ten lines, whatever the scale
+        step *= 2 if str(step)[0] in "15" else 2.5
+    step = int(step)
     W, H, L, R, T, B = 900, 520, 110, 40, 80, 90
     c = Canvas(W, H)
 

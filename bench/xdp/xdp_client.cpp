@@ -225,6 +225,8 @@ int main(int argc, char** argv) {
   }
   const std::uint64_t end = now_ns();
   const std::uint64_t answers = count(CLIENT_ANSWERS) - answers_at_warm;
+  // Before the stop below, which makes the answers still on their way invalid.
+  const std::uint64_t invalid = count(CLIENT_INVALID), stale = count(CLIENT_STALE);
   // No slot any more: every answer is dropped and the traffic stops. The
   // program stays, with the veth's NAPI thread, until the run has read
   // that thread's time; the run detaches it.
@@ -233,8 +235,8 @@ int main(int argc, char** argv) {
   std::printf("answers_per_sec %.0f lost %llu invalid %llu stale %llu slots %u\n",
               static_cast<double>(answers) / (static_cast<double>(end - warm) / 1e9),
               static_cast<unsigned long long>(lost - lost_at_warm),
-              static_cast<unsigned long long>(count(CLIENT_INVALID)),
-              static_cast<unsigned long long>(count(CLIENT_STALE)), slot_count);
+              static_cast<unsigned long long>(invalid), static_cast<unsigned long long>(stale),
+              slot_count);
   bpf_object__close(object);
   close(wire.fd);
   return 0;
