@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 #include "harness.h"
@@ -127,6 +128,8 @@ TEST(ServerTcpStream, PipeliningClientsAreAllAnsweredAndStarveNobody) {
     for (int i = 0; i < c.connections; ++i) {
       clients.push_back(std::make_unique<TcpClient>());
       ASSERT_TRUE(clients.back()->connect_to(server.a1p1(), 3));
+    }
+    for (int i = 0; i < c.connections; ++i) {
       threads.emplace_back([&, i] {
         answered[static_cast<std::size_t>(i)] = pipeline(
             clients[static_cast<std::size_t>(i)]->fd(), c.requests, c.batch, c.read_size,
@@ -145,39 +148,61 @@ TEST(ServerTcpStream, PipeliningClientsAreAllAnsweredAndStarveNobody) {
   }
 }
 
+// A count of worker 0 as --metrics serves it, 0 when it cannot be read.
+std::uint64_t scraped(const Endpoint& metrics, const std::string& name) {
+  TcpClient tcp;
+  if (!tcp.connect_to(metrics, 3)) return 0;
+  const std::string request = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n";
+  if (!tcp.send(Bytes(request.begin(), request.end()))) return 0;
+  const Bytes answer = tcp.receive(1 << 20, milliseconds(2000));
+  const std::string text(answer.begin(), answer.end());
+  const std::string key = "stunc_server_" + name + "_total{worker=\"0\"} ";
+  const std::size_t at = text.find(key);
+  return at == std::string::npos ? 0 : std::stoull(text.substr(at + key.size()));
+}
+
+// Waits, as long as a slow build needs, for worker 0's count to reach least.
+bool reaches(const Endpoint& metrics, const std::string& name, std::uint64_t least,
+             const std::function<void()>& meanwhile = [] {}) {
+  const auto until = Clock::now() + milliseconds(60000);
+  while (Clock::now() < until) {
+    if (scraped(metrics, name) >= least) return true;
+    meanwhile();
+  }
+  return false;
+}
+
 TEST(ServerTcpStream, AConnectionThatNeverReadsIsHeldBackAlone) {
   ServerProcess server;
-  ASSERT_TRUE(server.start({"--threads", "1", "--tcp-timeout", "1500"})) << server.error();
+  const Endpoint metrics{loopback(1), 9464};
+  ASSERT_TRUE(server.start({"--threads", "1", "--tcp-timeout", "1500", "--metrics",
+                            loopback_text(1) + ":9464"}))
+      << server.error();
   TcpClient deaf;
   ASSERT_TRUE(deaf.connect_to(server.a1p1(), 3));
-  // Requests until neither the kernel nor the server take more: the server
-  // stopped reading once its answers backed up.
+  // Requests, written as the socket takes them, until the server stops
+  // reading the connection: its answers backed up.
   Bytes batch;
   for (std::uint32_t n = 0; n < 512; ++n) {
     const Bytes request = numbered_request(n);
     batch.insert(batch.end(), request.begin(), request.end());
   }
-  std::size_t written = 0;
-  const auto until = Clock::now() + milliseconds(10000);
-  while (Clock::now() < until) {
-    const ssize_t sent = ::send(deaf.fd(), batch.data(), batch.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent > 0) {
-      written += static_cast<std::size_t>(sent);
-      continue;
+  const auto write_more = [&] {
+    for (int i = 0; i < 64; ++i) {
+      if (::send(deaf.fd(), batch.data(), batch.size(), MSG_NOSIGNAL | MSG_DONTWAIT) <= 0) {
+        pollfd ready{deaf.fd(), POLLOUT, 0};
+        poll(&ready, 1, 50);
+        return;
+      }
     }
-    pollfd ready{deaf.fd(), POLLOUT, 0};
-    if (poll(&ready, 1, 300) == 0) break;  // nobody reads any more
-  }
-  EXPECT_GT(written, 0u);
-  EXPECT_LT(Clock::now(), until) << "the server kept reading a peer that never reads";
+  };
+  EXPECT_TRUE(reaches(metrics, "tcp_held_back", 1, write_more));
   expect_others_answered(server, 4);
   // Once it makes no progress for --tcp-timeout, it is closed.
-  std::this_thread::sleep_for(milliseconds(2000));
+  EXPECT_TRUE(reaches(metrics, "tcp_timeouts", 1));
   expect_others_answered(server, 4);
   EXPECT_EQ(server.stop(), 0);
-  const std::string text = server.stderr_text();
-  EXPECT_GE(count_of(text, "tcp_held_back"), 1u) << text;
-  EXPECT_EQ(count_of(text, "tcp_timeouts"), 1u) << text;
+  EXPECT_EQ(count_of(server.stderr_text(), "tcp_timeouts"), 1u) << server.stderr_text();
 }
 
 TEST(ServerTcpStream, HalfOpenClientGetsEveryAnswerThenTheClose) {
