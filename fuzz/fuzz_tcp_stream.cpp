@@ -11,8 +11,9 @@
 // Then chunks: one byte (bits 0-6 the chunk's length, bit 7 the
 // connection), then that many bytes.
 //
-// What the peers read is checked to be whole answers, one after the other;
-// once the time-out passed every connection is gone.
+// What the peers read is checked to be answers, one after the other (the
+// last may be cut where the server closed the connection); once every
+// delayed answer and time-out passed, every connection is gone.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -62,7 +63,6 @@ class Answers {
     }
     bytes_.erase(bytes_.begin(), bytes_.begin() + static_cast<std::ptrdiff_t>(at));
   }
-  bool whole() const { return bytes_.empty(); }
 
  private:
   std::vector<std::uint8_t> bytes_;
@@ -151,14 +151,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (Peer& peer : peers) read_answers(peer);
     }
   }
-  if (reading && (control & 8)) {
-    for (Peer& peer : peers) FUZZ_CHECK(peer.answers.whole());
+  // Past every time-out nothing is left open: each round ends at least
+  // one delayed answer or time-out of each connection.
+  for (int i = 0; i < 2000 && h.service->connections() > 0; ++i) {
+    h.now += std::chrono::seconds(10);
+    h.round();
+    if (reading) {
+      for (Peer& peer : peers) read_answers(peer);
+    }
   }
-  // Past every time-out nothing is left open.
-  h.now += std::chrono::seconds(10);
-  h.round();
-  h.now += std::chrono::seconds(10);
-  h.round();
   FUZZ_CHECK(h.service->connections() == 0);
   for (Peer& peer : peers) close(peer.fd);
   return 0;

@@ -88,6 +88,7 @@ Frame build_frame(const FrameSpec& spec) {
 
 void fix_checksums(Frame& f) {
   const std::size_t ip = kEth;
+  if (f.size() < ip + 20) return;
   const std::size_t header = (f[ip] & 0xF) * 4u;
   if (header < 20 || f.size() < ip + header + 8) return;
   put16(f, ip + 10, 0);
