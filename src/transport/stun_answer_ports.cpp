@@ -27,7 +27,8 @@ struct STUN_HELD_SOCKETS {
     uint32_t   ulCount = 0;
     ZAM_SOCKET aSock[STUN_HELD_SOCKETS_MAX];
 };
-STUN_HELD_SOCKETS &s_stHeld = *new STUN_HELD_SOCKETS;
+/* Static, not made on the heap: an unloaded library leaves nothing behind. */
+STUN_HELD_SOCKETS s_stHeld;
 }
 
 bool STUN_AnswersComeToThePort(void)

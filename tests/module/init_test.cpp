@@ -115,7 +115,8 @@ TEST(Initialize, SecondCallChangesNothing)
     EXPECT_EQ(STUN_ReadAppErrorMsg(&told), 0u);
     EXPECT_EQ(STUN_Initialize(inet_addr("127.0.0.3")), STUNC_INIT_OTHER_ADDRESS);
     ASSERT_EQ(STUN_ReadAppErrorMsg(&told), 1u);
-    EXPECT_EQ(told.usErrorCode, STUNC_START_OTHER_ADDRESS);
+    const unsigned code = told.usErrorCode;
+    EXPECT_EQ(code, STUNC_START_OTHER_ADDRESS);
     EXPECT_EQ(gSTUN_ulLocalIP.load(), first);
     EXPECT_EQ(gSTUN_ulServerIP.load(), inet_addr("127.0.0.9"));
 }
