@@ -216,6 +216,12 @@ typedef struct STUNC_STATE {
     uint16_t usMappedPort;        /* its public port, host order; 0 unknown */
     uint16_t usKeepAliveSeconds;  /* the heartbeat's interval */
     uint32_t ulAppPortHeartbeats; /* 1 when the application ports' heartbeats run */
+    /* Progress, for a display: */
+    uint32_t ulNatTestNow;        /* the STUNC_TEST_* bit of the test in flight; 0 none */
+    uint32_t ulNatTestSent;       /* its transmissions so far, 1 to 5; 0 once answered */
+    uint32_t ulNatTestOnHold;     /* 1 while it waits for credentials */
+    uint32_t ulLifetimeProbe;     /* seconds of silence the lifetime probe tests; 0 none */
+    uint32_t ulHeartbeatCount;    /* heartbeats since the last lifetime measurement */
 } STUNC_STATE;
 
 /* Fills *pstOut. 0 when written, 1 when pstOut is null. */

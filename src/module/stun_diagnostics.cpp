@@ -164,6 +164,41 @@ const char *STUNC_Version(void)
     return STUNC_VERSION_STRING;
 }
 
+/* The NAT test and the lifetime probe in flight, from the transaction
+ * table. */
+static void STUN_ReadProgress(STUNC_STATE *pstOut)
+{
+    STUN_TABLE_GUARD lock(gSTUN_mtxFSM);
+    if (gSTUN_pstFSM == nullptr) {
+        return;
+    }
+    bool bTest = false, bLifetime = false;
+    for (uint32_t i = 0; i < STUN_FSM_SIZE && !(bTest && bLifetime); ++i) {
+        const STUN_FSM_NODE &stNode = gSTUN_pstFSM[i];
+        if (stNode.ucStatus == STUN_NODE_VACANT) {
+            continue;
+        }
+        if (!bTest && stNode.usRequestKind == STUN_KIND_NAT_TYPE &&
+            stNode.ulState >= STUN_STATE_FIND_NAT_TEST_ONE &&
+            stNode.ulState <= STUN_STATE_FIND_NAT_TEST_THREE) {
+            bTest = true;
+            pstOut->ulNatTestNow = 1u << stNode.ulState;
+            pstOut->ulNatTestOnHold = (stNode.ucFlags >> 4) == 1 ? 1u : 0u;
+            /* The status counts transmissions as 1, 2, 4, 8, 16. */
+            for (uint32_t ulStatus = stNode.ucStatus;
+                 ulStatus != 0 && ulStatus < STUN_NODE_ANSWERED; ulStatus >>= 1) {
+                ++pstOut->ulNatTestSent;
+            }
+        }
+        /* A finished measurement keeps its node, marked with interval 102. */
+        if (!bLifetime && stNode.usRequestKind == STUN_KIND_BINDING_TIME &&
+            stNode.usProbeInterval != 102 && stNode.usProbeInterval != 0xFFFF) {
+            bLifetime = true;
+            pstOut->ulLifetimeProbe = stNode.usProbeInterval;
+        }
+    }
+}
+
 uint32_t STUNC_GetState(STUNC_STATE *pstOut)
 {
     if (pstOut == nullptr) {
@@ -184,5 +219,7 @@ uint32_t STUNC_GetState(STUNC_STATE *pstOut)
     pstOut->usMappedPort = bKnown ? usPort : 0;
     pstOut->usKeepAliveSeconds = gSTUN_usBindingTime.load();
     pstOut->ulAppPortHeartbeats = pstOut->ulRunning != 0 ? gSTUN_ulRawSockReady.load() : 0;
+    pstOut->ulHeartbeatCount = gSTUN_usHeartBeatCount.load();
+    STUN_ReadProgress(pstOut);
     return 0;
 }
