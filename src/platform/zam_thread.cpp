@@ -32,6 +32,7 @@
 #define ZAM_SLOT_FREE     0u
 #define ZAM_SLOT_RUNNING  1u
 #define ZAM_SLOT_ENDED    2u
+#define ZAM_SLOT_JOINING  3u   /* a stop waits for it outside the lock */
 
 namespace {
 struct ZAM_THREAD_SLOT {
@@ -60,7 +61,9 @@ static void *ZAM_ThreadTrampoline(void *pv)
 {
     auto *pstSlot = static_cast<ZAM_THREAD_SLOT *>(pv);
     pstSlot->pfnEntry(pstSlot->pvArg);
-    pstSlot->ulState.store(ZAM_SLOT_ENDED, std::memory_order_release);
+    /* A slot a stop is joining stays its: nobody else may join it. */
+    uint32_t ulRunning = ZAM_SLOT_RUNNING;
+    pstSlot->ulState.compare_exchange_strong(ulRunning, ZAM_SLOT_ENDED, std::memory_order_release);
     return 0;
 }
 
@@ -140,7 +143,9 @@ void ZAM_JoinThreads(void)
             std::lock_guard<std::mutex> lock(s_mtxSlots);
             ZAM_ReapEndedThreads();
             for (ZAM_THREAD_SLOT &stSlot : s_astSlot) {
-                if (stSlot.ulState.load(std::memory_order_acquire) == ZAM_SLOT_RUNNING) {
+                uint32_t ulRunning = ZAM_SLOT_RUNNING;
+                if (stSlot.ulState.compare_exchange_strong(ulRunning, ZAM_SLOT_JOINING,
+                                                           std::memory_order_acq_rel)) {
                     pstSlot = &stSlot;
                     break;
                 }
@@ -160,7 +165,8 @@ uint32_t ZAM_GetThreadCount(void)
 {
     uint32_t ulCount = 0;
     for (const ZAM_THREAD_SLOT &stSlot : s_astSlot) {
-        ulCount += stSlot.ulState.load(std::memory_order_acquire) == ZAM_SLOT_RUNNING ? 1u : 0u;
+        uint32_t ulState = stSlot.ulState.load(std::memory_order_acquire);
+        ulCount += ulState == ZAM_SLOT_RUNNING || ulState == ZAM_SLOT_JOINING ? 1u : 0u;
     }
     return ulCount;
 }

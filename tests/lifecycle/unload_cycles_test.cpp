@@ -50,7 +50,9 @@ bool Find(void *lib, const char *name, F &out)
 
 TEST(Unload, ThousandStartStopUnloadCyclesLeaveNothing)
 {
-    const int threads = Entries("/proc/self/task");
+    // Taken after the first round: a sanitizer's runtime starts a thread of
+    // its own with the first thread the library starts.
+    int threads = -1;
     const int fds = Entries("/proc/self/fd");
     for (int round = 0; round < 1000; ++round) {
         SCOPED_TRACE(round);
@@ -71,6 +73,9 @@ TEST(Unload, ThousandStartStopUnloadCyclesLeaveNothing)
         // A joined thread's entry may outlive the join by a moment.
         for (int i = 0; i < 1000 && Entries("/proc/self/task") != threads; ++i) {
             usleep(1000);
+        }
+        if (round == 0) {
+            threads = Entries("/proc/self/task");
         }
         ASSERT_EQ(Entries("/proc/self/task"), threads);
         ASSERT_EQ(Entries("/proc/self/fd"), fds);

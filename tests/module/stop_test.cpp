@@ -28,18 +28,6 @@ int OpenFds()
     return count;
 }
 
-int ProcessThreads()
-{
-    int count = 0;
-    if (DIR *dir = opendir("/proc/self/task")) {
-        while (readdir(dir) != nullptr) {
-            ++count;
-        }
-        closedir(dir);
-    }
-    return count - 2;
-}
-
 bool PortFree(uint32_t addr, uint16_t port)
 {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -58,7 +46,6 @@ TEST(Stop, LeavesNothingOfTheRunBehind)
 {
     const uint32_t first = testnet::LoopbackAddress(1);
     const int fds = OpenFds();
-    const int threads = ProcessThreads();
     const uint32_t allocs = ZAM_GetLiveAllocCount();
     ASSERT_EQ(STUN_Initialize(first), 0u);
     ASSERT_EQ(STUN_SetSignallingPort(5060, 0xFFFF), 0u);
@@ -67,7 +54,6 @@ TEST(Stop, LeavesNothingOfTheRunBehind)
 
     EXPECT_EQ(STUNC_Stop(), 0u);
     EXPECT_EQ(ZAM_GetThreadCount(), 0u);
-    EXPECT_EQ(ProcessThreads(), threads);
     EXPECT_EQ(OpenFds(), fds);
     EXPECT_EQ(ZAM_GetLiveAllocCount(), allocs);
     EXPECT_TRUE(PortFree(first, 3478));
@@ -101,6 +87,25 @@ TEST(Stop, LeavesNothingOfTheRunBehind)
     }
     EXPECT_EQ(STUNC_Stop(), 0u);
     EXPECT_EQ(OpenFds(), fds);
+}
+
+// Many rounds in one process, two addresses in turn, every timer kind
+// pending at each stop: no thread, descriptor or block piles up (and the
+// sanitizer flavours see every thread joined).
+TEST(Stop, HundredRoundsInOneProcess)
+{
+    const int fds = OpenFds();
+    const uint32_t allocs = ZAM_GetLiveAllocCount();
+    for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(STUN_Initialize(testnet::LoopbackAddress(static_cast<uint8_t>(1 + round % 2))),
+                  0u);
+        ASSERT_EQ(STUN_SetServerInfo(0, testnet::LoopbackAddress(9)), 0u);
+        ASSERT_EQ(STUNC_Stop(), 0u);
+        ASSERT_EQ(ZAM_GetThreadCount(), 0u);
+        ASSERT_EQ(OpenFds(), fds);
+        ASSERT_EQ(ZAM_GetLiveAllocCount(), allocs);
+    }
 }
 
 // A start that never reached the sockets is stopped without touching
