@@ -47,10 +47,11 @@ void     STUN_OpenAnswerWindow(void);
  * no call waits or there is no room, and the caller closes it. */
 uint32_t STUN_HoldAnswerSocket(ZAM_SOCKET sock);
 /* Reads, without waiting, what the held sockets received and dispatches
- * the answers. Only the waiting call does this. Takes the table lock. */
+ * the answers. Only the waiting calls do this. Takes the table lock. */
 void     STUN_ReadHeldAnswers(void)
     STUN_EXCLUDES(gSTUN_mtxFSM);
-/* The call is over: no more sockets are held, the held ones are closed. */
+/* The call is over; once no call waits, no more sockets are held and the
+ * held ones are closed. */
 void     STUN_CloseAnswerWindow(void);
 
 /* 1 when the whole message was sent. All rewrite the header for the wire. */

@@ -11,10 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "stunc.h"
 #include "test_net.h"
 
 extern char **environ;
@@ -128,10 +132,12 @@ std::vector<std::string> Probe(std::vector<std::string> args)
 
 class Processes : public ::testing::Test {
 protected:
-    void StartServer()
+    void StartServer(std::vector<std::string> extra = {})
     {
-        ASSERT_TRUE(server_.Start({BinDir() + "stunc-server", "--primary", Addr(2), "--alternate",
-                                   Addr(3)}));
+        std::vector<std::string> args = {BinDir() + "stunc-server", "--primary", Addr(2),
+                                         "--alternate", Addr(3)};
+        args.insert(args.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(server_.Start(args));
         ASSERT_NE(server_.Read("\n", 10000).find('\n'), std::string::npos)
             << "stunc-server did not say it was ready";
     }
@@ -205,6 +211,50 @@ TEST_F(Processes, AStartOnANewAddressAfterAStopClassifies)
     EXPECT_NE(out.find("init2 0\n"), std::string::npos) << out;
     EXPECT_NE(out.find("nat2 0 status"), std::string::npos) << out;
     EXPECT_NE(out.find("mapped 0 " + Addr(4) + " 40000\n"), std::string::npos) << out;
+}
+
+// Mapped-address calls from several threads at once: each call gets the
+// answers for its own ports. The times are printed for the record, not
+// judged (run it with loss on the path to see that none waits for
+// another's retransmissions).
+TEST_F(Processes, ConcurrentMappedCallsEachGetTheirOwnPorts)
+{
+    StartServer();
+    const uint32_t local = testnet::LoopbackAddress(1);
+    ASSERT_EQ(STUN_Initialize(local), 0u);
+    ASSERT_EQ(STUN_SetServerInfo(0, testnet::LoopbackAddress(2)), 0u);
+    uint32_t type = STUN_NAT_UNKNOWN;
+    for (int i = 0; i < 20 && STUN_GetNatType(0, &type) != 0; ++i) {
+    }
+    ASSERT_NE(type, STUN_NAT_UNKNOWN);
+
+    auto call = [local](uint16_t first, double *seconds) {
+        const uint16_t ports[2] = {first, static_cast<uint16_t>(first + 1)};
+        STUN_EXT_ADDR_ENTRY out[2] = {};
+        const auto start = std::chrono::steady_clock::now();
+        uint32_t rc = STUN_GetMappedIPAttr(0, 2, ports, out);
+        *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(rc, 0u);
+        // Newest first, each with its own public port (no NAT on loopback).
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(out[i].usLocalPort, ports[1 - i]);
+            EXPECT_EQ(out[i].usMappedPort, ports[1 - i]);
+            EXPECT_EQ(out[i].ulMappedIP, local);
+        }
+    };
+    double alone = 0;
+    call(41000, &alone);
+    double times[4] = {};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back(call, static_cast<uint16_t>(41100 + 10 * t), &times[t]);
+    }
+    for (std::thread &t : threads) {
+        t.join();
+    }
+    std::printf("one call alone %.2f s; four at once %.2f %.2f %.2f %.2f s\n", alone, times[0],
+                times[1], times[2], times[3]);
+    EXPECT_EQ(STUNC_Stop(), 0u);
 }
 
 }  // namespace
