@@ -101,6 +101,9 @@ TEST(Diagnostics, ReplacingOrClosingTheLogKeepsNoDescriptor)
 {
     const std::string first = TempPath("stunc-first-"), last = TempPath("stunc-last-");
     const int fds = OpenFds();
+    if (fds == 0) {
+        GTEST_SKIP() << "needs /proc to count descriptors";
+    }
     for (int i = 0; i < 300; ++i) {
         if (i % 2 == 0) {
             ASSERT_EQ(STUNC_OpenLog(first.c_str(), 7), 0u);

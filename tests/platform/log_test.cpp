@@ -1,7 +1,7 @@
 // The diagnostic log: five formats, their thresholds, and silence by default.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,9 +16,14 @@ namespace {
 // is the line without its time.
 std::string Untimed(const std::string &line)
 {
-    static const std::regex time("^\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}\\.\\d{3}Z");
-    EXPECT_TRUE(std::regex_search(line, time)) << line;
-    return line.size() >= 24 ? line.substr(24) : line;
+    const std::string shape = "dddd-dd-ddTdd:dd:dd.dddZ";
+    bool timed = line.size() >= shape.size();
+    for (size_t i = 0; timed && i < shape.size(); ++i) {
+        timed = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0
+                                : line[i] == shape[i];
+    }
+    EXPECT_TRUE(timed) << line;
+    return line.size() >= shape.size() ? line.substr(shape.size()) : line;
 }
 
 TEST(Log, FormatsAndThresholds)
