@@ -68,7 +68,7 @@ typedef struct STUN_EXT_ADDR_ENTRY {
  * and media ports open with heartbeats: the start returns 0 and tells
  * (13, STUNC_START_NO_RAW_RIGHT) once. The application owns those sockets
  * and can send its own keep-alives from them every
- * STUNC_STATE.ulKeepAliveSeconds. */
+ * STUNC_STATE.usKeepAliveSeconds. */
 STUNC_API uint32_t STUN_Initialize(uint32_t ulLocalIP);
 
 /* Stores the server (port 3478) and starts NAT discovery, the binding
@@ -83,7 +83,10 @@ STUNC_API uint32_t STUN_GetNatType(uint32_t ulIgnored, uint32_t *pulNatType);
 /* Asks for the public address of 1 to 10 application ports and waits up to
  * about 5 s. pstOutput gets 8 bytes per port, newest first; a port that
  * failed fails only its own entry. 0 when at least one port was answered,
- * 1 otherwise (the entries, when written, still say why each failed). */
+ * 1 otherwise (the entries, when written, still say why each failed).
+ * Calls from several threads run side by side, none waiting for another's
+ * retransmissions; beyond 8 at once a call first waits for one of them to
+ * return (each returns within about 5 s). */
 STUNC_API uint32_t STUN_GetMappedIPAttr(uint32_t ulIgnored, uint32_t ulPortCount,
                                         const uint16_t *pusPorts,
                                         STUN_EXT_ADDR_ENTRY *pstOutput);

@@ -30,13 +30,13 @@ uint32_t ZAM_GetLiveAllocCount(void);
 
 /* ---- threads and time --------------------------------------------------- */
 typedef void (*ZAM_THREAD_FN)(void *pvArg);
-/* Starts a thread of the library. 1 when started, 0 otherwise (also while
- * ZAM_JoinThreads waits). */
+/* Runs pfnEntry on a thread of the library: an idle one, or a new one. 1
+ * when started, 0 otherwise (also while ZAM_JoinThreads waits). */
 uint32_t ZAM_CreateThread(ZAM_THREAD_FN pfnEntry, void *pvArg);
-/* Waits until every thread started above has returned; each must have been
- * told to end first. No thread starts meanwhile. */
+/* Waits until every thread of the library has ended; each running task
+ * must have been told to return first. No task starts meanwhile. */
 void     ZAM_JoinThreads(void);
-/* Threads started and not yet returned. */
+/* Threads of the library alive, busy or idle. */
 uint32_t ZAM_GetThreadCount(void);
 
 /* Every wait of the library goes through this clock. Its milliseconds run

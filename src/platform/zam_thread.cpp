@@ -1,8 +1,10 @@
-/* The library's threads. Each is joinable and noted in a small fixed table,
- * so that a stop can wait until every one of them has left the library's
- * code; a thread that has ended is joined by the next start. */
-#include <atomic>
+/* The library's threads. Each is joinable and noted in a small fixed table.
+ * A thread whose task returns stays, idle, for the next task to start, so
+ * that no thread of the library ever ends unjoined; a stop ends the idle
+ * ones and waits until every one of them has left the library's code. */
+#include <condition_variable>
 #include <mutex>
+#include <new>
 
 #include "platform/zam.h"
 
@@ -23,34 +25,32 @@
 #endif
 
 /* At most this many threads at once: the receive task, the timer service's
- * scheduler and pool, a shared-secret worker, and room for ended ones not
- * yet joined. Records are not taken from the allocator: a thread that never
- * calls it gets no allocator arena of its own (64 MB of address space each
- * with glibc). */
+ * scheduler and pool, a shared-secret worker, and room to spare. Records
+ * are not taken from the allocator: a thread that never calls it gets no
+ * allocator arena of its own (64 MB of address space each with glibc). */
 #define ZAM_THREAD_SLOTS  16u
-
-#define ZAM_SLOT_FREE     0u
-#define ZAM_SLOT_RUNNING  1u
-#define ZAM_SLOT_ENDED    2u
-#define ZAM_SLOT_JOINING  3u   /* a stop waits for it outside the lock */
 
 namespace {
 struct ZAM_THREAD_SLOT {
-    ZAM_THREAD_FN         pfnEntry;
-    void                 *pvArg;
+    ZAM_THREAD_FN pfnEntry;
+    void         *pvArg;
 #if defined(_WIN32)
-    HANDLE                hThread;
+    HANDLE        hThread;
 #else
-    pthread_t             tid;
+    pthread_t     tid;
 #endif
-    std::atomic<uint32_t> ulState{ZAM_SLOT_FREE};
+    bool          bHasThread;   /* a thread lives in this slot */
+    bool          bBusy;        /* it runs a task (or one is handed to it) */
 };
 ZAM_THREAD_SLOT s_astSlot[ZAM_THREAD_SLOTS];
-/* Guards the handles and the free-to-running step; never held across a join
- * of a thread that still runs. */
+/* Guards the slots; never held across a task or a join. */
 std::mutex      s_mtxSlots;
-/* While a stop waits for the threads, no new one starts. */
-std::atomic<bool> s_bRefuse{false};
+/* Idle threads wait here. Made with the first thread and destroyed by a
+ * stop once all are joined: a condition variable destroyed at exit under a
+ * waiting thread would hang the exit. */
+std::condition_variable *s_pcvIdle = nullptr;
+/* While a stop waits for the threads, no task starts, and idle threads end. */
+bool            s_bRefuse = false;
 }
 
 #if defined(_WIN32)
@@ -60,33 +60,22 @@ static void *ZAM_ThreadTrampoline(void *pv)
 #endif
 {
     auto *pstSlot = static_cast<ZAM_THREAD_SLOT *>(pv);
-    pstSlot->pfnEntry(pstSlot->pvArg);
-    /* A slot a stop is joining stays its: nobody else may join it. */
-    uint32_t ulRunning = ZAM_SLOT_RUNNING;
-    pstSlot->ulState.compare_exchange_strong(ulRunning, ZAM_SLOT_ENDED, std::memory_order_release);
-    return 0;
-}
-
-static void ZAM_JoinSlot(ZAM_THREAD_SLOT *pstSlot)
-{
-#if defined(_WIN32)
-    WaitForSingleObject(pstSlot->hThread, INFINITE);
-    CloseHandle(pstSlot->hThread);
-#else
-    pthread_join(pstSlot->tid, nullptr);
-#endif
-}
-
-/* Joins the threads that have ended; each is past its last library call,
- * so the join is only its exit. s_mtxSlots held. */
-static void ZAM_ReapEndedThreads(void)
-{
-    for (ZAM_THREAD_SLOT &stSlot : s_astSlot) {
-        if (stSlot.ulState.load(std::memory_order_acquire) == ZAM_SLOT_ENDED) {
-            ZAM_JoinSlot(&stSlot);
-            stSlot.ulState.store(ZAM_SLOT_FREE, std::memory_order_relaxed);
+    std::unique_lock<std::mutex> lock(s_mtxSlots);
+    for (;;) {
+        while (!pstSlot->bBusy && !s_bRefuse) {
+            s_pcvIdle->wait(lock);
         }
+        if (!pstSlot->bBusy) {
+            break;
+        }
+        ZAM_THREAD_FN pfnEntry = pstSlot->pfnEntry;
+        void *pvArg = pstSlot->pvArg;
+        lock.unlock();
+        pfnEntry(pvArg);
+        lock.lock();
+        pstSlot->bBusy = false;
     }
+    return 0;
 }
 
 static uint32_t ZAM_StartSlot(ZAM_THREAD_SLOT *pstSlot)
@@ -108,65 +97,97 @@ static uint32_t ZAM_StartSlot(ZAM_THREAD_SLOT *pstSlot)
 #endif
 }
 
+static void ZAM_JoinSlot(ZAM_THREAD_SLOT *pstSlot)
+{
+#if defined(_WIN32)
+    WaitForSingleObject(pstSlot->hThread, INFINITE);
+    CloseHandle(pstSlot->hThread);
+#else
+    pthread_join(pstSlot->tid, nullptr);
+#endif
+}
+
 uint32_t ZAM_CreateThread(ZAM_THREAD_FN pfnEntry, void *pvArg)
 {
-    if (pfnEntry == nullptr || s_bRefuse.load()) {
+    if (pfnEntry == nullptr) {
         return 0;
     }
     std::lock_guard<std::mutex> lock(s_mtxSlots);
-    ZAM_ReapEndedThreads();
-    for (ZAM_THREAD_SLOT &stSlot : s_astSlot) {
-        if (stSlot.ulState.load(std::memory_order_relaxed) != ZAM_SLOT_FREE) {
-            continue;
-        }
-        stSlot.pfnEntry = pfnEntry;
-        stSlot.pvArg = pvArg;
-        stSlot.ulState.store(ZAM_SLOT_RUNNING, std::memory_order_relaxed);
-        if (ZAM_StartSlot(&stSlot) == 0) {
-            stSlot.ulState.store(ZAM_SLOT_FREE, std::memory_order_relaxed);
+    if (s_bRefuse) {
+        return 0;
+    }
+    if (s_pcvIdle == nullptr) {
+        s_pcvIdle = new (std::nothrow) std::condition_variable;
+        if (s_pcvIdle == nullptr) {
             return 0;
         }
-        return 1;
     }
-    return 0;
+    /* An idle thread first; a new one only when none is idle. */
+    ZAM_THREAD_SLOT *pstFree = nullptr;
+    for (ZAM_THREAD_SLOT &stSlot : s_astSlot) {
+        if (stSlot.bHasThread && !stSlot.bBusy) {
+            stSlot.pfnEntry = pfnEntry;
+            stSlot.pvArg = pvArg;
+            stSlot.bBusy = true;
+            s_pcvIdle->notify_all();
+            return 1;
+        }
+        if (!stSlot.bHasThread && pstFree == nullptr) {
+            pstFree = &stSlot;
+        }
+    }
+    if (pstFree == nullptr) {
+        return 0;
+    }
+    pstFree->pfnEntry = pfnEntry;
+    pstFree->pvArg = pvArg;
+    pstFree->bBusy = true;
+    pstFree->bHasThread = true;
+    if (ZAM_StartSlot(pstFree) == 0) {
+        pstFree->bBusy = false;
+        pstFree->bHasThread = false;
+        return 0;
+    }
+    return 1;
 }
 
 void ZAM_JoinThreads(void)
 {
     ZAM_AssertNoLockHeld("join");
-    s_bRefuse.store(true);
-    /* The handles are taken under the lock and joined outside it: a thread
-     * that is ending may still try to start another. */
-    for (;;) {
-        ZAM_THREAD_SLOT *pstSlot = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(s_mtxSlots);
-            ZAM_ReapEndedThreads();
-            for (ZAM_THREAD_SLOT &stSlot : s_astSlot) {
-                uint32_t ulRunning = ZAM_SLOT_RUNNING;
-                if (stSlot.ulState.compare_exchange_strong(ulRunning, ZAM_SLOT_JOINING,
-                                                           std::memory_order_acq_rel)) {
-                    pstSlot = &stSlot;
-                    break;
-                }
+    ZAM_THREAD_SLOT *apstJoin[ZAM_THREAD_SLOTS];
+    uint32_t ulJoin = 0;
+    {
+        /* From here no task starts, so the threads to join are these. */
+        std::lock_guard<std::mutex> lock(s_mtxSlots);
+        s_bRefuse = true;
+        if (s_pcvIdle != nullptr) {
+            s_pcvIdle->notify_all();
+        }
+        for (ZAM_THREAD_SLOT &stSlot : s_astSlot) {
+            if (stSlot.bHasThread) {
+                apstJoin[ulJoin++] = &stSlot;
             }
         }
-        if (pstSlot == nullptr) {
-            break;
-        }
-        ZAM_JoinSlot(pstSlot);
-        std::lock_guard<std::mutex> lock(s_mtxSlots);
-        pstSlot->ulState.store(ZAM_SLOT_FREE, std::memory_order_relaxed);
     }
-    s_bRefuse.store(false);
+    /* Each ends once its task has returned. */
+    for (uint32_t i = 0; i < ulJoin; ++i) {
+        ZAM_JoinSlot(apstJoin[i]);
+    }
+    std::lock_guard<std::mutex> lock(s_mtxSlots);
+    for (uint32_t i = 0; i < ulJoin; ++i) {
+        apstJoin[i]->bHasThread = false;
+    }
+    delete s_pcvIdle;
+    s_pcvIdle = nullptr;
+    s_bRefuse = false;
 }
 
 uint32_t ZAM_GetThreadCount(void)
 {
+    std::lock_guard<std::mutex> lock(s_mtxSlots);
     uint32_t ulCount = 0;
     for (const ZAM_THREAD_SLOT &stSlot : s_astSlot) {
-        uint32_t ulState = stSlot.ulState.load(std::memory_order_acquire);
-        ulCount += ulState == ZAM_SLOT_RUNNING || ulState == ZAM_SLOT_JOINING ? 1u : 0u;
+        ulCount += stSlot.bHasThread ? 1u : 0u;
     }
     return ulCount;
 }
