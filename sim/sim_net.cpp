@@ -23,7 +23,6 @@ ZAM_SOCKET ZAM_OpenRawUdpSocket(void) { return sim::world().open_socket(true); }
 void ZAM_CloseSocket(ZAM_SOCKET sock) { sim::world().close_socket(sock); }
 int ZAM_GetSocketError(void) { return errno; }
 int ZAM_SetReuseAddr(ZAM_SOCKET sock) { (void)sock; return 0; }
-int ZAM_SetExclusiveAddr(ZAM_SOCKET sock) { (void)sock; return 0; }
 int ZAM_SetHeaderInclusion(ZAM_SOCKET sock) { (void)sock; return 0; }
 void ZAM_DiscardInput(ZAM_SOCKET sock) { (void)sock; }
 

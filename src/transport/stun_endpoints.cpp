@@ -108,15 +108,8 @@ uint32_t STUN_InitUDPSocket(void)
             return STUN_FailStart(STUN_StartReasonOf(iError));
         }
         /* No address reuse: the ports are this process's alone, so a second
-         * instance on the same address fails here instead of sharing the
-         * server's answers. */
-        if (ZAM_SetExclusiveAddr(sock) != 0) {
-            int iError = ZAM_GetSocketError();
-            STUN_LOGF(ZAM_LOG_ERROR, "ZAM_Setsockopt Failed for port %u: %s (%d)",
-                      STUN_EndpointPort(i), ZAM_SocketErrorText(iError, acText, sizeof acText),
-                      iError);
-            return STUN_FailStart(STUNC_START_SOCKET_FAILURE);
-        }
+         * instance on the same address fails at the bind instead of sharing
+         * the server's answers. */
         if (ZAM_BindIPv4(sock, gSTUN_ulLocalIP.load(), STUN_EndpointPort(i)) != 0) {
             int iError = ZAM_GetSocketError();
             STUN_LOGF(ZAM_LOG_ERROR, "Socket Binding fails for port %u: %s (%d)",

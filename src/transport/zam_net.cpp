@@ -80,16 +80,6 @@ int ZAM_GetSocketError(void)
 #endif
 }
 
-int ZAM_SetExclusiveAddr(ZAM_SOCKET sock)
-{
-#if defined(_WIN32)
-    return ZAM_SetIntOption(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE);
-#else
-    (void)sock;
-    return 0;
-#endif
-}
-
 int ZAM_SetReuseAddr(ZAM_SOCKET sock)
 {
     return ZAM_SetIntOption(sock, SOL_SOCKET, SO_REUSEADDR);

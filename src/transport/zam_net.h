@@ -36,9 +36,7 @@ uint32_t ZAM_HostToNet32(uint32_t ulValue);
 
 /* 0 when set. */
 int ZAM_SetReuseAddr(ZAM_SOCKET sock);
-/* The port stays this socket's alone: no other socket may bind it while it
- * is open (SO_EXCLUSIVEADDRUSE on Windows; the default elsewhere). */
-int ZAM_SetExclusiveAddr(ZAM_SOCKET sock);
+
 int ZAM_SetHeaderInclusion(ZAM_SOCKET sock);
 /* 0 when bound. */
 int ZAM_BindIPv4(ZAM_SOCKET sock, uint32_t ulIP, uint16_t usPort);
