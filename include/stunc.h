@@ -98,7 +98,10 @@ STUNC_API uint32_t STUNC_AttachLog(int iDescriptor, uint32_t ulLevel);
  * address, 8 an answer that belongs to nothing, 11 NAT type, 12 binding
  * lifetime, 13 start, 14 public mapping; ulCode 17 no answer after every
  * transmission, 18 local failure, 19 answer matching nothing, 23 server
- * failure, 24 no NAT type can be tested, 25 the public mapping changed.
+ * failure, 24 no NAT type can be tested, 25 the public mapping changed,
+ * 26 (kind 11) an answer came from an address other than the one its test
+ * was sent to or the server named, as from a server behind a load balancer
+ * or with a made-up second address: no NAT type can be tested with it.
  * ullAtMs: milliseconds since the library was loaded, when it was told. */
 typedef struct STUNC_NOTIFICATION {
     uint32_t ulKind;

@@ -12,6 +12,27 @@
 uint32_t STUN_SendInitialRequests(void)
     STUN_EXCLUDES(gSTUN_mtxFSM);
 
+/* ---- classification runs --------------------------------------------------- */
+/* Sends Test I on a new node: with ucCheck 0 a new classification that
+ * supersedes the one in force, with 1 a check of the main port's mapping
+ * that classifies again only when the mapping changed. 0 when sent. Lock
+ * held. */
+uint32_t STUN_StartNatRun(uint8_t ucCheck)
+    STUN_REQUIRES(gSTUN_mtxFSM);
+/* A NAT test ended for usCode: its run ends without a type, told. */
+void     STUN_EndNatTest(STUN_FSM_NODE *pstNode, uint16_t usCode)
+    STUN_REQUIRES(gSTUN_mtxFSM);
+/* Every NAT test ends, quietly: a new server begins afresh. Lock held. */
+void     STUN_EndNatRuns(void)
+    STUN_REQUIRES(gSTUN_mtxFSM);
+/* A NAT test's fifth transmission went unanswered. Lock held. */
+void     STUN_ProcessNatTestTimeout(STUN_FSM_NODE *pstNode, uint16_t usIndex)
+    STUN_REQUIRES(gSTUN_mtxFSM);
+/* The server answered a heartbeat: after a silence the NAT is classified
+ * again. Lock held. */
+void     STUN_NoteServerAnswered(void)
+    STUN_REQUIRES(gSTUN_mtxFSM);
+
 /* ---- following the main port's public mapping ---------------------------- */
 /* An answer told the main port's public address: it is taken over when it
  * differs from the one in force, and the application is told of a change
@@ -64,6 +85,11 @@ void     STUN_ProcessSharedSecretRequest(void)
  * node. One at a time. */
 void     STUN_RunSharedSecretExchange(void)
     STUN_EXCLUDES(gSTUN_mtxFSM);
+/* The exchange in progress brings nothing (its node is released) and an
+ * earlier failure no longer holds back the next: the server changed. Lock
+ * held. */
+void     STUN_EndSharedSecretExchange(void)
+    STUN_REQUIRES(gSTUN_mtxFSM);
 
 
 /* ---- NAT type, binding lifetime and heartbeat ---------------------------- */

@@ -181,6 +181,17 @@ void STUN_RunSharedSecretExchange(void)
     STUN_SettleParkedRequests();
 }
 
+void STUN_EndSharedSecretExchange(void)
+{
+    for (uint16_t i = 0; gSTUN_pstFSM != nullptr && i < STUN_FSM_SIZE; ++i) {
+        STUN_FSM_NODE *pstNode = &gSTUN_pstFSM[i];
+        if (pstNode->ucStatus != STUN_NODE_VACANT && pstNode->ulState == STUN_STATE_SHARED_SECRET) {
+            STUN_ReleaseFSMNode(pstNode);
+        }
+    }
+    s_bFailedBefore = false;
+}
+
 /* The worker: one exchange per round, as long as rounds are wanted. */
 static void STUN_ExchangeWorkerTask(void *pvArg)
 {

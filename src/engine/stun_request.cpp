@@ -603,7 +603,9 @@ void STUN_SendRequestToChangedAddress(STUN_FSM_NODE *pstNode, uint16_t usIndex,
     }
     ZAM_MemFree(pucMsg);
 
-    if (STUN_StartTransactionTimer(pstNode, usIndex, STUN_FIRST_WAIT_MS) != 0) {
+    /* The same doubling schedule as every other test. */
+    uint32_t ulWait = static_cast<uint32_t>(pstNode->ucStatus) * STUN_FIRST_WAIT_MS;
+    if (STUN_StartTransactionTimer(pstNode, usIndex, ulWait) != 0) {
         STUN_LOG_ERROR("ZAM_StartRelTimerofGrp failed");
         STUN_EndFailedRequest(pstNode, STUN_APP_ERR_LOCAL_FAILURE);
     }

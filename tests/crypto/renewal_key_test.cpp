@@ -60,7 +60,7 @@ protected:
         STUN_MI_ATTR mi{STUN_ATTR_MESSAGE_INTEGRITY, 20, {}};
         ASSERT_EQ(STUN_CreateMsgIntegrity(msg, key, mi.aucDigest), 1u);
         ASSERT_EQ(STUN_AddAttribute(msg, &mi, STUN_MAX_MSG_LEN), 1u);
-        STUN_MSG_INFO info{1, STUN_GetMsgLength(msg), STUN_FRAMING_DIALECT};
+        STUN_MSG_INFO info{1, STUN_GetMsgLength(msg), STUN_FRAMING_DIALECT, 0, 0};
         STUN_TABLE_GUARD lock(gSTUN_mtxFSM);
         STUN_ProcessBindingResponse(msg, &info);
     }

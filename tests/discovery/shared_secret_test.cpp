@@ -299,7 +299,7 @@ TEST_F(SharedSecret, AnswerStoresCredentialsAndResendsWaitingNodesInIndexOrder)
         EXPECT_EQ(Bytes(b.begin() + 20, b.begin() + 28),
                   (Bytes{0x06, 0x00, 0x04, 0x00, 0x11, 0x22, 0x33, 0x44}));
         EXPECT_EQ(Bytes(b.begin() + 28, b.begin() + 32), (Bytes{0x08, 0x00, 0x14, 0x00}));
-        STUN_MSG_INFO info{0, static_cast<uint32_t>(b.size()), STUN_FRAMING_DIALECT};
+        STUN_MSG_INFO info{0, static_cast<uint32_t>(b.size()), STUN_FRAMING_DIALECT, 0, 0};
         EXPECT_EQ(STUN_CheckMsgIntegrity(b.data(), kPassword.data(), &info), 1u)
             << "signed with the new password";
         EXPECT_EQ(Flags(index) >> 4, 0) << "no longer waiting";

@@ -234,6 +234,7 @@ std::string ServerKind()
     case STUN_SERVER_RFC3489: return "rfc3489";
     case STUN_SERVER_RFC5389: return "rfc5389";
     case STUN_SERVER_ONE_ADDRESS: return "one-address";
+    case STUN_SERVER_WRONG_SOURCE: return "wrong-source";
     default:                  return "";
     }
 }
