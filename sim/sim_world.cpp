@@ -729,7 +729,7 @@ void World::server_receives(const Datagram& d) {
         test = Test::Two;
       } else if (change & ss::kChangePort) {
         test = Test::Three;
-      } else if (index == 3) {
+      } else if (index == 2) {
         test = Test::ChangedAddress;
       } else if (index == 0) {
         test = Test::One;

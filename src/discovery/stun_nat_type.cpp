@@ -55,6 +55,8 @@
 #define STUN_SILENCE_ODDS         10000.0
 #define STUN_SILENCE_ROUNDS       3u
 #define STUN_CONFIRMS_PER_ROUND   6u
+/* Test I and, per round, Test III and the confirmations. */
+#define STUN_RUN_ANSWERS          (1u + STUN_SILENCE_ROUNDS * (1u + STUN_CONFIRMS_PER_ROUND))
 
 #define STUN_QUERY_TYPE_KNOWN     0u
 #define STUN_QUERY_NOT_DECIDED    22u
@@ -89,6 +91,7 @@ uint16_t STUN_SendBindingRequestForNatType(STUN_FSM_NODE *pstNode, uint16_t usIn
     /* Each test is a request of its own: timers left from the one before
      * no longer act on the node. */
     STUN_BeginTransaction(pstNode);
+    pstNode->ulSentAtMs = static_cast<uint32_t>(ZAM_NowMs());
 
     uint32_t ulOrder = gSTUN_ulNetworkOrder.load();
     bool bIntegrity = gSTUN_ulMsgIntegrity.load() == 1;
@@ -170,16 +173,25 @@ struct STUN_NAT_RUN {
     uint8_t           ucConfirm;       /* the latest confirmation */
     uint32_t          ulSilentTwo;     /* unanswered transmissions, all rounds */
     uint32_t          ulSilentThree;
-    uint32_t          ulAnswered;      /* answered tests ... */
-    uint32_t          ulLost;          /* ... and their transmissions before the answer */
     uint32_t          ulRound;
     uint32_t          ulConfirms;      /* confirmations this round */
+    /* Each answered test: how long after its first transmission the answer
+     * came, and the transmissions made by then. */
+    uint32_t          ulAnswered;
+    uint32_t          aulAnswerMs[STUN_RUN_ANSWERS];
+    uint8_t           aucAnswerSent[STUN_RUN_ANSWERS];
 };
 STUN_NAT_RUN s_stRun STUN_GUARDED_BY(gSTUN_mtxFSM) = {};
 uint32_t     s_ulLastRun STUN_GUARDED_BY(gSTUN_mtxFSM) = 0;
 /* No answer came to the latest Test I: the next answer of the server has
  * the NAT classified again. */
 bool         s_bServerSilent STUN_GUARDED_BY(gSTUN_mtxFSM) = false;
+/* The latest mapping test's changed address and the main mapping it went
+ * out under: a NAT that filters by address alone lets the changed
+ * address's answers in on that mapping from then on. */
+bool              s_bPermission STUN_GUARDED_BY(gSTUN_mtxFSM) = false;
+uint32_t          s_ulPermissionIP STUN_GUARDED_BY(gSTUN_mtxFSM) = 0;
+STUN_ADDRESS_ATTR s_stPermissionMapping STUN_GUARDED_BY(gSTUN_mtxFSM) = {};
 }
 
 /* Every node of the run, released; the run is over. Lock held. */
@@ -233,6 +245,7 @@ void STUN_EndNatRuns(void)
 {
     STUN_CloseRun();
     s_bServerSilent = false;
+    s_bPermission = false;
     for (uint16_t i = 0; gSTUN_pstFSM != nullptr && i < STUN_FSM_SIZE; ++i) {
         STUN_FSM_NODE *pstNode = &gSTUN_pstFSM[i];
         if (pstNode->ucStatus != STUN_NODE_VACANT && pstNode->usRequestKind == STUN_KIND_NAT_TYPE) {
@@ -395,25 +408,45 @@ static bool STUN_ChangedAddressUsable(const STUN_ADDRESS_ATTR *pstChanged) STUN_
            (!STUN_IsLoopback(pstChanged->ulAddress) || STUN_IsLoopback(s_stRun.ulServerIP));
 }
 
-/* The transmissions a test made before its answer, from the counter the
- * dispatcher kept: 1, 2, 4, 8, 16 for the first to the fifth. */
+/* An answered test, for the loss rate the run shows. */
 static void STUN_CountAnswer(const STUN_FSM_NODE *pstNode) STUN_REQUIRES(gSTUN_mtxFSM)
 {
-    uint32_t ulLost = 0;
-    for (uint32_t ulStatus = pstNode->ucAnsweredAt; ulStatus > 1 && ulStatus <= STUN_FINAL_STATUS;
-         ulStatus >>= 1) {
-        ++ulLost;
+    if (s_stRun.ulAnswered >= STUN_RUN_ANSWERS) {
+        return;
     }
+    uint8_t ucSent = 0;
+    for (uint32_t ulStatus = pstNode->ucAnsweredAt; ulStatus >= 1 && ulStatus <= STUN_FINAL_STATUS &&
+                                                    ucSent < STUN_TRANSMISSIONS;
+         ulStatus >>= 1) {
+        ++ucSent;
+    }
+    s_stRun.aulAnswerMs[s_stRun.ulAnswered] = static_cast<uint32_t>(ZAM_NowMs()) - pstNode->ulSentAtMs;
+    s_stRun.aucAnswerSent[s_stRun.ulAnswered] = ucSent;
     ++s_stRun.ulAnswered;
-    s_stRun.ulLost += ulLost;
 }
 
-/* Would chance explain ulSilent unanswered transmissions? The loss rate is
- * taken high: the answered tests' lost transmissions, plus one, over their
- * transmissions plus two, so that a few lucky answers prove little. */
+/* Would chance explain ulSilent unanswered transmissions? A transmission of
+ * an answered test counts as lost when it went out early enough for its
+ * answer to have come first at the quickest round trip the run has seen:
+ * a path slower than the first wait is no lossy one. The loss rate is taken
+ * high, lost plus one over all plus two, so that a few lucky answers prove
+ * little. */
 static bool STUN_SilenceProven(uint32_t ulSilent) STUN_REQUIRES(gSTUN_mtxFSM)
 {
-    double dLoss = (s_stRun.ulLost + 1.0) / (s_stRun.ulLost + s_stRun.ulAnswered + 2.0);
+    static const uint32_t aulOffsetMs[STUN_TRANSMISSIONS] = {0, 500, 1500, 3500, 7500};
+    uint32_t ulFastest = UINT32_MAX;
+    for (uint32_t i = 0; i < s_stRun.ulAnswered; ++i) {
+        ulFastest = s_stRun.aulAnswerMs[i] < ulFastest ? s_stRun.aulAnswerMs[i] : ulFastest;
+    }
+    uint32_t ulLost = 0;
+    for (uint32_t i = 0; i < s_stRun.ulAnswered; ++i) {
+        uint32_t ulDue = 0;
+        for (uint32_t k = 0; k < s_stRun.aucAnswerSent[i]; ++k) {
+            ulDue += aulOffsetMs[k] + ulFastest <= s_stRun.aulAnswerMs[i] ? 1u : 0u;
+        }
+        ulLost += ulDue > 1 ? ulDue - 1 : 0;
+    }
+    double dLoss = (ulLost + 1.0) / (ulLost + s_stRun.ulAnswered + 2.0);
     return std::pow(dLoss, static_cast<double>(ulSilent)) * STUN_SILENCE_ODDS <= 1.0;
 }
 
@@ -459,7 +492,30 @@ static void STUN_SendMappingTest(void) STUN_REQUIRES(gSTUN_mtxFSM)
     pstNode->stChangedAddr.ulAddress = s_stRun.ulChangedIP;
     pstNode->stChangedAddr.usPort = s_stRun.usServerPort;
     pstNode->ucStatus = 0;
+    s_bPermission = true;
+    s_ulPermissionIP = s_stRun.ulChangedIP;
+    s_stPermissionMapping = s_stRun.stMapped;
     STUN_SendRequestToChangedAddress(pstNode, usIndex, 1);
+}
+
+/* Test II answered behind a NAT: a full cone, unless an earlier mapping
+ * test opened the way for the answer on this same mapping. Then only a
+ * full cone or a restricted one would let it in: a type decided before as
+ * one of these stands, any other tells the NAT changed, and no type is
+ * decided. */
+static uint16_t STUN_ProcessTestTwoAnswer(void) STUN_REQUIRES(gSTUN_mtxFSM)
+{
+    if (!s_bPermission || s_ulPermissionIP != s_stRun.ulChangedIP ||
+        s_stPermissionMapping.ulAddress != s_stRun.stMapped.ulAddress ||
+        s_stPermissionMapping.usPort != s_stRun.stMapped.usPort) {
+        return STUN_DecideNatType(STUN_NAT_FULL_CONE);
+    }
+    uint32_t ulBefore = gSTUN_ulNatType.load();
+    if (ulBefore == STUN_NAT_FULL_CONE || ulBefore == STUN_NAT_RESTRICTED_CONE) {
+        return STUN_DecideNatType(ulBefore);
+    }
+    STUN_LOG_WARNING("Test II answered through the way an earlier test opened: no type");
+    return STUN_EndRunUndecided(STUN_APP_ERR_CANNOT_TEST);
 }
 
 /* What the run knows now decides, or asks for the next test. Where the type
@@ -654,7 +710,7 @@ uint16_t STUN_ProcessFindNatType(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo,
     case STUN_STATE_FIND_NAT_TEST_TWO_OPEN:
         return STUN_DecideNatType(STUN_NAT_OPEN_INTERNET);
     case STUN_STATE_FIND_NAT_TEST_TWO_NAT:
-        return STUN_DecideNatType(STUN_NAT_FULL_CONE);
+        return STUN_ProcessTestTwoAnswer();
     case STUN_STATE_FIND_NAT_CHANGED_ADDR:
         return STUN_ProcessMappingAnswer(pucMsg, pstInfo);
     case STUN_STATE_FIND_NAT_TEST_THREE:
@@ -685,23 +741,28 @@ void STUN_ProcessNatTestTimeout(STUN_FSM_NODE *pstNode, uint16_t usIndex)
         STUN_ReleaseFSMNode(pstNode);
         return;
     }
-    /* A test the server answered with errors was never carried out. */
-    if (pstNode->ucErrorAnswers > 0) {
+    /* A transmission answered with an error was no silence; a test the
+     * server answered only with errors was never carried out. */
+    uint32_t ulTransmissions = STUN_TRANSMISSIONS +
+                               ((pstNode->ucExtraSent & STUN_EXTRA_ORDER_SWITCH) ? 1u : 0u) +
+                               ((pstNode->ucExtraSent & STUN_EXTRA_CREDENTIALS) ? 1u : 0u);
+    if (pstNode->ucErrorAnswers >= ulTransmissions) {
         (void)STUN_EndRunUndecided(STUN_APP_ERR_SERVER_FAILURE);
         return;
     }
+    uint32_t ulSilent = ulTransmissions - pstNode->ucErrorAnswers;
     uint32_t ulState = pstNode->ulState;
     STUN_ReleaseFSMNode(pstNode);
     switch (ulState) {
     case STUN_STATE_FIND_NAT_TEST_TWO_OPEN:
     case STUN_STATE_FIND_NAT_TEST_TWO_NAT:
         s_stRun.ucTwo = STUN_TEST_SILENT;
-        s_stRun.ulSilentTwo += STUN_TRANSMISSIONS;
+        s_stRun.ulSilentTwo += ulSilent;
         STUN_AdvanceRun();
         break;
     case STUN_STATE_FIND_NAT_TEST_THREE:
         s_stRun.ucThree = STUN_TEST_SILENT;
-        s_stRun.ulSilentThree += STUN_TRANSMISSIONS;
+        s_stRun.ulSilentThree += ulSilent;
         STUN_AdvanceRun();
         break;
     default:

@@ -207,6 +207,7 @@ typedef struct STUN_FSM_NODE {
     uint8_t           aucEarlierPassword[STUN_PASSWORD_LEN]; /* the key before a renewal */
     uint32_t          ulNatRun;         /* the classification a NAT test belongs to */
     uint8_t           ucAnsweredAt;     /* the counter when the answer came */
+    uint32_t          ulSentAtMs;       /* a NAT test's first transmission, library ms */
 } STUN_FSM_NODE;
 
 /* One pending mapped-address request, 28 bytes. */
