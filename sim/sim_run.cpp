@@ -31,7 +31,7 @@ const std::vector<std::string> kInvariants = {
     "binding-time", "heartbeat", "classification", "truth", "mapped", "peers", "progress",
     "notified", "answered", "lock-wait", "decides", "mapped-answered",
     "follow-mapping", "restart", "thread-failure", "alloc-failure", "renewal", "server-kind", "expiry",
-    "never-wrong",
+    "never-wrong", "wrong-source",
 };
 
 // What the library does not do yet: left out unless named by --check.
@@ -217,7 +217,7 @@ class Checker {
       if (world().test_two_through_old_permission && (type == STUN_NAT_FULL_CONE || type == STUN_NAT_UNKNOWN)) {
         truth = type;
       }
-      if (truth == STUN_NAT_UDP_BLOCKED) {
+      if (truth == STUN_NAT_UDP_BLOCKED || config_.wrong_source) {
         truth = STUN_NAT_UNKNOWN;
       }
       if (type != truth) {
@@ -478,6 +478,9 @@ class Checker {
     nat_type_ = type;
     if (type == STUN_NAT_UNKNOWN) return;
     judge_classification(type);
+    if (config_.wrong_source) {
+      fail("wrong-source", "decided " + std::to_string(type) + " from a server that answers from the wrong address");
+    }
     // Whatever was lost, a decided type is the NAT's; a restricted NAT may
     // let Test II's answer in through a permission an earlier run opened.
     std::uint32_t truth = nat_truth(config_.nat);
@@ -528,7 +531,9 @@ class Checker {
       // Nor can Test II's answer through an earlier run's permission tell a
       // restricted NAT from a full cone when no type stood before.
       const bool permission = world().test_two_through_old_permission && note.usErrorCode == STUN_APP_ERR_CANNOT_TEST;
-      if (note.ucRequestKind == STUN_KIND_NAT_TYPE && calm_run_ && classifying_ && !blocked && !permission) {
+      const bool wrong_source = config_.wrong_source && note.usErrorCode == STUN_APP_ERR_WRONG_SOURCE;
+      if (note.ucRequestKind == STUN_KIND_NAT_TYPE && calm_run_ && classifying_ && !blocked && !permission &&
+          !wrong_source) {
         const std::string what = "a classification with nothing lost ended without a type (" +
                                  std::to_string(note.ucRequestKind) + ", " + std::to_string(note.usErrorCode) + ")";
         // An answer signed with the credentials a retransmission replaced
@@ -723,7 +728,7 @@ Config config_from(Rng& rng, const RunOptions& options) {
   if (rng.chance(200)) c.peer_burst = static_cast<unsigned>(rng.range(2, 48));
   // A quarter of the runs are clean, so the classification must be right.
   if (rng.chance(250)) return c;
-  if (rng.chance(500)) c.loss = static_cast<unsigned>(rng.range(1, 250));
+  if (rng.chance(500)) c.loss = static_cast<unsigned>(rng.range(1, rng.chance(200) ? 500 : 250));
   if (rng.chance(300)) {
     c.duplicate = static_cast<unsigned>(rng.range(1, 100));
     if (rng.chance(500)) c.late_duplicate = rng.range(1, 30) * kSec;
@@ -738,6 +743,8 @@ Config config_from(Rng& rng, const RunOptions& options) {
   if (rng.chance(300)) c.tcp_trouble = static_cast<unsigned>(rng.range(100, 1000));
   if (rng.chance(100)) c.send_failure = static_cast<unsigned>(rng.range(1, 20));
   if (rng.chance(100)) c.server_restarts = times(1, 3);
+  if (rng.chance(50)) c.outages = times(1, 1);
+  if (rng.chance(50)) c.wrong_source = true;
   if (rng.chance(100)) c.mapping_flushes = times(1, 2);
   if (rng.chance(50)) c.new_addresses = times(1, 1);
   if (!skipped(options, "alloc-failure") && rng.chance(50)) c.alloc_failures = times(1, 3);

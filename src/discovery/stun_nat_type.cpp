@@ -23,9 +23,9 @@
  *   silence count only once the server answered a confirming Test I after
  *   their window, and only when, at the loss rate the run's answered tests
  *   showed, that many unanswered transmissions would come by chance less
- *   than once in STUN_SILENCE_ODDS runs. Short of that, more confirmations,
- *   then another round of the silent tests; after STUN_SILENCE_ROUNDS
- *   rounds the run ends without a type (17).
+ *   than once in STUN_SILENCE_ODDS runs. Short of that, another round of
+ *   the silent tests and confirmations; after STUN_SILENCE_ROUNDS rounds
+ *   the run ends without a type (17).
  * - A mapping test that shows another mapping proves a symmetric NAT by
  *   itself; unanswered it ends the run (17).
  *
@@ -54,7 +54,7 @@
  * runs; rounds of the silent tests and confirmations per round are bounded. */
 #define STUN_SILENCE_ODDS         10000.0
 #define STUN_SILENCE_ROUNDS       3u
-#define STUN_CONFIRMS_PER_ROUND   6u
+#define STUN_CONFIRMS_PER_ROUND   4u
 /* Test I and, per round, Test III and the confirmations. */
 #define STUN_RUN_ANSWERS          (1u + STUN_SILENCE_ROUNDS * (1u + STUN_CONFIRMS_PER_ROUND))
 
@@ -171,6 +171,7 @@ struct STUN_NAT_RUN {
     uint8_t           ucTwo;
     uint8_t           ucThree;
     uint8_t           ucConfirm;       /* the latest confirmation */
+    bool              bOtherMapping;   /* the mapping test saw another mapping */
     uint32_t          ulSilentTwo;     /* unanswered transmissions, all rounds */
     uint32_t          ulSilentThree;
     uint32_t          ulRound;
@@ -455,7 +456,6 @@ static void STUN_RepeatSilentTests(void) STUN_REQUIRES(gSTUN_mtxFSM)
 {
     ++s_stRun.ulRound;
     s_stRun.ulConfirms = 0;
-    s_stRun.ucConfirm = STUN_TEST_NONE;
     s_stRun.ucTwo = STUN_TEST_PENDING;
     uint32_t ulTwoState = s_stRun.bBehindNat ? STUN_STATE_FIND_NAT_TEST_TWO_NAT
                                              : STUN_STATE_FIND_NAT_TEST_TWO_OPEN;
@@ -528,8 +528,10 @@ static void STUN_AdvanceRun(void) STUN_REQUIRES(gSTUN_mtxFSM)
         return;
     }
     /* Test II unanswered (an answer decides at once). The server must be
-     * seen answering after the window before the silence counts. */
-    if (s_stRun.ucConfirm == STUN_TEST_NONE) {
+     * seen answering after the window before the silence counts, a fixed
+     * number of times: judging after each answer would stop at the first
+     * lucky streak. */
+    if (s_stRun.ulConfirms < STUN_CONFIRMS_PER_ROUND) {
         s_stRun.ucConfirm = STUN_TEST_PENDING;
         ++s_stRun.ulConfirms;
         (void)STUN_SendRunTest(STUN_STATE_FIND_NAT_TEST_ONE, 0);
@@ -540,10 +542,7 @@ static void STUN_AdvanceRun(void) STUN_REQUIRES(gSTUN_mtxFSM)
         ulSilent = s_stRun.ulSilentThree;
     }
     if (!STUN_SilenceProven(ulSilent)) {
-        if (s_stRun.ulConfirms < STUN_CONFIRMS_PER_ROUND) {
-            s_stRun.ucConfirm = STUN_TEST_NONE;
-            STUN_AdvanceRun();
-        } else if (s_stRun.ulRound + 1 < STUN_SILENCE_ROUNDS) {
+        if (s_stRun.ulRound + 1 < STUN_SILENCE_ROUNDS) {
             STUN_RepeatSilentTests();
         } else {
             STUN_LOG_WARNING("too many answers lost for the silence to decide");
@@ -621,14 +620,19 @@ static uint16_t STUN_ProcessConfirmAnswer(uint8_t *pucMsg, const STUN_MSG_INFO *
     }
     STUN_CountAnswer(pstNode);
     STUN_ReleaseFSMNode(pstNode);
+    if (s_stRun.bOtherMapping) {
+        return STUN_DecideNatType(STUN_NAT_SYMMETRIC);
+    }
     s_stRun.ucConfirm = STUN_TEST_ANSWERED;
     STUN_AdvanceRun();
     return 0;
 }
 
-/* The mapping test answered: another mapping is a symmetric NAT, the same
- * one leaves Test III to tell restricted from port-restricted. */
-static uint16_t STUN_ProcessMappingAnswer(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo) STUN_REQUIRES(gSTUN_mtxFSM)
+/* The mapping test answered: another mapping is a symmetric NAT, once
+ * confirmed, the same one leaves Test III to tell restricted from
+ * port-restricted. */
+static uint16_t STUN_ProcessMappingAnswer(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo,
+                                          STUN_FSM_NODE *pstNode) STUN_REQUIRES(gSTUN_mtxFSM)
 {
     STUN_ADDRESS_ATTR stMapped;
     if (!STUN_ReadMappedAddress(pucMsg, pstInfo, &stMapped)) {
@@ -637,7 +641,13 @@ static uint16_t STUN_ProcessMappingAnswer(uint8_t *pucMsg, const STUN_MSG_INFO *
     }
     if (stMapped.ulAddress != s_stRun.stMapped.ulAddress ||
         stMapped.usPort != s_stRun.stMapped.usPort) {
-        return STUN_DecideNatType(STUN_NAT_SYMMETRIC);
+        /* Symmetric, unless the NAT changed its mapping meanwhile: Test I
+         * once more must find the one it found before. */
+        STUN_ReleaseFSMNode(pstNode);
+        s_stRun.bOtherMapping = true;
+        s_stRun.ucConfirm = STUN_TEST_PENDING;
+        (void)STUN_SendRunTest(STUN_STATE_FIND_NAT_TEST_ONE, 0);
+        return 0;
     }
     return STUN_DecideNatType(s_stRun.ucThree == STUN_TEST_ANSWERED
                                   ? STUN_NAT_RESTRICTED_CONE
@@ -686,7 +696,6 @@ uint16_t STUN_ProcessFindNatType(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo,
     STUN_ExpectedSource(pstNode->ulState, &ulIP, &usPort);
     if (!STUN_AnswerFromExpected(pucMsg, pstInfo, ulIP, usPort)) {
         STUN_LOG_ANSWER_WARNING("answer from an address the test was not sent to: no type");
-        gSTUN_ulServerKind = STUN_SERVER_WRONG_SOURCE;
         return STUN_EndRunUndecided(STUN_APP_ERR_WRONG_SOURCE);
     }
     /* Test II and Test III were sent to the server's own address from port
@@ -712,7 +721,7 @@ uint16_t STUN_ProcessFindNatType(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo,
     case STUN_STATE_FIND_NAT_TEST_TWO_NAT:
         return STUN_ProcessTestTwoAnswer();
     case STUN_STATE_FIND_NAT_CHANGED_ADDR:
-        return STUN_ProcessMappingAnswer(pucMsg, pstInfo);
+        return STUN_ProcessMappingAnswer(pucMsg, pstInfo, pstNode);
     case STUN_STATE_FIND_NAT_TEST_THREE:
         STUN_CountAnswer(pstNode);
         STUN_ReleaseFSMNode(pstNode);

@@ -75,7 +75,6 @@
 #define STUN_SERVER_RFC3489           2u
 #define STUN_SERVER_RFC5389           3u   /* RFC 5389 with RFC 5780's attributes */
 #define STUN_SERVER_ONE_ADDRESS       4u   /* names no second address */
-#define STUN_SERVER_WRONG_SOURCE      5u   /* answered from an address it was not asked from */
 
 /* Where the classification stands (gSTUN_ulNatTypeStatus). */
 #define STUN_NAT_STATUS_IDLE          0u   /* no server set yet */

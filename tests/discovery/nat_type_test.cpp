@@ -182,9 +182,6 @@ TEST_P(NatTypeTable, DecidesTheType)
     EXPECT_EQ(gSTUN_ulNatTypeStatus.load(),
               row.expectedType == kNone ? STUN_NAT_STATUS_NO_TYPE : STUN_NAT_STATUS_DECIDED);
     EXPECT_EQ(gSTUN_ulNatTypeReason.load(), row.expectedCode);
-    if (row.fromServer) {
-        EXPECT_EQ(gSTUN_ulServerKind.load(), STUN_SERVER_WRONG_SOURCE);
-    }
 
     uint32_t reported = 0xABCD;
     if (row.expectedType == kNone) {

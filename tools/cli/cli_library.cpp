@@ -229,12 +229,12 @@ std::vector<Notification> DrainNotifications()
 
 std::string ServerKind()
 {
+    if (gSTUN_ulNatTypeReason.load() == STUN_APP_ERR_WRONG_SOURCE) return "wrong-source";
     switch (gSTUN_ulServerKind.load()) {
     case STUN_SERVER_DIALECT: return "dialect";
     case STUN_SERVER_RFC3489: return "rfc3489";
     case STUN_SERVER_RFC5389: return "rfc5389";
     case STUN_SERVER_ONE_ADDRESS: return "one-address";
-    case STUN_SERVER_WRONG_SOURCE: return "wrong-source";
     default:                  return "";
     }
 }
