@@ -363,6 +363,46 @@ TEST_F(NatTypeStart, TestsTwoAndThreeKeepTheirScheduleWithCredentials)
     altIp_->Stop();
 }
 
+// A change of server starts afresh: the first server's credentials, signing
+// mode and type do not carry over, and the type is "not decided" until the
+// new server decides it. The second server is the one on 127.a.b.3:3478.
+TEST_F(NatTypeStart, ChangeOfServerSendsNothingOfTheOldOnesCredentials)
+{
+    ZAM_SetTimeScale(20);
+    gSTUN_ulNetworkOrder = 0;
+    gSTUN_ulMsgIntegrity = 1;
+    gSTUN_ulUserName = 0x01020304u;
+    std::memset(gSTUN_aucPassword, 0x6C, sizeof gSTUN_aucPassword);
+    gSTUN_ulServerIP = server_->address().addr;  // the first server
+    gSTUN_ulNatType = STUN_NAT_FULL_CONE;
+    gSTUN_ulMappedIP = PublicMapping().addr;
+    gSTUN_usMappedPort = PublicMapping().port;
+
+    const Address mapping = {PublicMapping().addr, 40500};
+    // The second server answers only plain requests, never a signed one.
+    altIp_->Start([mapping](ScriptedSocket &s, const Datagram &d) {
+        if (d.type != STUN_BINDING_REQUEST || d.from.port != 3478 || d.hasChange ||
+            d.bytes.size() != 20 || d.standard) {
+            return;
+        }
+        Bytes attrs = AddrAttr(STUN_ATTR_MAPPED_ADDRESS, mapping, d.order);
+        Bytes ca = AddrAttr(STUN_ATTR_CHANGED_ADDRESS, {0, 0}, d.order);
+        attrs.insert(attrs.end(), ca.begin(), ca.end());
+        s.Reply(d.from, DiscoveryNet::Answer(d, attrs));
+    });
+    STUN_SetServerInfo(0, altIp_->address().addr);
+    uint32_t out = 77;
+    EXPECT_EQ(STUN_GetNatType(0, &out), 1u) << "the first server's type is not the second's";
+    ASSERT_TRUE(WaitFor([] { return gSTUN_ulNatTypeStatus.load() == STUN_NAT_STATUS_NO_TYPE; },
+                        5000));
+    EXPECT_EQ(gSTUN_usMappedPort.load(), 40500u) << "the mapping in force is the new server's";
+    EXPECT_EQ(gSTUN_ulMsgIntegrity.load(), 0u);
+    EXPECT_EQ(gSTUN_ulUserName.load(), STUN_NO_USER_NAME);
+    EXPECT_EQ(altIp_->Count([](const Datagram &d) { return d.bytes.size() > 28; }), 0u)
+        << "a signed request reached the new server";
+    EXPECT_EQ(server_->Seen().size(), 0u);
+}
+
 // The query: before any run it fails and leaves the output alone; a type that
 // turns up while it polls is reported.
 TEST(NatTypeQuery, WithoutInitialisationFailsAtOnce)
