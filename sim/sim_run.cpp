@@ -217,7 +217,8 @@ class Checker {
       if (world().test_two_through_old_permission && (type == STUN_NAT_FULL_CONE || type == STUN_NAT_UNKNOWN)) {
         truth = type;
       }
-      if (truth == STUN_NAT_UDP_BLOCKED || config_.wrong_source) {
+      if (truth == STUN_NAT_UDP_BLOCKED || config_.wrong_source ||
+          (truth == STUN_NAT_SYMMETRIC && type == STUN_NAT_UNKNOWN)) {
         truth = STUN_NAT_UNKNOWN;
       }
       if (type != truth) {
@@ -532,8 +533,12 @@ class Checker {
       // restricted NAT from a full cone when no type stood before.
       const bool permission = world().test_two_through_old_permission && note.usErrorCode == STUN_APP_ERR_CANNOT_TEST;
       const bool wrong_source = config_.wrong_source && note.usErrorCode == STUN_APP_ERR_WRONG_SOURCE;
+      // Nor can another mapping behind a symmetric NAT while heartbeats of
+      // the main port go unanswered: a NAT that records unsolicited packets
+      // would give it too.
+      const bool unproven = config_.nat == NatKind::Symmetric && note.usErrorCode == STUN_APP_ERR_CANNOT_TEST;
       if (note.ucRequestKind == STUN_KIND_NAT_TYPE && calm_run_ && classifying_ && !blocked && !permission &&
-          !wrong_source) {
+          !wrong_source && !unproven) {
         const std::string what = "a classification with nothing lost ended without a type (" +
                                  std::to_string(note.ucRequestKind) + ", " + std::to_string(note.usErrorCode) + ")";
         // An answer signed with the credentials a retransmission replaced

@@ -47,6 +47,16 @@ void     STUN_CheckMainMapping(void)
 /* A change seen outside a Test I: the NAT is classified again. Lock held. */
 void     STUN_ClassifyAfterChange(void)
     STUN_REQUIRES(gSTUN_mtxFSM);
+/* True while a heartbeat of the main port's latest tick is unanswered: its
+ * answer, sent from the changed address, may have been kept by a NAT that
+ * records unsolicited packets. Lock held. */
+bool     STUN_MainBeatsUnanswered(void)
+    STUN_REQUIRES(gSTUN_mtxFSM);
+/* True while Test II and Test III of a classification run: their own
+ * transmissions keep the main port's binding, and a heartbeat's answer from
+ * the changed address must not reach the NAT before the mapping test. Any
+ * thread. */
+bool     STUN_NatRunInProgress(void);
 /* Heartbeats from the main port answer to these IDs; an answer is compared
  * like any other. Takes the lock. */
 void     STUN_KeepHeartBeatId(const uint8_t *pucTid)

@@ -124,7 +124,12 @@ void STUN_SendHeartBeatRequest(uint32_t ulChain)
             STUN_StartBindingTimeMeasurement();
         }
 
-        STUN_BeatFromPort(STUN_MAIN_PORT);
+        /* A classification's own tests keep the main port's binding; a beat
+         * would draw an answer from the changed address that a NAT which
+         * records unsolicited packets keeps, spoiling the mapping test. */
+        if (!STUN_NatRunInProgress()) {
+            STUN_BeatFromPort(STUN_MAIN_PORT);
+        }
         for (uint32_t i = 0; i < 2; ++i) {
             uint16_t usPort = gSTUN_ausSignallingPort[i].load();
             if (usPort != STUN_NO_PORT) {

@@ -89,6 +89,16 @@ void STUN_ClassifyAfterChange(void)
     STUN_StartTestOne(0);
 }
 
+bool STUN_MainBeatsUnanswered(void)
+{
+    for (bool bLive : s_abBeatIdLive) {
+        if (bLive) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void STUN_KeepHeartBeatId(const uint8_t *pucTid)
 {
     STUN_TABLE_GUARD lock(gSTUN_mtxFSM);

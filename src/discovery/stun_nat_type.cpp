@@ -31,6 +31,7 @@
  *
  * Against a server that names no second address, Test I teaches the public
  * address and no type is decided. */
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -55,6 +56,8 @@
 #define STUN_SILENCE_ODDS         10000.0
 #define STUN_SILENCE_ROUNDS       3u
 #define STUN_CONFIRMS_PER_ROUND   4u
+/* Test II's whole schedule and the confirmations after it. */
+#define STUN_QUIET_BEATS_MS       17000u
 /* Test I and, per round, Test III and the confirmations. */
 #define STUN_RUN_ANSWERS          (1u + STUN_SILENCE_ROUNDS * (1u + STUN_CONFIRMS_PER_ROUND))
 
@@ -183,6 +186,10 @@ struct STUN_NAT_RUN {
     uint8_t           aucAnswerSent[STUN_RUN_ANSWERS];
 };
 STUN_NAT_RUN s_stRun STUN_GUARDED_BY(gSTUN_mtxFSM) = {};
+/* Until when the main port's heartbeat waits, in library ms: one schedule
+ * of Test II and Test III, whose transmissions keep the binding meanwhile.
+ * Read by the heartbeat without the lock. */
+std::atomic<uint64_t> s_ullQuietBeatsUntilMs{0};
 uint32_t     s_ulLastRun STUN_GUARDED_BY(gSTUN_mtxFSM) = 0;
 /* No answer came to the latest Test I: the next answer of the server has
  * the NAT classified again. */
@@ -206,6 +213,12 @@ static void STUN_CloseRun(void) STUN_REQUIRES(gSTUN_mtxFSM)
         }
     }
     s_stRun.ulRun = 0;
+    s_ullQuietBeatsUntilMs = 0;
+}
+
+bool STUN_NatRunInProgress(void)
+{
+    return ZAM_NowMs() < s_ullQuietBeatsUntilMs.load();
 }
 
 /* The run ends with a type. */
@@ -456,6 +469,7 @@ static void STUN_RepeatSilentTests(void) STUN_REQUIRES(gSTUN_mtxFSM)
 {
     ++s_stRun.ulRound;
     s_stRun.ulConfirms = 0;
+    s_ullQuietBeatsUntilMs = ZAM_NowMs() + STUN_QUIET_BEATS_MS;
     s_stRun.ucTwo = STUN_TEST_PENDING;
     uint32_t ulTwoState = s_stRun.bBehindNat ? STUN_STATE_FIND_NAT_TEST_TWO_NAT
                                              : STUN_STATE_FIND_NAT_TEST_TWO_OPEN;
@@ -641,6 +655,13 @@ static uint16_t STUN_ProcessMappingAnswer(uint8_t *pucMsg, const STUN_MSG_INFO *
     }
     if (stMapped.ulAddress != s_stRun.stMapped.ulAddress ||
         stMapped.usPort != s_stRun.stMapped.usPort) {
+        /* A heartbeat's answer from the changed address that did not come
+         * through may have left the NAT holding that tuple: then any NAT
+         * gives the mapping test another port, and it proves nothing. */
+        if (STUN_MainBeatsUnanswered()) {
+            STUN_LOG_WARNING("mapping test may have met a heartbeat's answer: no type");
+            return STUN_EndRunUndecided(STUN_APP_ERR_CANNOT_TEST);
+        }
         /* Symmetric, unless the NAT changed its mapping meanwhile: Test I
          * once more must find the one it found before. */
         STUN_ReleaseFSMNode(pstNode);
