@@ -69,7 +69,7 @@ topology_type() {
 TOPOLOGIES="open full-cone restricted-cone port-restricted symmetric firewall blocked port-restricted-open symmetric-open"
 
 check_prefix() {
-    [[ "$1" =~ ^[A-Za-z0-9][A-Za-z0-9_.-]{0,39}$ ]] || die "bad prefix '$1' (letters, digits, . _ -; at most 40)"
+    [[ "$1" =~ ^[A-Za-z0-9][A-Za-z0-9_.-]{0,47}$ ]] || die "bad prefix '$1' (letters, digits, . _ -; at most 48)"
 }
 
 ns_of() {

@@ -58,6 +58,9 @@
 #define STUN_CONFIRMS_PER_ROUND   4u
 /* Test II's whole schedule and the confirmations after it. */
 #define STUN_QUIET_BEATS_MS       17000u
+/* A test sent this recently keeps the binding as a beat would: longer than
+ * the schedule's longest wait, well short of any NAT's binding life. */
+#define STUN_TEST_KEEPS_BINDING_MS 10000u
 /* Test I and, per round, Test III and the confirmations. */
 #define STUN_RUN_ANSWERS          (1u + STUN_SILENCE_ROUNDS * (1u + STUN_CONFIRMS_PER_ROUND))
 
@@ -149,6 +152,7 @@ uint16_t STUN_SendBindingRequestForNatType(STUN_FSM_NODE *pstNode, uint16_t usIn
         return 18;
     }
     ZAM_MemFree(pucMsg);
+    gSTUN_ullNatTestSentMs = ZAM_NowMs();
 
     if (STUN_StartTransactionTimer(pstNode, usIndex, STUN_FIRST_WAIT_MS) != 0) {
         STUN_LOG_ERROR("ZAM_StartRelTimerofGrp failed");
@@ -187,8 +191,8 @@ struct STUN_NAT_RUN {
 };
 STUN_NAT_RUN s_stRun STUN_GUARDED_BY(gSTUN_mtxFSM) = {};
 /* Until when the main port's heartbeat waits, in library ms: one schedule
- * of Test II and Test III, whose transmissions keep the binding meanwhile.
- * Read by the heartbeat without the lock. */
+ * of Test II and Test III, whose transmissions keep the binding meanwhile
+ * (while they go out). Read by the heartbeat without the lock. */
 std::atomic<uint64_t> s_ullQuietBeatsUntilMs{0};
 uint32_t     s_ulLastRun STUN_GUARDED_BY(gSTUN_mtxFSM) = 0;
 /* No answer came to the latest Test I: the next answer of the server has
@@ -218,7 +222,9 @@ static void STUN_CloseRun(void) STUN_REQUIRES(gSTUN_mtxFSM)
 
 bool STUN_NatRunInProgress(void)
 {
-    return ZAM_NowMs() < s_ullQuietBeatsUntilMs.load();
+    uint64_t ullNow = ZAM_NowMs();
+    return ullNow < s_ullQuietBeatsUntilMs.load() &&
+           ullNow - gSTUN_ullNatTestSentMs.load() < STUN_TEST_KEEPS_BINDING_MS;
 }
 
 /* The run ends with a type. */
@@ -388,7 +394,7 @@ static void STUN_ExpectedSource(uint32_t ulState, uint32_t *pulIP, uint16_t *pus
     *pusPort = bOtherPort ? s_stRun.usChangedPort : s_stRun.usServerPort;
 }
 
-/* The answer came from where it was asked from, and where it says it
+/* The answer came from where it was asked from, and the address it says it
  * comes from (when it says) agrees. */
 static bool STUN_AnswerFromExpected(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo,
                                     uint32_t ulIP, uint16_t usPort)
@@ -400,7 +406,9 @@ static bool STUN_AnswerFromExpected(uint8_t *pucMsg, const STUN_MSG_INFO *pstInf
     if (STUN_ReadAddressAttr(pucMsg, pstInfo, STUN_ATTR_SOURCE_ADDRESS, &stOrigin) ||
         (pstInfo->ulFraming == STUN_FRAMING_STANDARD &&
          STUN_ReadAddressAttr(pucMsg, pstInfo, STUN_ATTR_RESPONSE_ORIGIN, &stOrigin))) {
-        return stOrigin.ulAddress == ulIP && stOrigin.usPort == usPort;
+        /* The address only: stund 0.97 names the other port of its second
+         * address in the answers it sends from A2:P1. */
+        return stOrigin.ulAddress == ulIP;
     }
     return true;
 }
@@ -585,6 +593,13 @@ static uint16_t STUN_ProcessTestOneAnswer(uint8_t *pucMsg, const STUN_MSG_INFO *
         return STUN_EndRunUndecided(STUN_APP_ERR_SERVER_FAILURE);
     }
     (void)STUN_NoteMainMapping(&stMapped);
+    /* A standard server never saw the first transmission, which goes out
+     * in the dialect alone: its copy began with the second. */
+    if (pstInfo->ulFraming == STUN_FRAMING_STANDARD && pstNode->ucAnsweredAt > 1 &&
+        pstNode->ucAnsweredAt <= STUN_FINAL_STATUS) {
+        pstNode->ucAnsweredAt = static_cast<uint8_t>(pstNode->ucAnsweredAt >> 1);
+        pstNode->ulSentAtMs += STUN_FIRST_WAIT_MS;
+    }
     STUN_CountAnswer(pstNode);
     STUN_ReleaseFSMNode(pstNode);
 
