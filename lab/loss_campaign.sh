@@ -34,10 +34,9 @@ if [ "$server" = stund ]; then command -v stund >/dev/null || skip "stund is not
 # Drops PERCENT of what crosses r1, in and out, before anything else.
 loss_on() {
     [ "$percent" -gt 0 ] || return 0
-    printf 'table inet loss {\n chain f { type filter hook forward priority -300;
-  iifname "r1" numgen random mod 100 < %s drop
-  oifname "r1" numgen random mod 100 < %s drop }\n}\n' "$percent" "$percent" |
-        "$LAB_SH" exec-router "$SC_PREFIX" nft -f -
+    printf 'table inet loss {\n  chain f {\n    type filter hook forward priority raw;\n    iifname "r1" numgen random mod 100 < %s drop\n    oifname "r1" numgen random mod 100 < %s drop\n  }\n}\n' \
+        "$percent" "$percent" | "$LAB_SH" exec-router "$SC_PREFIX" nft -f - ||
+        { echo "FAIL: the loss rule did not load"; exit 1; }
 }
 
 one_run() {
