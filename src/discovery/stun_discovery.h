@@ -28,6 +28,11 @@ void     STUN_EndNatRuns(void)
 /* A NAT test's fifth transmission went unanswered. Lock held. */
 void     STUN_ProcessNatTestTimeout(STUN_FSM_NODE *pstNode, uint16_t usIndex)
     STUN_REQUIRES(gSTUN_mtxFSM);
+/* While the server has been silent, each heartbeat tick asks for the main
+ * port's mapping again (its answers to beats may never get through the
+ * NAT); the first answer has the NAT classified again. Lock held. */
+void     STUN_CheckAfterSilence(void)
+    STUN_REQUIRES(gSTUN_mtxFSM);
 /* The server answered a heartbeat: after a silence the NAT is classified
  * again. Lock held. */
 void     STUN_NoteServerAnswered(void)

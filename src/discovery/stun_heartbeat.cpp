@@ -119,6 +119,7 @@ void STUN_SendHeartBeatRequest(uint32_t ulChain)
             uint16_t usBefore = gSTUN_usHeartBeatCount.load();
             bRestart = usBefore == STUN_HEARTBEAT_RESTART_AT;
             gSTUN_usHeartBeatCount = bRestart ? 0 : static_cast<uint16_t>(usBefore + 1);
+            STUN_CheckAfterSilence();
         }
         if (bRestart) {
             STUN_StartBindingTimeMeasurement();

@@ -322,7 +322,8 @@ uint32_t STUN_StartNatRun(uint8_t ucCheck)
         STUN_CloseRun();
         s_bServerSilent = false;
         s_stRun = {};
-        s_ulLastRun = s_ulLastRun + 1 == STUN_NO_CHAIN ? 1 : s_ulLastRun + 1;
+        /* Never 0 (no run) nor all ones (a released node's). */
+        s_ulLastRun = s_ulLastRun + 1 >= 0xFFFFFFFFu ? 1 : s_ulLastRun + 1;
         s_stRun.ulRun = ulRun = s_ulLastRun;
         s_stRun.ulServerIP = gSTUN_ulServerIP.load();
         s_stRun.usServerPort = gSTUN_usServerPort.load();
@@ -708,6 +709,13 @@ static uint16_t STUN_ProcessMappingCheckAnswer(uint8_t *pucMsg, const STUN_MSG_I
     return 0;
 }
 
+void STUN_CheckAfterSilence(void)
+{
+    if (s_bServerSilent && s_stRun.ulRun == 0) {
+        STUN_CheckMainMapping();
+    }
+}
+
 void STUN_NoteServerAnswered(void)
 {
     if (s_bServerSilent && s_stRun.ulRun == 0) {
@@ -777,9 +785,11 @@ void STUN_ProcessNatTestTimeout(STUN_FSM_NODE *pstNode, uint16_t usIndex)
         /* Only the check failed: the type stays, heartbeats go on, and the
          * server's next answer has the NAT classified again. */
         STUN_ReleaseFSMNode(pstNode);
+        if (!s_bServerSilent) {
+            STUN_LOG_WARNING("the server did not answer the mapping check");
+            STUN_SendErrorMsgtoApplication(STUN_KIND_MAPPING, STUN_APP_ERR_NO_ANSWER);
+        }
         s_bServerSilent = true;
-        STUN_LOG_WARNING("the server did not answer the mapping check");
-        STUN_SendErrorMsgtoApplication(STUN_KIND_MAPPING, STUN_APP_ERR_NO_ANSWER);
         return;
     }
     if (pstNode->ulNatRun == 0 || pstNode->ulNatRun != s_stRun.ulRun) {
