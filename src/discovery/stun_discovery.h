@@ -57,11 +57,12 @@ void     STUN_ClassifyAfterChange(void)
  * records unsolicited packets. Lock held. */
 bool     STUN_MainBeatsUnanswered(void)
     STUN_REQUIRES(gSTUN_mtxFSM);
-/* True while Test II and Test III of a classification run: their own
- * transmissions keep the main port's binding, and a heartbeat's answer from
- * the changed address must not reach the NAT before the mapping test. Any
- * thread. */
-bool     STUN_NatRunInProgress(void);
+/* True when the main port's beat is to wait: Test II and Test III of the
+ * first classification with this server are running, their own
+ * transmissions keep the binding, and a beat's answer from the changed
+ * address must not reach the NAT before the mapping test. False (and a beat
+ * is noted) otherwise. Any thread. */
+bool     STUN_HoldMainBeat(void);
 /* Heartbeats from the main port answer to these IDs; an answer is compared
  * like any other. Takes the lock. */
 void     STUN_KeepHeartBeatId(const uint8_t *pucTid)
