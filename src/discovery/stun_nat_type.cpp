@@ -60,8 +60,6 @@
 /* Transactions of Test I and of the mapping test before the server counts
  * as silent. */
 #define STUN_TEST_TRIES           2u
-/* Test II's whole schedule and the confirmations after it. */
-#define STUN_QUIET_BEATS_MS       17000u
 /* A test sent this recently keeps the binding as a beat would: longer than
  * the schedule's longest wait, well short of any NAT's binding life. */
 #define STUN_TEST_KEEPS_BINDING_MS 10000u
@@ -198,10 +196,10 @@ struct STUN_NAT_RUN {
     uint8_t           aucAnswerSent[STUN_RUN_ANSWERS];
 };
 STUN_NAT_RUN s_stRun STUN_GUARDED_BY(gSTUN_mtxFSM) = {};
-/* Until when the main port's heartbeat waits, in library ms: one schedule
- * of Test II and Test III, whose transmissions keep the binding meanwhile
- * (while they go out). Read by the heartbeat without the lock. */
-std::atomic<uint64_t> s_ullQuietBeatsUntilMs{0};
+/* The first classification with this server runs: the main port's
+ * heartbeat waits while its tests keep the binding. Read by the heartbeat
+ * without the lock. */
+std::atomic<bool> s_bFirstRunActive{false};
 /* The main port has beaten since the server was set. */
 std::atomic<bool> s_bMainBeatsBegun{false};
 uint32_t     s_ulLastRun STUN_GUARDED_BY(gSTUN_mtxFSM) = 0;
@@ -226,7 +224,7 @@ static void STUN_CloseRun(void) STUN_REQUIRES(gSTUN_mtxFSM)
         }
     }
     s_stRun.ulRun = 0;
-    s_ullQuietBeatsUntilMs = 0;
+    s_bFirstRunActive = false;
 }
 
 bool STUN_HoldMainBeat(void)
@@ -236,9 +234,8 @@ bool STUN_HoldMainBeat(void)
     if (s_bMainBeatsBegun.load()) {
         return false;
     }
-    uint64_t ullNow = ZAM_NowMs();
-    if (ullNow < s_ullQuietBeatsUntilMs.load() &&
-        ullNow - gSTUN_ullNatTestSentMs.load() < STUN_TEST_KEEPS_BINDING_MS) {
+    if (s_bFirstRunActive.load() &&
+        ZAM_NowMs() - gSTUN_ullNatTestSentMs.load() < STUN_TEST_KEEPS_BINDING_MS) {
         return true;
     }
     s_bMainBeatsBegun = true;
@@ -349,6 +346,7 @@ uint32_t STUN_StartNatRun(uint8_t ucCheck)
         if (gSTUN_ulNatType.load() == STUN_NAT_UNKNOWN) {
             s_bMainBeatsBegun = false;
         }
+        s_bFirstRunActive = !s_bMainBeatsBegun.load();
         s_stRun.usServerPort = gSTUN_usServerPort.load();
         gSTUN_ulNatTestsRun = 0;
     }
@@ -503,7 +501,6 @@ static void STUN_RepeatSilentTests(void) STUN_REQUIRES(gSTUN_mtxFSM)
     ++s_stRun.ulRound;
     s_stRun.ulConfirms = 0;
     s_stRun.ulConfirmed = 0;
-    s_ullQuietBeatsUntilMs = ZAM_NowMs() + STUN_QUIET_BEATS_MS;
     s_stRun.ucTwo = STUN_TEST_PENDING;
     uint32_t ulTwoState = s_stRun.bBehindNat ? STUN_STATE_FIND_NAT_TEST_TWO_NAT
                                              : STUN_STATE_FIND_NAT_TEST_TWO_OPEN;
