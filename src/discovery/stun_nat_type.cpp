@@ -18,14 +18,15 @@
  *   address or port, or loopback for a server that is not, tests nothing
  *   (24).
  * - Silence never decides on its own. Test I unanswered twice ends the run
- *   (17): a blocked path and a server that is down look the same. A test that drew
- *   an error answer was not carried out (23). Test II's and Test III's
- *   silence count only once the server answered a confirming Test I after
- *   their window (eight are sent, one must be answered), and only when, at the loss rate the run's answered tests
- *   showed, that many unanswered transmissions would come by chance less
- *   than once in STUN_SILENCE_ODDS runs. Short of that, another round of
- *   the silent tests and confirmations; after STUN_SILENCE_ROUNDS rounds
- *   the run ends without a type (17).
+ *   (17): a blocked path and a server that is down look the same. A test
+ *   answered only with errors was not carried out (23). Test II's and Test
+ *   III's silence count only once the server answered a confirming Test I
+ *   after their window (sixteen are sent, one must be answered), and only
+ *   when, at the loss rate the run has shown, that many unanswered
+ *   transmissions would come by chance less than once in STUN_SILENCE_ODDS
+ *   runs. Short of that, another round of the silent tests and
+ *   confirmations; after STUN_SILENCE_ROUNDS rounds the run ends without a
+ *   type (17).
  * - A mapping test that shows another mapping proves a symmetric NAT once
  *   Test I confirms the first mapping still holds; unanswered twice it ends
  *   the run (17).
@@ -56,7 +57,7 @@
  * runs; rounds of the silent tests and confirmations per round are bounded. */
 #define STUN_SILENCE_ODDS         100000.0
 #define STUN_SILENCE_ROUNDS       4u
-#define STUN_CONFIRMS_PER_ROUND   8u
+#define STUN_CONFIRMS_PER_ROUND   16u
 /* Transactions of Test I and of the mapping test before the server counts
  * as silent. */
 #define STUN_TEST_TRIES           2u
