@@ -25,7 +25,7 @@ mkdir -p "$logs"
 # What natdiscovery must say for each topology: the mapping verdict and the
 # filtering verdict, or "none" when no answer may come at all.
 expected() {
-    case "$1" in
+    case "${1%-open}" in
         open)            echo "No NAT!|Endpoint Independent Filtering" ;;
         full-cone)       echo "NAT with Endpoint Independent Mapping!|Endpoint Independent Filtering" ;;
         restricted-cone) echo "NAT with Endpoint Independent Mapping!|Address Dependent Filtering" ;;

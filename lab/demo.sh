@@ -24,9 +24,10 @@ if ! why=$("$lab" check 2>&1); then
 fi
 
 # Rows: TOPOLOGY or TOPOLOGY/SERVER; the server is stunc-server unless named.
-rows=(open full-cone restricted-cone port-restricted symmetric firewall blocked)
+rows=(open full-cone restricted-cone port-restricted symmetric firewall blocked
+      port-restricted-open symmetric-open port-restricted/wrong-source)
 if command -v stund >/dev/null 2>&1; then
-    rows+=(port-restricted/stund)
+    rows+=(port-restricted/stund port-restricted-open/stund)
 else
     echo "demo: stund is not installed (Debian package stun-server); its row is left out"
 fi
@@ -50,6 +51,7 @@ classify() {
     local cmd=("$bin/stunc-server" --primary "$LAB_SERVER_A1" --alternate "$LAB_SERVER_A2"
                --require-credentials)
     [ "$server" = stund ] && cmd=(stund -h "$LAB_SERVER_A1" -a "$LAB_SERVER_A2")
+    [ "$server" = wrong-source ] && cmd+=(--answer-from-primary)
     "$lab" spawn "$prefix" server "$out.server.log" "${cmd[@]}" >/dev/null 2>>"$out.err" || return 1
     "$lab" wait-udp "$prefix" server 3479 >/dev/null 2>>"$out.err" || return 1
     "$lab" exec-client "$prefix" "$bin/stunc" probe --local "$LAB_CLIENT_IP" \
@@ -72,33 +74,38 @@ python3 - "$work" "$(( $(date +%s) - start ))" "${rows[@]}" <<'PY'
 import json, sys
 
 work, total, table_rows = sys.argv[1], sys.argv[2], sys.argv[3:]
+# Behind a blocked path, and with a server that answers from the wrong
+# address, no type is the right answer (None).
 expected = {"open": 0, "full-cone": 1, "restricted-cone": 2, "port-restricted": 3,
-            "symmetric": 4, "firewall": 5, "blocked": 6}
+            "symmetric": 4, "firewall": 5, "blocked": None,
+            "port-restricted-open": 3, "symmetric-open": 4}
 names = ["open Internet", "full cone", "restricted cone", "port-restricted cone",
          "symmetric NAT", "symmetric UDP firewall", "UDP blocked"]
-# Each unanswered test takes its whole schedule, 15.5 s to its final timeout.
-expected_secs = {"open": "<2", "full-cone": "<2", "restricted-cone": "~15.5",
-                 "port-restricted": "~31", "symmetric": "~15.5", "firewall": "~15.5",
-                 "blocked": "~15.5"}
+# Test II and Test III go unanswered side by side: one schedule, 15.5 s.
+expected_secs = {"open": "<2", "full-cone": "<2", "restricted-cone": "~16",
+                 "port-restricted": "~16", "symmetric": "~16", "firewall": "~16",
+                 "blocked": "~15.5", "port-restricted-open": "~16", "symmetric-open": "~16"}
 rows, good = [], 0
 for row in table_rows:
     topo, _, server = row.partition("/")
     server = server or "stunc-server"
+    want = None if server == "wrong-source" else expected[topo]
+    want_name = names[want] if want is not None else "no type"
     try:
         with open(f"{work}/{row.replace('/', '-')}.json") as f:
             doc = json.load(f)
     except (OSError, ValueError):
-        rows.append((topo, server, names[expected[topo]], "(no result)", "-", "-",
+        rows.append((topo, server, want_name, "(no result)", "-", "-",
                      expected_secs[topo], False))
         continue
     got = doc.get("nat_type")
-    detected = names[got] if isinstance(got, int) and 0 <= got < 7 else "unknown"
+    detected = names[got] if isinstance(got, int) and 0 <= got < 7 else "no type"
     pub = doc.get("public")
     mapping = f"{pub['address']}:{pub['port']}" if pub else "-"
     secs = doc.get("classify_seconds", doc.get("elapsed_seconds"))
-    ok = got == expected[topo]
+    ok = got == want
     good += ok
-    rows.append((topo, server, names[expected[topo]], detected, mapping,
+    rows.append((topo, server, want_name, detected, mapping,
                  f"{secs:.1f}" if isinstance(secs, (int, float)) else "-", expected_secs[topo], ok))
 
 head = ("topology", "server", "expected", "detected", "public mapping of 3478", "seconds",

@@ -48,24 +48,28 @@ usage() {
     exit 2
 }
 
-# topology -> NAT type number, as the library reports it
+# topology -> NAT type number, as the library reports it; "none" behind a
+# blocked path, whose silence cannot be told from a server that is down
 topology_type() {
     case "$1" in
-        open)            echo 0 ;;
-        full-cone)       echo 1 ;;
-        restricted-cone) echo 2 ;;
-        port-restricted) echo 3 ;;
-        symmetric)       echo 4 ;;
-        firewall)        echo 5 ;;
-        blocked)         echo 6 ;;
-        *)               return 1 ;;
+        open)                 echo 0 ;;
+        full-cone)            echo 1 ;;
+        restricted-cone)      echo 2 ;;
+        port-restricted|port-restricted-open) echo 3 ;;
+        symmetric|symmetric-open) echo 4 ;;
+        firewall)             echo 5 ;;
+        blocked)              echo none ;;
+        *)                    return 1 ;;
     esac
 }
 
-TOPOLOGIES="open full-cone restricted-cone port-restricted symmetric firewall blocked"
+# The -open ones are plain masquerade routers that accept what reaches them
+# (a container or VM host, many small routers): unsolicited answers leave
+# connection-tracking entries on the router.
+TOPOLOGIES="open full-cone restricted-cone port-restricted symmetric firewall blocked port-restricted-open symmetric-open"
 
 check_prefix() {
-    [[ "$1" =~ ^[A-Za-z0-9][A-Za-z0-9_.-]{0,39}$ ]] || die "bad prefix '$1' (letters, digits, . _ -; at most 40)"
+    [[ "$1" =~ ^[A-Za-z0-9][A-Za-z0-9_.-]{0,47}$ ]] || die "bad prefix '$1' (letters, digits, . _ -; at most 48)"
 }
 
 ns_of() {
@@ -129,9 +133,10 @@ table ip lab {
 }
 EOF
             ;;
-        port-restricted|symmetric)
+        port-restricted|symmetric|port-restricted-open|symmetric-open)
             local how=masquerade
-            [ "$topo" = symmetric ] && how="masquerade fully-random"
+            [ "${topo%-open}" = symmetric ] && how="masquerade fully-random"
+            [ "${topo%-open}" != "$topo" ] && inbound_drop=
             cat <<EOF
 table ip lab {
   $inbound_drop

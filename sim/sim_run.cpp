@@ -21,7 +21,6 @@ namespace {
 
 // The retransmission schedules, offsets from the first transmission.
 constexpr Micros kDoubling[5] = {0, 500 * kMs, 1500 * kMs, 3500 * kMs, 7500 * kMs};
-constexpr Micros kChanged[5] = {0, 500 * kMs, 1000 * kMs, 1500 * kMs, 2000 * kMs};
 // A node of a NAT test or a mapped-address request: its whole schedule
 // (15.5 s), one more round after fresh credentials with their exchange, and
 // the extras an order switch allows.
@@ -32,6 +31,7 @@ const std::vector<std::string> kInvariants = {
     "binding-time", "heartbeat", "classification", "truth", "mapped", "peers", "progress",
     "notified", "answered", "lock-wait", "decides", "mapped-answered",
     "follow-mapping", "restart", "thread-failure", "alloc-failure", "renewal", "server-kind", "expiry",
+    "never-wrong", "wrong-source",
 };
 
 // What the library does not do yet: left out unless named by --check.
@@ -40,11 +40,10 @@ const std::vector<std::string> kInvariants = {
 // library. A name comes off the list once the library does what it says.
 const char* const kKnownBroken = "";
 
-// A round trip the library's shortest schedule outlasts: the changed-address
-// test gives up 2.5 s after its first transmission. While signing
-// (credentials required, or asked for by a 400/2 earlier) credentials that
-// expire during that test bring a 400/2, and the exchange's three round
-// trips must fit in its 2.5 s too.
+// A round trip the library's schedules outlast. While signing (credentials
+// required, or asked for by a 400/2 earlier) credentials that expire during
+// a test bring a 400/2, and the exchange's three round trips must fit in
+// the test's first waits too.
 bool signing(const Config& c) { return c.require_credentials || gSTUN_ulMsgIntegrity.load() == 1; }
 bool short_round_trip(const Config& c) { return 2 * c.max_delay < (signing(c) ? 800 : 2400) * kMs; }
 
@@ -210,12 +209,17 @@ class Checker {
     // with credentials, plus the exchanges). Every order and mode runs the
     // whole sequence: the type is the NAT's, except that a restricted NAT
     // lets Test II's answer in through the permission an earlier run's test
-    // to the changed address opened, and then looks a full cone to anyone.
+    // to the changed address opened, and then may look a full cone; behind
+    // a blocked path no type is right.
     if (server_info_calls_ > 0 && calm_run_ && quiet >= 70 * kSec) {
       const std::uint32_t type = gSTUN_ulNatType.load();
       std::uint32_t truth = nat_truth(config_.nat);
-      if (world().test_two_through_old_permission) {
-        truth = STUN_NAT_FULL_CONE;
+      if (world().test_two_through_old_permission && (type == STUN_NAT_FULL_CONE || type == STUN_NAT_UNKNOWN)) {
+        truth = type;
+      }
+      if (truth == STUN_NAT_UDP_BLOCKED || config_.wrong_source ||
+          (truth == STUN_NAT_SYMMETRIC && type == STUN_NAT_UNKNOWN)) {
+        truth = STUN_NAT_UNKNOWN;
       }
       if (type != truth) {
         fail("truth", "classified " + std::to_string(type) + " behind a " + nat_name(config_.nat) +
@@ -259,8 +263,7 @@ class Checker {
       std::size_t& checked = checked_[index];
       if (checked == t.times.size()) continue;
       const unsigned grants = std::min(2u, t.grants);
-      const bool changed = t.dst_ip == Addresses::kServer2 && t.dst_port == 3479;
-      const Micros* schedule = changed ? kChanged : kDoubling;
+      const Micros* schedule = kDoubling;
       for (std::size_t i = checked; i < t.times.size(); ++i) {
         if (i >= 5 + grants) {
           fail("transmissions", t.name() + " sent " + std::to_string(i + 1) + " times (5 allowed, " +
@@ -476,6 +479,15 @@ class Checker {
     nat_type_ = type;
     if (type == STUN_NAT_UNKNOWN) return;
     judge_classification(type);
+    if (config_.wrong_source) {
+      fail("wrong-source", "decided " + std::to_string(type) + " from a server that answers from the wrong address");
+    }
+    // Whatever was lost, a decided type is the NAT's; a restricted NAT may
+    // let Test II's answer in through a permission an earlier run opened.
+    std::uint32_t truth = nat_truth(config_.nat);
+    if (type != truth && !(world().test_two_through_old_permission && type == STUN_NAT_FULL_CONE)) {
+      fail("never-wrong", "decided " + std::to_string(type) + " behind a " + nat_name(config_.nat) + " NAT");
+    }
     sched().trace("NAT type now " + std::to_string(type));
   }
 
@@ -487,6 +499,12 @@ class Checker {
         fail("classification", "type " + std::to_string(type) + " decided without an answer to " + name);
       }
     };
+    // Test II let in through an earlier run's permission keeps that run's
+    // type, on that run's answers.
+    if (world().test_two_through_old_permission &&
+        (type == STUN_NAT_FULL_CONE || type == STUN_NAT_RESTRICTED_CONE)) {
+      return;
+    }
     if (type <= STUN_NAT_SYMMETRIC_FIREWALL) need(Test::One, "Test I");
     // Test I never decides alone, in any order or mode.
     if (type == STUN_NAT_OPEN_INTERNET || type == STUN_NAT_FULL_CONE) need(Test::Two, "Test II");
@@ -508,7 +526,19 @@ class Checker {
           (ended_by_error && classifying_ && world().error_answers_read > errors_at_run_start_)) {
         told_classification_ = true;
       }
-      if (note.ucRequestKind == STUN_KIND_NAT_TYPE && calm_run_ && classifying_) {
+      // Behind a blocked path Test I's silence cannot tell it from a
+      // server that is down: no type is the answer there.
+      const bool blocked = config_.nat == NatKind::Blocked && note.usErrorCode == STUN_APP_ERR_NO_ANSWER;
+      // Nor can Test II's answer through an earlier run's permission tell a
+      // restricted NAT from a full cone when no type stood before.
+      const bool permission = world().test_two_through_old_permission && note.usErrorCode == STUN_APP_ERR_CANNOT_TEST;
+      const bool wrong_source = config_.wrong_source && note.usErrorCode == STUN_APP_ERR_WRONG_SOURCE;
+      // Nor can another mapping behind a symmetric NAT while heartbeats of
+      // the main port go unanswered: a NAT that records unsolicited packets
+      // would give it too.
+      const bool unproven = config_.nat == NatKind::Symmetric && note.usErrorCode == STUN_APP_ERR_CANNOT_TEST;
+      if (note.ucRequestKind == STUN_KIND_NAT_TYPE && calm_run_ && classifying_ && !blocked && !permission &&
+          !wrong_source && !unproven) {
         const std::string what = "a classification with nothing lost ended without a type (" +
                                  std::to_string(note.ucRequestKind) + ", " + std::to_string(note.usErrorCode) + ")";
         // An answer signed with the credentials a retransmission replaced
@@ -703,7 +733,7 @@ Config config_from(Rng& rng, const RunOptions& options) {
   if (rng.chance(200)) c.peer_burst = static_cast<unsigned>(rng.range(2, 48));
   // A quarter of the runs are clean, so the classification must be right.
   if (rng.chance(250)) return c;
-  if (rng.chance(500)) c.loss = static_cast<unsigned>(rng.range(1, 250));
+  if (rng.chance(500)) c.loss = static_cast<unsigned>(rng.range(1, rng.chance(200) ? 500 : 250));
   if (rng.chance(300)) {
     c.duplicate = static_cast<unsigned>(rng.range(1, 100));
     if (rng.chance(500)) c.late_duplicate = rng.range(1, 30) * kSec;
@@ -718,6 +748,8 @@ Config config_from(Rng& rng, const RunOptions& options) {
   if (rng.chance(300)) c.tcp_trouble = static_cast<unsigned>(rng.range(100, 1000));
   if (rng.chance(100)) c.send_failure = static_cast<unsigned>(rng.range(1, 20));
   if (rng.chance(100)) c.server_restarts = times(1, 3);
+  if (rng.chance(50)) c.outages = times(1, 1);
+  if (rng.chance(50)) c.wrong_source = true;
   if (rng.chance(100)) c.mapping_flushes = times(1, 2);
   if (rng.chance(50)) c.new_addresses = times(1, 1);
   if (!skipped(options, "alloc-failure") && rng.chance(50)) c.alloc_failures = times(1, 3);

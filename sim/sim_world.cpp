@@ -115,6 +115,8 @@ std::string Config::describe() const {
     for (std::size_t i = 0; i < list.size(); ++i) out += (i ? "," : "") + std::to_string(list[i] / kMs) + "ms";
   };
   times("server-restart", server_restarts);
+  times("outage", outages);
+  if (wrong_source) out += " wrong-source";
   times("mapping-flush", mapping_flushes);
   times("new-address", new_addresses);
   times("alloc-failure", alloc_failures);
@@ -166,6 +168,12 @@ void World::reset(const Config& config) {
   for (Micros t : config.server_restarts) {
     if (t >= config.faults_until) continue;
     sched().at(t, kWorld, "the server starts again", [this] { restart_server(); });
+  }
+  for (Micros t : config.outages) {
+    if (config.faults_until != ~Micros{0} && t + 60 * kSec >= config.faults_until) continue;
+    sched().at(t, kWorld, "the server goes silent for a minute", [this] {
+      server_down_until_ = sched().now() + 60 * kSec;
+    });
   }
   for (Micros t : config.mapping_flushes) {
     if (t >= config.faults_until) continue;
@@ -404,8 +412,11 @@ void World::track_request(const Datagram& d) {
   // may have been released and claimed again within one event); an extra
   // one, on a new chain too, has just marked itself and goes on with the old.
   const bool extra = node != nullptr && (node->ucExtraSent & ~extra_at_last_send_[t.node]) != 0;
-  const bool new_schedule = node != nullptr && open != open_txns_.end() && node->ucStatus == 1 &&
-                            node->ulChain != txns[open->second].chain && !extra;
+  // A standard copy under another ID is the copy of a new Test I on the
+  // same node, which its first transmission (dialect only) did not show.
+  const bool new_schedule = node != nullptr && open != open_txns_.end() &&
+                            ((node->ucStatus == 1 && node->ulChain != txns[open->second].chain && !extra) ||
+                             (t.copy && txns[open->second].last_tid != tid));
   if (node != nullptr) extra_at_last_send_[t.node] = node->ucExtraSent;
   if (open == open_txns_.end() || new_schedule) {
     txns.push_back(t);
@@ -729,7 +740,7 @@ void World::server_receives(const Datagram& d) {
         test = Test::Two;
       } else if (change & ss::kChangePort) {
         test = Test::Three;
-      } else if (index == 3) {
+      } else if (index == 2) {
         test = Test::ChangedAddress;
       } else if (index == 0) {
         test = Test::One;
@@ -763,8 +774,10 @@ void World::server_receives(const Datagram& d) {
     ++errors_sent;
   }
   Datagram r;
-  r.src_ip = context_.sockets[outcome.reply->from_socket].ip;
-  r.src_port = context_.sockets[outcome.reply->from_socket].port;
+  const bool changed = request && request->second != 0 && (request->second & ~std::uint32_t{4}) != 0;
+  const int from = config_.wrong_source && changed ? 0 : outcome.reply->from_socket;
+  r.src_ip = context_.sockets[from].ip;
+  r.src_port = context_.sockets[from].port;
   r.dst_ip = outcome.reply->to.ip;
   r.dst_port = outcome.reply->to.port;
   r.bytes = std::move(outcome.reply->bytes);

@@ -63,6 +63,12 @@ struct Config {
   // forgets its credentials), the NAT loses its mappings, the NAT gets a
   // new public address; allocations of the library fail.
   std::vector<Micros> server_restarts, mapping_flushes, new_addresses, alloc_failures;
+  // The server goes silent for a minute at these times, and comes back as
+  // it was.
+  std::vector<Micros> outages;
+  // The server names its second address but answers CHANGE-REQUEST from
+  // its main one, as one behind a load balancer may: no type can be tested.
+  bool wrong_source = false;
   // Operating-system failures drawn only when their invariants are
   // checked: until port_taken_until the first STUN_Initialize finds port
   // 3478 taken by another program, or (no_address_yet) the host without
@@ -77,6 +83,7 @@ struct Config {
     return loss != 0 || duplicate != 0 || drop_first != 0 || error || error_rate != 0 ||
            tcp_trouble != 0 || send_failure != 0 || !server_restarts.empty() ||
            !mapping_flushes.empty() || !new_addresses.empty() || !alloc_failures.empty() ||
+           !outages.empty() || wrong_source ||
            port_taken_until != 0 || !thread_failures.empty();
   }
   // No fault at this time or later.
@@ -247,6 +254,7 @@ class World {
   std::array<std::uint8_t, 100> extra_at_last_send_{};   // each node's extras marked by then
   void flush_mappings(bool new_address);
   void restart_server();
+  void server_outage();
   void link_to_host(Datagram d);
   Micros one_way_delay();
   std::vector<Datagram> coalesced_;

@@ -14,7 +14,13 @@ bool STUN_ReadAddressAttr(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo, uint16_
     if (pucAttr == nullptr || STUN_AttrLength(pucAttr, pstInfo) < STUN_ADDRESS_VALUE_LEN) {
         return false;
     }
-    STUN_DecodeAddressAttr(pucAttr, pstInfo, pstOut);
+    /* An address of a family this library cannot use is as if absent. */
+    STUN_ADDRESS_ATTR stAttr;
+    STUN_DecodeAddressAttr(pucAttr, pstInfo, &stAttr);
+    if (stAttr.ucFamily != STUN_FAMILY_IPV4) {
+        return false;
+    }
+    *pstOut = stAttr;
     return true;
 }
 
@@ -25,15 +31,13 @@ static bool STUN_IsStandard(const STUN_MSG_INFO *pstInfo)
 
 /* XOR-MAPPED-ADDRESS under either of its type numbers. The key is the
  * first four bytes of the transaction ID: the magic cookie when the request
- * carried it, as RFC 5389 has it, and what the drafts before it used. An
- * IPv6 value is not ours to read. */
+ * carried it, as RFC 5389 has it, and what the drafts before it used. */
 static bool STUN_ReadXorMapped(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo,
                                STUN_ADDRESS_ATTR *pstOut)
 {
     STUN_ADDRESS_ATTR stAttr;
-    if ((!STUN_ReadAddressAttr(pucMsg, pstInfo, STUN_ATTR_XOR_MAPPED_ADDRESS, &stAttr) &&
-         !STUN_ReadAddressAttr(pucMsg, pstInfo, STUN_ATTR_XOR_MAPPED_OLD, &stAttr)) ||
-        stAttr.ucFamily != STUN_FAMILY_IPV4) {
+    if (!STUN_ReadAddressAttr(pucMsg, pstInfo, STUN_ATTR_XOR_MAPPED_ADDRESS, &stAttr) &&
+        !STUN_ReadAddressAttr(pucMsg, pstInfo, STUN_ATTR_XOR_MAPPED_OLD, &stAttr)) {
         return false;
     }
     const uint8_t *pucKey = pucMsg + 4;

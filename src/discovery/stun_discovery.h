@@ -12,6 +12,32 @@
 uint32_t STUN_SendInitialRequests(void)
     STUN_EXCLUDES(gSTUN_mtxFSM);
 
+/* ---- classification runs --------------------------------------------------- */
+/* Sends Test I on a new node: with ucCheck 0 a new classification that
+ * supersedes the one in force, with 1 a check of the main port's mapping
+ * that classifies again only when the mapping changed. 0 when sent. Lock
+ * held. */
+uint32_t STUN_StartNatRun(uint8_t ucCheck)
+    STUN_REQUIRES(gSTUN_mtxFSM);
+/* A NAT test ended for usCode: its run ends without a type, told. */
+void     STUN_EndNatTest(STUN_FSM_NODE *pstNode, uint16_t usCode)
+    STUN_REQUIRES(gSTUN_mtxFSM);
+/* Every NAT test ends, quietly: a new server begins afresh. Lock held. */
+void     STUN_EndNatRuns(void)
+    STUN_REQUIRES(gSTUN_mtxFSM);
+/* A NAT test's fifth transmission went unanswered. Lock held. */
+void     STUN_ProcessNatTestTimeout(STUN_FSM_NODE *pstNode, uint16_t usIndex)
+    STUN_REQUIRES(gSTUN_mtxFSM);
+/* While the server has been silent, each heartbeat tick asks for the main
+ * port's mapping again (its answers to beats may never get through the
+ * NAT); the first answer has the NAT classified again. Lock held. */
+void     STUN_CheckAfterSilence(void)
+    STUN_REQUIRES(gSTUN_mtxFSM);
+/* The server answered a heartbeat: after a silence the NAT is classified
+ * again. Lock held. */
+void     STUN_NoteServerAnswered(void)
+    STUN_REQUIRES(gSTUN_mtxFSM);
+
 /* ---- following the main port's public mapping ---------------------------- */
 /* An answer told the main port's public address: it is taken over when it
  * differs from the one in force, and the application is told of a change
@@ -26,6 +52,17 @@ void     STUN_CheckMainMapping(void)
 /* A change seen outside a Test I: the NAT is classified again. Lock held. */
 void     STUN_ClassifyAfterChange(void)
     STUN_REQUIRES(gSTUN_mtxFSM);
+/* True while a heartbeat of the main port's latest tick is unanswered: its
+ * answer, sent from the changed address, may have been kept by a NAT that
+ * records unsolicited packets. Lock held. */
+bool     STUN_MainBeatsUnanswered(void)
+    STUN_REQUIRES(gSTUN_mtxFSM);
+/* True when the main port's beat is to wait: Test II and Test III of the
+ * first classification with this server are running, their own
+ * transmissions keep the binding, and a beat's answer from the changed
+ * address must not reach the NAT before the mapping test. False (and a beat
+ * is noted) otherwise. Any thread. */
+bool     STUN_HoldMainBeat(void);
 /* Heartbeats from the main port answer to these IDs; an answer is compared
  * like any other. Takes the lock. */
 void     STUN_KeepHeartBeatId(const uint8_t *pucTid)
@@ -64,6 +101,11 @@ void     STUN_ProcessSharedSecretRequest(void)
  * node. One at a time. */
 void     STUN_RunSharedSecretExchange(void)
     STUN_EXCLUDES(gSTUN_mtxFSM);
+/* The exchange in progress brings nothing (its node is released) and an
+ * earlier failure no longer holds back the next: the server changed. Lock
+ * held. */
+void     STUN_EndSharedSecretExchange(void)
+    STUN_REQUIRES(gSTUN_mtxFSM);
 
 
 /* ---- NAT type, binding lifetime and heartbeat ---------------------------- */

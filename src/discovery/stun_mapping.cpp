@@ -73,20 +73,7 @@ static void STUN_StartTestOne(uint8_t ucCheck) STUN_REQUIRES(gSTUN_mtxFSM)
         STUN_TestOneInFlight()) {
         return;
     }
-    uint16_t usIndex = STUN_GetVacantNodeFromFSM();
-    if (usIndex == STUN_INVALID_INDEX) {
-        STUN_LOG_WARNING("STUN_GetVacantNodeFromFSM failed");
-        return;
-    }
-    STUN_FSM_NODE *pstNode = &gSTUN_pstFSM[usIndex];
-    pstNode->ucStatus = 1;
-    pstNode->usRequestKind = STUN_KIND_NAT_TYPE;
-    pstNode->usFromPort = STUN_NO_PORT;
-    if (STUN_SendBindingRequestForNatType(pstNode, usIndex, STUN_STATE_FIND_NAT_TEST_ONE, 0) ==
-        0) {
-        /* The send began a new transaction, which cleared the mark. */
-        pstNode->ucMappingCheck = ucCheck;
-    }
+    (void)STUN_StartNatRun(ucCheck);
 }
 
 void STUN_CheckMainMapping(void)
@@ -100,6 +87,16 @@ void STUN_CheckMainMapping(void)
 void STUN_ClassifyAfterChange(void)
 {
     STUN_StartTestOne(0);
+}
+
+bool STUN_MainBeatsUnanswered(void)
+{
+    for (bool bLive : s_abBeatIdLive) {
+        if (bLive) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void STUN_KeepHeartBeatId(const uint8_t *pucTid)
@@ -125,6 +122,8 @@ bool STUN_ProcessHeartBeatAnswer(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo)
     STUN_ADDRESS_ATTR stMapped;
     if (STUN_ReadMappedAddress(pucMsg, pstInfo, &stMapped) && STUN_NoteMainMapping(&stMapped)) {
         STUN_ClassifyAfterChange();
+        return true;
     }
+    STUN_NoteServerAnswered();
     return true;
 }

@@ -24,6 +24,8 @@ void STUN_ProcessStunMessage(STUN_SOCKET_MSG *pstRecord)
     stInfo.ulWireOrder = pstRecord->ucWireOrder;
     stInfo.ulFraming = pstRecord->ucFraming;
     stInfo.ulBytes = static_cast<uint32_t>(pstRecord->usLength - STUN_SOCKET_MSG_LEN_BASE);
+    stInfo.ulSrcIP = pstRecord->ulSrcIP;
+    stInfo.usSrcPort = pstRecord->usSrcPort;
     uint8_t *pucMsg = pstRecord->aucMessage;
 
     switch (STUN_GetMsgType(pucMsg)) {
@@ -79,6 +81,7 @@ void STUN_ProcessBindingResponse(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo)
 
     /* First of all, so that a timer expiring from now on leaves it alone. An
      * answer also ends a wait for credentials. */
+    pstNode->ucAnsweredAt = pstNode->ucStatus;
     pstNode->ucStatus = STUN_NODE_ANSWERED;
     pstNode->ucFlags = static_cast<uint8_t>(pstNode->ucFlags & 0x0Fu);
 

@@ -43,6 +43,11 @@ typedef struct STUN_PROCEDURE_ENTRIES {
     /* A mapped-address request ended without an answer, for the reason
      * given (a code told to the application); its node is still held. */
     void     (*pfnExternalIPEnded)(uint16_t usIndex, uint16_t usCode);
+    /* A NAT test's fifth transmission went unanswered, or the test ended
+     * for the reason given (a code told to the application); the node is
+     * still held and the procedure releases it. */
+    void     (*pfnNatTestTimeout)(STUN_FSM_NODE *pstNode, uint16_t usIndex);
+    void     (*pfnNatTestFailed)(STUN_FSM_NODE *pstNode, uint16_t usCode);
 } STUN_PROCEDURE_ENTRIES;
 void STUN_SetProcedureEntries(const STUN_PROCEDURE_ENTRIES *pstEntries);
 /* The entries in force; a build without them set is a fault of start-up. */

@@ -127,6 +127,11 @@ void STUN_ReleaseFSMNode(STUN_FSM_NODE *pstNode)
 void STUN_EndFailedRequest(STUN_FSM_NODE *pstNode, uint16_t usCode)
 {
     uint8_t ucKind = static_cast<uint8_t>(pstNode->usRequestKind);
+    /* A NAT test's end may end its whole classification. */
+    if (ucKind == STUN_KIND_NAT_TYPE) {
+        STUN_Procedures()->pfnNatTestFailed(pstNode, usCode);
+        return;
+    }
     if (ucKind == STUN_KIND_EXTERNAL_IP) {
         STUN_Procedures()->pfnExternalIPEnded(STUN_GetNodeIndex(pstNode), usCode);
     }

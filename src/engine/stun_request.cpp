@@ -528,6 +528,9 @@ void STUN_SendRequestWithUserNameAndMI(STUN_FSM_NODE *pstNode, uint16_t usIndex,
         return;
     }
     ZAM_MemFree(pucMsg);
+    if (pstNode->usRequestKind == STUN_KIND_NAT_TYPE) {
+        gSTUN_ullNatTestSentMs = ZAM_NowMs();
+    }
     if (pstNode->ulState == STUN_STATE_FIND_NAT_TEST_ONE && usFromPort == STUN_MAIN_PORT &&
         !bIntegrity && gSTUN_ulServerFraming.load() == STUN_FRAMING_UNKNOWN) {
         STUN_SendStandardTestOne(pstNode);
@@ -602,8 +605,11 @@ void STUN_SendRequestToChangedAddress(STUN_FSM_NODE *pstNode, uint16_t usIndex,
         return;
     }
     ZAM_MemFree(pucMsg);
+    gSTUN_ullNatTestSentMs = ZAM_NowMs();
 
-    if (STUN_StartTransactionTimer(pstNode, usIndex, STUN_FIRST_WAIT_MS) != 0) {
+    /* The same doubling schedule as every other test. */
+    uint32_t ulWait = static_cast<uint32_t>(pstNode->ucStatus) * STUN_FIRST_WAIT_MS;
+    if (STUN_StartTransactionTimer(pstNode, usIndex, ulWait) != 0) {
         STUN_LOG_ERROR("ZAM_StartRelTimerofGrp failed");
         STUN_EndFailedRequest(pstNode, STUN_APP_ERR_LOCAL_FAILURE);
     }

@@ -39,48 +39,15 @@ void STUN_HandleTimerMessage(STUN_TIMER_MSG *pstMsg)
  * has no outcome of its own. Lock held. */
 static uint32_t STUN_ProcessFinalTimeout(STUN_FSM_NODE *pstNode, uint16_t usIndex) STUN_REQUIRES(gSTUN_mtxFSM)
 {
-    /* A NAT test whose every transmission the server answered with an
-     * error (a credential it refused, a request it could not serve) was
-     * never carried out: its silence says nothing of the NAT, so no type
-     * follows, and the run ends with the application told. One silent
-     * transmission is enough for the silence to count. */
-    uint32_t ulTransmissions = 5u + ((pstNode->ucExtraSent & STUN_EXTRA_ORDER_SWITCH) ? 1u : 0u) +
-                               ((pstNode->ucExtraSent & STUN_EXTRA_CREDENTIALS) ? 1u : 0u);
     if (pstNode->usRequestKind == STUN_KIND_NAT_TYPE &&
-        pstNode->ucErrorAnswers >= ulTransmissions &&
         pstNode->ulState >= STUN_STATE_FIND_NAT_TEST_ONE &&
         pstNode->ulState <= STUN_STATE_FIND_NAT_TEST_THREE) {
-        STUN_ReleaseFSMNode(pstNode);
-        STUN_SendErrorMsgtoApplication(STUN_KIND_NAT_TYPE, STUN_APP_ERR_SERVER_FAILURE);
+        STUN_Procedures()->pfnNatTestTimeout(pstNode, usIndex);
         return 1;
     }
     switch (pstNode->ulState) {
     case STUN_STATE_FIND_EXTERNAL_IP:
         STUN_EndFailedRequest(pstNode, STUN_APP_ERR_NO_ANSWER);
-        break;
-    case STUN_STATE_FIND_NAT_TEST_ONE:
-        gSTUN_ulNatType = STUN_NAT_UDP_BLOCKED;
-        STUN_ReleaseFSMNode(pstNode);
-        break;
-    case STUN_STATE_FIND_NAT_TEST_TWO_OPEN:
-        gSTUN_ulNatType = STUN_NAT_SYMMETRIC_FIREWALL;
-        STUN_ReleaseFSMNode(pstNode);
-        break;
-    case STUN_STATE_FIND_NAT_TEST_TWO_NAT:
-        /* No answer from the changed address and port: Test I to the
-         * server's changed address, same transaction, schedule anew. */
-        pstNode->ucStatus = 0;
-        STUN_SendRequestToChangedAddress(pstNode, usIndex, 1);
-        break;
-    case STUN_STATE_FIND_NAT_CHANGED_ADDR:
-        /* The type stays as it was, but the application learns that the
-         * run ended without one. */
-        STUN_ReleaseFSMNode(pstNode);
-        STUN_SendErrorMsgtoApplication(STUN_KIND_NAT_TYPE, STUN_APP_ERR_NO_ANSWER);
-        break;
-    case STUN_STATE_FIND_NAT_TEST_THREE:
-        gSTUN_ulNatType = STUN_NAT_PORT_RESTRICTED_CONE;
-        STUN_ReleaseFSMNode(pstNode);
         break;
     case STUN_STATE_FIND_BINDING_TIME_ONE:
     case STUN_STATE_FIND_BINDING_TIME_TWO:

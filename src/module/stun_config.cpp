@@ -1,4 +1,7 @@
 /* The three setting calls and their handlers. */
+#include <cstring>
+#include <mutex>
+
 #include "discovery/stun_discovery.h"
 #include "module/stun_context.h"
 #include "module/stun_module.h"
@@ -7,13 +10,39 @@
 #define STUN_CONFIG_SIGNALLING_PORTS  6u
 #define STUN_CONFIG_MEDIA_PORTS       7u
 
+/* Everything learned from one server belongs to it: a new server starts
+ * as at load, and nothing of the old one's credentials reaches it. Lock
+ * held. */
+static void STUN_ForgetServer(void) STUN_REQUIRES(gSTUN_mtxFSM)
+{
+    STUN_EndNatRuns();
+    STUN_EndSharedSecretExchange();
+    gSTUN_ulServerFraming = STUN_FRAMING_UNKNOWN;
+    gSTUN_ulServerKind = STUN_SERVER_UNKNOWN;
+    gSTUN_ulNetworkOrder = 1;
+    gSTUN_ulMsgIntegrity = 0;
+    gSTUN_ulUserName = STUN_NO_USER_NAME;
+    std::memset(gSTUN_aucPassword, 0, sizeof gSTUN_aucPassword);
+    gSTUN_ulMappedIP = STUN_UNKNOWN_IP;
+    gSTUN_usMappedPort = 0;
+    gSTUN_ulNatType = STUN_NAT_UNKNOWN;
+}
+
 uint32_t STUN_ProcessServerInfo(STUN_CONFIG_MSG *pstMsg)
 {
-    gSTUN_usServerPort = STUN_MAIN_PORT;
-    /* A new server's framing is learned anew from its answers. */
-    if (gSTUN_ulServerIP.exchange(pstMsg->u.ulServerIP) != pstMsg->u.ulServerIP) {
-        gSTUN_ulServerFraming = STUN_FRAMING_UNKNOWN;
-        gSTUN_ulServerKind = STUN_SERVER_UNKNOWN;
+    {
+        STUN_TABLE_GUARD lock(gSTUN_mtxFSM);
+        gSTUN_usServerPort = STUN_MAIN_PORT;
+        uint32_t ulOld = gSTUN_ulServerIP.exchange(pstMsg->u.ulServerIP);
+        if (ulOld != pstMsg->u.ulServerIP && ulOld != 0 && ulOld != STUN_UNKNOWN_IP) {
+            STUN_ForgetServer();
+        } else if (ulOld != pstMsg->u.ulServerIP) {
+            /* The first server: its framing is learned from its answers. */
+            gSTUN_ulServerFraming = STUN_FRAMING_UNKNOWN;
+            gSTUN_ulServerKind = STUN_SERVER_UNKNOWN;
+        }
+        gSTUN_ulNatTypeReason = 0;
+        gSTUN_ulNatTypeStatus = STUN_NAT_STATUS_RUNNING;
     }
     return STUN_SendInitialRequests();
 }

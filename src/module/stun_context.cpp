@@ -13,6 +13,7 @@ std::atomic<uint16_t> gSTUN_ausMediaPort[4] = {
 std::atomic<uint32_t> gSTUN_ulNatType{STUN_NAT_UNKNOWN};
 std::atomic<uint32_t> gSTUN_ulNatTypeStatus{STUN_NAT_STATUS_IDLE};
 std::atomic<uint32_t> gSTUN_ulNatTypeReason{0};
+std::atomic<uint64_t> gSTUN_ullNatTestSentMs{0};
 std::atomic<uint16_t> gSTUN_usBindingTime{14};
 std::atomic<uint32_t> gSTUN_ulMappedIP{STUN_UNKNOWN_IP};
 std::atomic<uint16_t> gSTUN_usMappedPort{STUN_NO_PORT};

@@ -25,6 +25,8 @@ const STUN_PROCEDURE_ENTRIES s_stProcedures = {
     STUN_AppendExtAddrReq,
     STUN_CheckMainMapping,
     STUN_EndExtAddrEntry,
+    STUN_ProcessNatTestTimeout,
+    STUN_EndNatTest,
 };
 }
 

@@ -117,6 +117,9 @@
 #define STUN_APP_ERR_CANNOT_TEST     24u
 /* The main port's public address or port changed; the new one is in force. */
 #define STUN_APP_ERR_MAPPING_CHANGED 25u
+/* An answer came from an address other than the one its test was sent to
+ * or names in CHANGED-ADDRESS: the server cannot test the NAT. */
+#define STUN_APP_ERR_WRONG_SOURCE    26u
 
 #pragma pack(push, 1)
 
@@ -201,6 +204,9 @@ typedef struct STUN_FSM_NODE {
     uint8_t           ucMappingCheck;   /* 1: a Test I sent to check the main mapping */
     uint8_t           ucEarlierKeySet;  /* 1: aucEarlierPassword holds a key of this request */
     uint8_t           aucEarlierPassword[STUN_PASSWORD_LEN]; /* the key before a renewal */
+    uint32_t          ulNatRun;         /* the classification a NAT test belongs to */
+    uint8_t           ucAnsweredAt;     /* the counter when the answer came */
+    uint32_t          ulSentAtMs;       /* a NAT test's first transmission, library ms */
 } STUN_FSM_NODE;
 
 /* One pending mapped-address request, 28 bytes. */
@@ -265,6 +271,9 @@ typedef struct STUN_MSG_INFO {
     uint32_t ulBytes;
     /* STUN_FRAMING_STANDARD: the attributes are padded to four bytes. */
     uint32_t ulFraming;
+    /* Where the datagram came from; 0 for a message that was not received. */
+    uint32_t ulSrcIP;
+    uint16_t usSrcPort;
 } STUN_MSG_INFO;
 
 static_assert(sizeof(STUN_MSG_HEADER) == 20, "header layout");

@@ -225,7 +225,7 @@ rc=$?
 wait "$noserver"
 rc=$?
 [ "$rc" -eq 3 ] || fail "no server: exit $rc, expected 3"
-"$python" "$work/check.py" "$work/noserver.out" "d['nat_type'] == 6" "d['public'] is None" \
+"$python" "$work/check.py" "$work/noserver.out" "d['nat_type'] is None" "d['public'] is None" \
     "'no answer from the STUN server at $net.9:3478' in d['error']" || fail "no server JSON"
 grep -q "no answer from the STUN server" "$work/noserver.err" || fail "no server: no message on standard error"
 

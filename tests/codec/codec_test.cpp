@@ -65,7 +65,7 @@ TEST_F(Codec, AddressAttributeInBothOrders)
         ASSERT_EQ(STUN_AddAttribute(msg, &ra, 512), 1u);
         EXPECT_EQ(Slice(msg + 20, 12), c.wire);
 
-        STUN_MSG_INFO info{c.order, 32, STUN_FRAMING_DIALECT};
+        STUN_MSG_INFO info{c.order, 32, STUN_FRAMING_DIALECT, 0, 0};
         uint8_t *attr = STUN_FindAttribute(msg, STUN_ATTR_RESPONSE_ADDRESS, &info);
         ASSERT_EQ(attr, msg + 20);
         STUN_ADDRESS_ATTR back{};
@@ -146,7 +146,7 @@ TEST_F(Codec, FirstOfTwoWinsAndEmptyValuesAreSteppedOver)
     m.insert(m.end(), body.begin(), body.end());
     ASSERT_EQ(m.size(), 48u);
     STUN_SetMsgLength(m.data(), 48);
-    STUN_MSG_INFO info{1, 48, STUN_FRAMING_DIALECT};
+    STUN_MSG_INFO info{1, 48, STUN_FRAMING_DIALECT, 0, 0};
 
     uint8_t *first = STUN_GetNextAttribute(m.data(), nullptr, &info);
     ASSERT_EQ(first, m.data() + 20);
@@ -166,12 +166,12 @@ TEST_F(Codec, WalksStopAtTheHeaderLengthAndTheReceivedBytes)
     STUN_SetMsgLength(m.data(), 32);
     const Bytes other = {0, 4, 0, 8, 0, 1, 0x0D, 0x96, 192, 0, 2, 2};
     std::copy(other.begin(), other.end(), m.begin() + 20);
-    STUN_MSG_INFO whole{1, 64, STUN_FRAMING_DIALECT};
+    STUN_MSG_INFO whole{1, 64, STUN_FRAMING_DIALECT, 0, 0};
     EXPECT_EQ(STUN_FindAttribute(m.data(), STUN_ATTR_MAPPED_ADDRESS, &whole), nullptr);
 
     // A header that claims more than arrived: the truncated attribute is not returned.
     STUN_SetMsgLength(m.data(), 44);
-    STUN_MSG_INFO cut{1, 40, STUN_FRAMING_DIALECT};
+    STUN_MSG_INFO cut{1, 40, STUN_FRAMING_DIALECT, 0, 0};
     EXPECT_NE(STUN_FindAttribute(m.data(), STUN_ATTR_SOURCE_ADDRESS, &cut), nullptr);
     EXPECT_EQ(STUN_FindAttribute(m.data(), STUN_ATTR_MAPPED_ADDRESS, &cut), nullptr);
 

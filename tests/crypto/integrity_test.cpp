@@ -128,7 +128,7 @@ protected:
 
     uint32_t Check(Received &rx, uint32_t order, const uint8_t *key = kKey)
     {
-        STUN_MSG_INFO info = {order, static_cast<uint32_t>(rx.n), STUN_FRAMING_DIALECT};
+        STUN_MSG_INFO info = {order, static_cast<uint32_t>(rx.n), STUN_FRAMING_DIALECT, 0, 0};
         return STUN_CheckMsgIntegrity(rx.p.get(), key, &info);
     }
 

@@ -54,7 +54,8 @@ protected:
         auto state = std::make_shared<Lifetime>();
         Address local = local_;
         Address alt = alt_->address();
-        server_->Start([script, state, local, alt](ScriptedSocket &s, const Datagram &d) {
+        ScriptedSocket *other = alt_.get();
+        server_->Start([script, state, local, alt, other](ScriptedSocket &s, const Datagram &d) {
             if (d.type != STUN_BINDING_REQUEST || d.IsHeartbeat()) {
                 return;
             }
@@ -63,7 +64,8 @@ protected:
                 Bytes attrs = AddrAttr(STUN_ATTR_MAPPED_ADDRESS, mapping, d.order);
                 Bytes ca = AddrAttr(STUN_ATTR_CHANGED_ADDRESS, alt, d.order);
                 attrs.insert(attrs.end(), ca.begin(), ca.end());
-                s.Reply(d.from, DiscoveryNet::Answer(d, attrs));
+                // Test II's answer comes from the second address.
+                (d.hasChange && d.change == 6 ? *other : s).Reply(d.from, DiscoveryNet::Answer(d, attrs));
                 return;
             }
             std::unique_lock<std::mutex> lock(state->mtx);
@@ -256,7 +258,7 @@ protected:
             attrs = AddrAttr(STUN_ATTR_MAPPED_ADDRESS, {testnet::LoopbackAddress(9), 41000}, 1);
         }
         Bytes msg = Message(STUN_BINDING_RESPONSE, tid, attrs, 0);  // header in buffer form
-        STUN_MSG_INFO info = {1, static_cast<uint32_t>(msg.size()), STUN_FRAMING_DIALECT};
+        STUN_MSG_INFO info = {1, static_cast<uint32_t>(msg.size()), STUN_FRAMING_DIALECT, 0, 0};
         std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
         return STUN_ProcessFindBindingTime(msg.data(), &info, &gSTUN_pstFSM[index], index);
     }

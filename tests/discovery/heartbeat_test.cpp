@@ -66,13 +66,18 @@ protected:
         server_ = std::make_unique<ScriptedSocket>(testnet::LoopbackAddress(2), 3478);
         ASSERT_TRUE(server_->ok());
         Address alt = alt_->address();
-        server_->Start([alt](ScriptedSocket &s, const Datagram &d) {
-            if (d.type == STUN_BINDING_REQUEST && d.from.port == 3478 && !d.hasChange) {
+        ScriptedSocket *other = alt_.get();
+        // Test II is answered too, from the second address: a full cone,
+        // decided at once, so that no classification holds the main port's
+        // beats back.
+        server_->Start([alt, other](ScriptedSocket &s, const Datagram &d) {
+            if (d.type == STUN_BINDING_REQUEST && d.from.port == 3478 &&
+                (!d.hasChange || d.change == 6)) {
                 Bytes attrs = AddrAttr(STUN_ATTR_MAPPED_ADDRESS, {testnet::LoopbackAddress(9), 40000},
                                        d.order);
                 Bytes ca = AddrAttr(STUN_ATTR_CHANGED_ADDRESS, alt, d.order);
                 attrs.insert(attrs.end(), ca.begin(), ca.end());
-                s.Reply(d.from, DiscoveryNet::Answer(d, attrs));
+                (d.hasChange ? *other : s).Reply(d.from, DiscoveryNet::Answer(d, attrs));
             }
         });
     }

@@ -18,8 +18,9 @@ protected:
     void Serve()
     {
         Address alt = alt_->address();
+        ScriptedSocket *other = alt_.get();
         std::atomic<uint16_t> *mainPort = &mainPort_;
-        server_->Start([alt, mainPort](ScriptedSocket &s, const Datagram &d) {
+        server_->Start([alt, other, mainPort](ScriptedSocket &s, const Datagram &d) {
             if (d.type != STUN_BINDING_REQUEST || d.IsHeartbeat()) {
                 return;
             }
@@ -37,7 +38,8 @@ protected:
             Bytes attrs = AddrAttr(STUN_ATTR_MAPPED_ADDRESS, seen, d.order);
             Bytes ca = AddrAttr(STUN_ATTR_CHANGED_ADDRESS, alt, d.order);
             attrs.insert(attrs.end(), ca.begin(), ca.end());
-            s.Reply(to, Answer(d, attrs));
+            // Test II's answer comes from the second address.
+            (d.hasChange && d.change == 6 ? *other : s).Reply(to, Answer(d, attrs));
         });
     }
 

@@ -1,6 +1,8 @@
 // The library on 127.a.b.1 and a scripted STUN server that plays the network:
 // its main socket on 127.a.b.2:3478 and its second address (the one it names
-// in CHANGED-ADDRESS) on 127.a.b.3:3479. Each socket has a thread that hands
+// in CHANGED-ADDRESS) on 127.a.b.3:3479, with the other two places a server
+// of two addresses and two ports answers from: 127.a.b.2:3479 (Test III) and
+// 127.a.b.3:3478 (the mapping test). Each socket has a thread that hands
 // every datagram, parsed in the order it came in, to the test's script and
 // keeps it for later checks. Shared by the NAT type, lifetime and heartbeat
 // tests.
@@ -256,8 +258,12 @@ protected:
         }
         server_ = std::make_unique<ScriptedSocket>(testnet::LoopbackAddress(2), 3478);
         alt_ = std::make_unique<ScriptedSocket>(testnet::LoopbackAddress(3), 3479);
+        altPort_ = std::make_unique<ScriptedSocket>(testnet::LoopbackAddress(2), 3479);
+        altIp_ = std::make_unique<ScriptedSocket>(testnet::LoopbackAddress(3), 3478);
         ASSERT_TRUE(server_->ok());
         ASSERT_TRUE(alt_->ok());
+        ASSERT_TRUE(altPort_->ok());
+        ASSERT_TRUE(altIp_->ok());
     }
 
     void TearDown() override
@@ -265,8 +271,10 @@ protected:
         if (server_) {
             server_->Stop();
         }
-        if (alt_) {
-            alt_->Stop();
+        for (ScriptedSocket *s : {alt_.get(), altPort_.get(), altIp_.get()}) {
+            if (s != nullptr) {
+                s->Stop();
+            }
         }
     }
 
@@ -296,7 +304,9 @@ protected:
 
     Address local_;
     std::unique_ptr<ScriptedSocket> server_;
-    std::unique_ptr<ScriptedSocket> alt_;
+    std::unique_ptr<ScriptedSocket> alt_;      // changed address and port: Test II
+    std::unique_ptr<ScriptedSocket> altPort_;  // server address, changed port: Test III
+    std::unique_ptr<ScriptedSocket> altIp_;    // changed address, server port: mapping test
 };
 
 }  // namespace disctest

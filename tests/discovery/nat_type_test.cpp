@@ -19,52 +19,72 @@ using namespace disctest;
 
 namespace {
 
-enum class Step { One, Two, Changed, Three };
+enum Step : unsigned { kOne = 1, kTwo = 2, kMapping = 4, kThree = 8 };
 
-enum class ChangedAnswer { None, SameMapping, OtherPort };
+enum class Mapping { None, Same, OtherPort };
+
+enum class Changed { Good, Zero, Server, Loopback };
 
 struct NatRow {
     const char *name;
     uint32_t order;          // wire order before the run
     bool answerOne;
     bool localMapping;       // Test I maps to the library's own address and 3478
-    bool zeroChanged;        // the server has no second address
+    Changed changed;         // what CHANGED-ADDRESS names
     bool answerTwo;
-    ChangedAnswer changed;
+    Mapping mapping;         // the mapping test's answer
     bool answerThree;
-    std::vector<Step> expectedTests;
+    bool fromServer;         // every answer from the server's main socket
+    unsigned expectedTests;  // Steps seen
     uint32_t expectedType;
+    uint16_t expectedCode;   // told for a run without a type
 };
 
 void PrintTo(const NatRow &row, std::ostream *os) { *os << row.name; }
 
-using T = Step;
-using C = ChangedAnswer;
+using M = Mapping;
+using C = Changed;
+constexpr uint32_t kNone = STUN_NAT_UNKNOWN;
 
 const NatRow kRows[] = {
-    {"TestOneUnanswered", 1, false, false, false, false, C::None, false, {T::One}, 6},
-    // Network order runs the same tests: Test I alone never decides.
-    {"NetworkOrderOpenTestTwoAnswered", 1, true, true, false, true, C::None, false,
-     {T::One, T::Two}, 0},
-    {"NetworkOrderFirewall", 1, true, true, false, false, C::None, false, {T::One, T::Two}, 5},
-    {"NetworkOrderSymmetric", 1, true, false, false, false, C::OtherPort, false,
-     {T::One, T::Two, T::Changed}, 4},
-    {"NetworkOrderPortRestricted", 1, true, false, false, false, C::SameMapping, false,
-     {T::One, T::Two, T::Changed, T::Three}, 3},
-    {"OpenTestTwoAnswered", 0, true, true, false, true, C::None, false, {T::One, T::Two}, 0},
-    {"OpenTestTwoUnanswered", 0, true, true, false, false, C::None, false, {T::One, T::Two}, 5},
-    {"NatTestTwoAnswered", 0, true, false, false, true, C::None, false, {T::One, T::Two}, 1},
-    {"ChangedAddressOtherPort", 0, true, false, false, false, C::OtherPort, false,
-     {T::One, T::Two, T::Changed}, 4},
-    {"TestThreeAnswered", 0, true, false, false, false, C::SameMapping, true,
-     {T::One, T::Two, T::Changed, T::Three}, 2},
-    {"TestThreeUnanswered", 0, true, false, false, false, C::SameMapping, false,
-     {T::One, T::Two, T::Changed, T::Three}, 3},
-    {"ChangedAddressUnanswered", 0, true, false, false, false, C::None, false,
-     {T::One, T::Two, T::Changed}, STUN_NAT_UNKNOWN},
-    // A server without a second address cannot run the tests: no type.
-    {"ZeroChangedAddress", 0, true, false, true, false, C::None, false, {T::One},
-     STUN_NAT_UNKNOWN},
+    // Silence of Test I proves nothing: the server may be down.
+    {"TestOneUnanswered", 1, false, false, C::Good, false, M::None, false, false, kOne, kNone,
+     STUN_APP_ERR_NO_ANSWER},
+    {"NetworkOrderOpenTestTwoAnswered", 1, true, true, C::Good, true, M::None, false, false,
+     kOne | kTwo, 0, 0},
+    {"NetworkOrderFirewall", 1, true, true, C::Good, false, M::None, false, false, kOne | kTwo, 5,
+     0},
+    {"NetworkOrderSymmetric", 1, true, false, C::Good, false, M::OtherPort, false, false,
+     kOne | kTwo | kThree | kMapping, 4, 0},
+    {"NetworkOrderPortRestricted", 1, true, false, C::Good, false, M::Same, false, false,
+     kOne | kTwo | kThree | kMapping, 3, 0},
+    {"OpenTestTwoAnswered", 0, true, true, C::Good, true, M::None, false, false, kOne | kTwo, 0, 0},
+    {"OpenTestTwoUnanswered", 0, true, true, C::Good, false, M::None, false, false, kOne | kTwo, 5,
+     0},
+    // Test III goes out beside Test II.
+    {"NatTestTwoAnswered", 0, true, false, C::Good, true, M::None, true, false,
+     kOne | kTwo | kThree, 1, 0},
+    {"MappingOtherPort", 0, true, false, C::Good, false, M::OtherPort, false, false,
+     kOne | kTwo | kThree | kMapping, 4, 0},
+    {"TestThreeAnswered", 0, true, false, C::Good, false, M::Same, true, false,
+     kOne | kTwo | kThree | kMapping, 2, 0},
+    {"TestThreeUnanswered", 0, true, false, C::Good, false, M::Same, false, false,
+     kOne | kTwo | kThree | kMapping, 3, 0},
+    {"MappingUnanswered", 0, true, false, C::Good, false, M::None, false, false,
+     kOne | kTwo | kThree | kMapping, kNone, STUN_APP_ERR_NO_ANSWER},
+    // A server without a usable second address cannot run the tests.
+    {"ZeroChangedAddress", 0, true, false, C::Zero, false, M::None, false, false, kOne, kNone,
+     STUN_APP_ERR_CANNOT_TEST},
+    {"ChangedAddressIsTheServers", 0, true, false, C::Server, true, M::None, false, false, kOne,
+     kNone, STUN_APP_ERR_CANNOT_TEST},
+    // Answers from the server's own address decide nothing, whichever
+    // test they answer.
+    {"WrongSourceTestTwo", 0, true, false, C::Good, true, M::None, true, true,
+     kOne | kTwo | kThree, kNone, STUN_APP_ERR_WRONG_SOURCE},
+    {"WrongSourceTestThree", 0, true, false, C::Good, false, M::None, true, true,
+     kOne | kTwo | kThree, kNone, STUN_APP_ERR_WRONG_SOURCE},
+    {"WrongSourceOpen", 0, true, true, C::Good, true, M::None, false, true, kOne | kTwo, kNone,
+     STUN_APP_ERR_WRONG_SOURCE},
 };
 
 class NatTypeTable : public DiscoveryNet, public ::testing::WithParamInterface<NatRow> {};
@@ -79,17 +99,18 @@ TEST_P(NatTypeTable, DecidesTheType)
     gSTUN_ulNetworkOrder = row.order;
 
     Address mapping = row.localMapping ? local_ : PublicMapping();
-    Address changed = row.zeroChanged ? Address{0, 0} : alt_->address();
-    auto tests = std::make_shared<std::vector<Step>>();
-    auto mtx = std::make_shared<std::mutex>();
-    auto note = [tests, mtx](Step t) {
-        std::lock_guard<std::mutex> lock(*mtx);
-        if (tests->empty() || tests->back() != t) {
-            tests->push_back(t);
-        }
-    };
+    Address changed = alt_->address();
+    if (row.changed == C::Zero) {
+        changed = {0, 0};
+    } else if (row.changed == C::Server) {
+        changed = {server_->address().addr, 3479};
+    }
+    auto tests = std::make_shared<std::atomic<unsigned>>(0);
+    ScriptedSocket *two = row.fromServer ? server_.get() : alt_.get();
+    ScriptedSocket *three = row.fromServer ? server_.get() : altPort_.get();
 
-    server_->Start([row, mapping, changed, note](ScriptedSocket &s, const Datagram &d) {
+    server_->Start([row, mapping, changed, tests, two, three](ScriptedSocket &s,
+                                                              const Datagram &d) {
         // Only the NAT tests come from 3478 without CHANGE-REQUEST 4.
         if (d.type != STUN_BINDING_REQUEST || d.from.port != 3478 || d.IsHeartbeat()) {
             return;
@@ -97,36 +118,42 @@ TEST_P(NatTypeTable, DecidesTheType)
         Bytes attrs = AddrAttr(STUN_ATTR_MAPPED_ADDRESS, mapping, d.order);
         Bytes ca = AddrAttr(STUN_ATTR_CHANGED_ADDRESS, changed, d.order);
         attrs.insert(attrs.end(), ca.begin(), ca.end());
-        bool answer = false;
         if (!d.hasChange) {
-            note(Step::One);
-            answer = row.answerOne;
+            *tests |= kOne;
+            if (row.answerOne) {
+                s.Reply(d.from, DiscoveryNet::Answer(d, attrs));
+            }
         } else if (d.change == 6) {
-            note(Step::Two);
-            answer = row.answerTwo;
+            *tests |= kTwo;
+            if (row.answerTwo) {
+                two->Reply(d.from, DiscoveryNet::Answer(d, attrs));
+            }
         } else if (d.change == 2) {
-            note(Step::Three);
-            answer = row.answerThree;
-        }
-        if (answer) {
-            s.Reply(d.from, DiscoveryNet::Answer(d, attrs));
+            *tests |= kThree;
+            if (row.answerThree) {
+                three->Reply(d.from, DiscoveryNet::Answer(d, attrs));
+            }
         }
     });
-    alt_->Start([row, mapping, note](ScriptedSocket &s, const Datagram &d) {
+    ScriptedSocket *mappingFrom = row.fromServer ? server_.get() : altIp_.get();
+    altIp_->Start([row, mapping, tests, mappingFrom](ScriptedSocket &, const Datagram &d) {
         if (d.type != STUN_BINDING_REQUEST) {
             return;
         }
-        note(Step::Changed);
-        EXPECT_FALSE(d.hasChange) << "Test I to the CHANGED-ADDRESS is a bare request";
+        *tests |= kMapping;
+        EXPECT_FALSE(d.hasChange) << "the mapping test is a bare request";
         EXPECT_EQ(d.from.port, 3478);
         Address seen = mapping;
-        if (row.changed == ChangedAnswer::OtherPort) {
+        if (row.mapping == Mapping::OtherPort) {
             seen.port = static_cast<uint16_t>(seen.port + 1);
         }
-        if (row.changed != ChangedAnswer::None) {
-            s.Reply(d.from,
-                    DiscoveryNet::Answer(d, AddrAttr(STUN_ATTR_MAPPED_ADDRESS, seen, d.order)));
+        if (row.mapping != Mapping::None) {
+            mappingFrom->Reply(d.from, DiscoveryNet::Answer(
+                                           d, AddrAttr(STUN_ATTR_MAPPED_ADDRESS, seen, d.order)));
         }
+    });
+    alt_->Start([](ScriptedSocket &, const Datagram &d) {
+        ADD_FAILURE() << "nothing is sent to the CHANGED-ADDRESS itself, type " << d.type;
     });
 
     STUN_SetServerInfo(0, server_->address().addr);
@@ -134,22 +161,16 @@ TEST_P(NatTypeTable, DecidesTheType)
         << "the run did not end";
 
     EXPECT_EQ(gSTUN_ulNatType.load(), row.expectedType);
-    {
-        std::lock_guard<std::mutex> lock(*mtx);
-        EXPECT_EQ(*tests, row.expectedTests);
-    }
+    EXPECT_EQ(tests->load(), row.expectedTests);
     if (row.answerOne) {
         EXPECT_EQ(gSTUN_ulMappedIP.load(), mapping.addr);
         EXPECT_EQ(gSTUN_usMappedPort.load(), mapping.port);
     }
-    if (row.zeroChanged) {
+    if (row.changed == C::Zero) {
         EXPECT_EQ(gSTUN_ulNetworkOrder.load(), 1u);
     }
-    // A run that ends without a type tells the application why.
-    uint16_t wantCode = 0;
-    if (row.expectedType == STUN_NAT_UNKNOWN && row.answerOne) {
-        wantCode = row.zeroChanged ? STUN_APP_ERR_CANNOT_TEST : STUN_APP_ERR_NO_ANSWER;
-    }
+    // A run that ends without a type tells the application why, and says so
+    // in the classification's status.
     uint16_t toldCode = 0;
     STUN_APP_ERROR_MSG m;
     while (STUN_ReadAppErrorMsg(&m) == 1) {
@@ -157,10 +178,13 @@ TEST_P(NatTypeTable, DecidesTheType)
             toldCode = m.usErrorCode;
         }
     }
-    EXPECT_EQ(toldCode, wantCode);
+    EXPECT_EQ(toldCode, row.expectedCode);
+    EXPECT_EQ(gSTUN_ulNatTypeStatus.load(),
+              row.expectedType == kNone ? STUN_NAT_STATUS_NO_TYPE : STUN_NAT_STATUS_DECIDED);
+    EXPECT_EQ(gSTUN_ulNatTypeReason.load(), row.expectedCode);
 
     uint32_t reported = 0xABCD;
-    if (row.expectedType == STUN_NAT_UNKNOWN) {
+    if (row.expectedType == kNone) {
         EXPECT_EQ(STUN_GetNatType(0, &reported), 1u);
         EXPECT_EQ(reported, 0xABCDu);
     } else {
@@ -168,7 +192,7 @@ TEST_P(NatTypeTable, DecidesTheType)
         EXPECT_EQ(reported, row.expectedType);
     }
     server_->Stop();
-    alt_->Stop();
+    altIp_->Stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, NatTypeTable, ::testing::ValuesIn(kRows),
@@ -226,12 +250,13 @@ TEST_F(NatTypeStart, StaleIntegrityMarkDoesNotRejectTestOne)
         gSTUN_pstFSM[0].ucFlags = 0x01;
     }
     const Address local = local_;
-    server_->Start([local](ScriptedSocket &s, const Datagram &d) {
+    ScriptedSocket *alt = alt_.get();
+    server_->Start([local, alt](ScriptedSocket &s, const Datagram &d) {
         if (d.type == STUN_BINDING_REQUEST && d.from.port == 3478 && !d.IsHeartbeat()) {
             Bytes attrs = AddrAttr(STUN_ATTR_MAPPED_ADDRESS, local, d.order);
-            Bytes ca = AddrAttr(STUN_ATTR_CHANGED_ADDRESS, {testnet::LoopbackAddress(3), 3479}, d.order);
+            Bytes ca = AddrAttr(STUN_ATTR_CHANGED_ADDRESS, alt->address(), d.order);
             attrs.insert(attrs.end(), ca.begin(), ca.end());
-            s.Reply(d.from, DiscoveryNet::Answer(d, attrs));
+            (d.hasChange ? *alt : s).Reply(d.from, DiscoveryNet::Answer(d, attrs));
         }
     });
     STUN_SetServerInfo(0, server_->address().addr);
@@ -307,7 +332,7 @@ TEST_F(NatTypeStart, TestsTwoAndThreeKeepTheirScheduleWithCredentials)
         attrs.insert(attrs.end(), ca.begin(), ca.end());
         s.Reply(d.from, SignedAnswer(d, attrs, password));
     });
-    alt_->Start([mapping](ScriptedSocket &s, const Datagram &d) {
+    altIp_->Start([mapping](ScriptedSocket &s, const Datagram &d) {
         if (d.type == STUN_BINDING_REQUEST) {
             s.Reply(d.from, SignedAnswer(d, AddrAttr(STUN_ATTR_MAPPED_ADDRESS, mapping, 0), password));
         }
@@ -335,7 +360,47 @@ TEST_F(NatTypeStart, TestsTwoAndThreeKeepTheirScheduleWithCredentials)
         }
     }
     server_->Stop();
-    alt_->Stop();
+    altIp_->Stop();
+}
+
+// A change of server starts afresh: the first server's credentials, signing
+// mode and type do not carry over, and the type is "not decided" until the
+// new server decides it. The second server is the one on 127.a.b.3:3478.
+TEST_F(NatTypeStart, ChangeOfServerSendsNothingOfTheOldOnesCredentials)
+{
+    ZAM_SetTimeScale(20);
+    gSTUN_ulNetworkOrder = 0;
+    gSTUN_ulMsgIntegrity = 1;
+    gSTUN_ulUserName = 0x01020304u;
+    std::memset(gSTUN_aucPassword, 0x6C, sizeof gSTUN_aucPassword);
+    gSTUN_ulServerIP = server_->address().addr;  // the first server
+    gSTUN_ulNatType = STUN_NAT_FULL_CONE;
+    gSTUN_ulMappedIP = PublicMapping().addr;
+    gSTUN_usMappedPort = PublicMapping().port;
+
+    const Address mapping = {PublicMapping().addr, 40500};
+    // The second server answers only plain requests, never a signed one.
+    altIp_->Start([mapping](ScriptedSocket &s, const Datagram &d) {
+        if (d.type != STUN_BINDING_REQUEST || d.from.port != 3478 || d.hasChange ||
+            d.bytes.size() != 20 || d.standard) {
+            return;
+        }
+        Bytes attrs = AddrAttr(STUN_ATTR_MAPPED_ADDRESS, mapping, d.order);
+        Bytes ca = AddrAttr(STUN_ATTR_CHANGED_ADDRESS, {0, 0}, d.order);
+        attrs.insert(attrs.end(), ca.begin(), ca.end());
+        s.Reply(d.from, DiscoveryNet::Answer(d, attrs));
+    });
+    STUN_SetServerInfo(0, altIp_->address().addr);
+    uint32_t out = 77;
+    EXPECT_EQ(STUN_GetNatType(0, &out), 1u) << "the first server's type is not the second's";
+    ASSERT_TRUE(WaitFor([] { return gSTUN_ulNatTypeStatus.load() == STUN_NAT_STATUS_NO_TYPE; },
+                        5000));
+    EXPECT_EQ(gSTUN_usMappedPort.load(), 40500u) << "the mapping in force is the new server's";
+    EXPECT_EQ(gSTUN_ulMsgIntegrity.load(), 0u);
+    EXPECT_EQ(gSTUN_ulUserName.load(), STUN_NO_USER_NAME);
+    EXPECT_EQ(altIp_->Count([](const Datagram &d) { return d.bytes.size() > 28; }), 0u)
+        << "a signed request reached the new server";
+    EXPECT_EQ(server_->Seen().size(), 0u);
 }
 
 // The query: before any run it fails and leaves the output alone; a type that
@@ -376,43 +441,18 @@ TEST_F(NatTypeStart, TypeDecidedWhilePollingIsReported)
 
 // Answers that lack an address attribute, or carry a truncated one, end the
 // run without a type: the node is released and the application told why.
-class NatTypeAnswer : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        gSTUN_pstFSM = static_cast<STUN_FSM_NODE *>(std::calloc(STUN_FSM_SIZE, sizeof(STUN_FSM_NODE)));
-        std::memset(gSTUN_pstFSM, 0xFF, STUN_FSM_SIZE * sizeof(STUN_FSM_NODE));
-        node_ = &gSTUN_pstFSM[3];
-        node_->usRequestKind = STUN_KIND_NAT_TYPE;
-        node_->ulState = STUN_STATE_FIND_NAT_TEST_ONE;
-        node_->ucStatus = STUN_NODE_ANSWERED;
-    }
-    void TearDown() override
-    {
-        std::free(gSTUN_pstFSM);
-        gSTUN_pstFSM = nullptr;
-    }
-
-    uint16_t Handle(const Bytes &attrs)
-    {
-        uint8_t tid[16] = {};
-        // Buffer form: header low byte first, attributes in the wire order.
-        Bytes msg = Message(STUN_BINDING_RESPONSE, tid, attrs, 0);
-        STUN_MSG_INFO info = {1, static_cast<uint32_t>(msg.size()), STUN_FRAMING_DIALECT};
-        std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
-        return STUN_ProcessFindNatType(msg.data(), &info, node_, 3);
-    }
-
-    STUN_FSM_NODE *node_ = nullptr;
-};
-
-TEST_F(NatTypeAnswer, MissingOrTruncatedAttributesEndTheRunWithoutType)
+TEST_F(NatTypeStart, MissingOrTruncatedAttributesEndTheRunWithoutType)
 {
-    Address some = {0x0100007F, 5000};
+    ZAM_SetTimeScale(20);
+    Address some = {testnet::LoopbackAddress(9), 5000};
     Bytes mapped = AddrAttr(STUN_ATTR_MAPPED_ADDRESS, some, 1);
-    Bytes changed = AddrAttr(STUN_ATTR_CHANGED_ADDRESS, some, 1);
+    Bytes changed = AddrAttr(STUN_ATTR_CHANGED_ADDRESS, alt_->address(), 1);
     // CHANGED-ADDRESS whose value stops after the port.
     Bytes shortChanged = {0x00, 0x05, 0x00, 0x04, 0x00, 0x01, 0x13, 0x88};
+    // A MAPPED-ADDRESS of family 2: as if absent.
+    Bytes otherFamily = mapped;
+    otherFamily[5] = 2;
+    otherFamily.insert(otherFamily.end(), changed.begin(), changed.end());
     struct Case {
         const char *what;
         Bytes attrs;
@@ -425,25 +465,41 @@ TEST_F(NatTypeAnswer, MissingOrTruncatedAttributesEndTheRunWithoutType)
          "STUN_FindAttribute : pstChangedAddress is NULL", STUN_APP_ERR_CANNOT_TEST},
         {"no MAPPED-ADDRESS", changed, "STUN_FindAttribute : pstMappedAddress is NULL",
          STUN_APP_ERR_SERVER_FAILURE},
+        {"MAPPED-ADDRESS of another family", otherFamily,
+         "STUN_FindAttribute : pstMappedAddress is NULL", STUN_APP_ERR_SERVER_FAILURE},
     };
+    auto attrs = std::make_shared<Bytes>();
+    auto mtx = std::make_shared<std::mutex>();
+    server_->Start([attrs, mtx](ScriptedSocket &s, const Datagram &d) {
+        if (d.type == STUN_BINDING_REQUEST && d.from.port == 3478 && !d.hasChange && !d.standard) {
+            std::lock_guard<std::mutex> lock(*mtx);
+            s.Reply(d.from, Message(STUN_BINDING_RESPONSE, d.tid, *attrs, 1));
+        }
+    });
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
+        {
+            std::lock_guard<std::mutex> lock(*mtx);
+            *attrs = c.attrs;
+        }
         LogCapture log;
         STUN_APP_ERROR_MSG m;
         while (STUN_ReadAppErrorMsg(&m) == 1) {
         }
-        node_->usRequestKind = STUN_KIND_NAT_TYPE;
-        node_->ulState = STUN_STATE_FIND_NAT_TEST_ONE;
-        node_->ucStatus = STUN_NODE_ANSWERED;
-        EXPECT_EQ(Handle(c.attrs), 1u);
+        STUN_SetServerInfo(0, server_->address().addr);
+        ASSERT_TRUE(WaitFor([] { return gSTUN_ulNatTypeStatus.load() == STUN_NAT_STATUS_NO_TYPE; },
+                            5000));
         EXPECT_TRUE(log.has("STUN_ProcessFindNatType", "WARNING", c.message)) << log.text();
-        EXPECT_EQ(LOCKED(node_->ucStatus), STUN_NODE_VACANT) << "the node is released";
+        EXPECT_FALSE(KindInUse(STUN_KIND_NAT_TYPE)) << "the node is released";
         EXPECT_EQ(gSTUN_ulNatType.load(), STUN_NAT_UNKNOWN);
-        ASSERT_EQ(STUN_ReadAppErrorMsg(&m), 1u) << "the application is told";
-        const unsigned kind = m.ucRequestKind;
-        const unsigned code = m.usErrorCode;  // packed: read by value
-        EXPECT_EQ(kind, STUN_KIND_NAT_TYPE);
-        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(gSTUN_ulNatTypeReason.load(), c.code);
+        uint16_t told = 0;
+        while (STUN_ReadAppErrorMsg(&m) == 1) {
+            if (m.ucRequestKind == STUN_KIND_NAT_TYPE) {
+                told = m.usErrorCode;
+            }
+        }
+        EXPECT_EQ(told, c.code) << "the application is told";
     }
 }
 
@@ -480,9 +536,10 @@ protected:
     void Serve(Address mapping, bool answerTwo, Address changedMapping)
     {
         Address other = alt_->address();
-        server_->Start([mapping, answerTwo, other](ScriptedSocket &s, const Datagram &d) {
+        ScriptedSocket *alt = alt_.get();
+        server_->Start([mapping, answerTwo, other, alt](ScriptedSocket &s, const Datagram &d) {
             if (!d.standard || !HasCookie(d) || d.type != STUN_BINDING_REQUEST ||
-                d.IsHeartbeat() || (d.hasChange && !answerTwo)) {
+                d.IsHeartbeat() || (d.hasChange && !(answerTwo && d.change == 6))) {
                 return;
             }
             Address seen = d.from.port == 3478 ? mapping : d.from;
@@ -493,9 +550,9 @@ protected:
             if (d.hasResponsePort) {
                 to.port = d.responsePort;
             }
-            s.Reply(to, StandardAnswer(d, attrs));
+            (d.hasChange ? *alt : s).Reply(to, StandardAnswer(d, attrs));
         });
-        alt_->Start([changedMapping](ScriptedSocket &s, const Datagram &d) {
+        altIp_->Start([changedMapping](ScriptedSocket &s, const Datagram &d) {
             if (d.standard && HasCookie(d) && d.type == STUN_BINDING_REQUEST) {
                 s.Reply(d.from, StandardAnswer(d, XorMapped(changedMapping)));
             }
@@ -538,8 +595,9 @@ TEST_F(StandardServer, IsFoundByTestOneAndClassifiesWithTheWholeSequence)
             EXPECT_TRUE(d.standard && HasCookie(d)) << "Test II in the server's framing";
         }
     }
-    EXPECT_EQ(alt_->Count([](const Datagram &d) { return d.standard; }), alt_->Seen().size())
-        << "the test to OTHER-ADDRESS in the server's framing";
+    EXPECT_GE(altIp_->Seen().size(), 1u);
+    EXPECT_EQ(altIp_->Count([](const Datagram &d) { return d.standard; }), altIp_->Seen().size())
+        << "the mapping test in the server's framing";
 }
 
 // Mapped addresses from a server that ignores RESPONSE-ADDRESS: the request

@@ -37,11 +37,12 @@ TEST_F(Dispatch, ResponseGoesToProcedureOwningState)
     };
     const Row rows[] = {
         {0, 40000, "CRITICAL", "STUN_ProcessExternalIPResponse failed", 0},  // or released
-        {2, 3478, "CRITICAL", "STUN_ProcessFindNatType failed", 0},
-        {3, 3478, nullptr, nullptr, STUN_NAT_OPEN_INTERNET},
-        {4, 3478, nullptr, nullptr, STUN_NAT_FULL_CONE},
-        {5, 3478, "CRITICAL", "STUN_ProcessFindNatType failed", 0},
-        {6, 3478, nullptr, nullptr, STUN_NAT_RESTRICTED_CONE},
+        // A NAT test of no classification in force: its answer only ends it.
+        {2, 3478, nullptr, nullptr, STUN_NAT_UNKNOWN},
+        {3, 3478, nullptr, nullptr, STUN_NAT_UNKNOWN},
+        {4, 3478, nullptr, nullptr, STUN_NAT_UNKNOWN},
+        {5, 3478, nullptr, nullptr, STUN_NAT_UNKNOWN},
+        {6, 3478, nullptr, nullptr, STUN_NAT_UNKNOWN},
         {12, 3479, "CRITICAL", "STUN_ProcessFindBindingTime failed", 0},
         {14, 3479, "CRITICAL", "STUN_ProcessFindBindingTime failed", 0},
         {21, 3478, "ERROR", "invalid state", 0},

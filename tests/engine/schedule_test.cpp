@@ -91,9 +91,9 @@ TEST_F(Schedule, UnansweredRequestFiveTimesThenFinalTimeout)
     EXPECT_EQ(NodeStatus(0), STUN_NODE_VACANT);
 }
 
-// Test I to the changed address: five transmissions 500 ms apart, the
-// final timeout 500 ms after the last.
-TEST_F(Schedule, ChangedAddressEveryHalfSecond)
+// The mapping test to the changed address keeps the same schedule: five
+// transmissions, each wait doubling the one before.
+TEST_F(Schedule, ChangedAddressKeepsTheDoublingSchedule)
 {
     ZAM_SetTimeScale(kScale);
     testnet::UdpPeer alternate(testnet::LoopbackAddress(3), 3479);
@@ -107,16 +107,16 @@ TEST_F(Schedule, ChangedAddressEveryHalfSecond)
     }
     uint64_t finalAt = 0;
     std::vector<Seen> seen = Collect(
-        alternate, [&] { return NodeStatus(index) == STUN_NODE_VACANT; }, 10 * 2500 / kScale,
+        alternate, [&] { return NodeStatus(index) == STUN_NODE_VACANT; }, 10 * 15500 / kScale,
         &finalAt);
 
     ASSERT_EQ(seen.size(), 5u);
     ASSERT_NE(finalAt, 0u) << "no final timeout";
-    double unit = static_cast<double>(seen[4].at - seen[0].at) / 4;
+    double unit = static_cast<double>(seen[4].at - seen[0].at) / 15;
     for (size_t i = 1; i < seen.size(); ++i) {
-        ExpectRatio(static_cast<double>(seen[i].at - seen[i - 1].at), unit, 1, "wait");
+        ExpectRatio(static_cast<double>(seen[i].at - seen[i - 1].at), unit, 1u << (i - 1), "wait");
     }
-    ExpectRatio(static_cast<double>(finalAt - seen[4].at), unit, 1, "last wait");
+    ExpectRatio(static_cast<double>(finalAt - seen[4].at), unit, 16, "last wait");
 }
 
 // An answer after the second transmission: the next expiry only logs, and
@@ -174,33 +174,6 @@ TEST_F(Schedule, NodeReusedByANewRequestKeepsItsOwnSchedule)
     ExpectRatio(static_cast<double>(seen[2].at - seen[1].at), unit, 2, "second wait");
     ExpectRatio(static_cast<double>(seen[3].at - seen[2].at), unit, 4, "third wait");
     ExpectRatio(static_cast<double>(finalAt - seen[4].at), unit, 16, "last wait");
-}
-
-// Test II's final timeout behind a NAT goes on with Test I to the server's
-// changed address: the saved request cut back to a bare header with its
-// transaction ID, from the main socket, on a new schedule in state 5.
-TEST_F(Schedule, TestTwoFinalTimeoutGoesOnTowardsTheChangedAddress)
-{
-    testnet::UdpPeer alternate(testnet::LoopbackAddress(3), 3479);
-    ASSERT_TRUE(alternate.ok());
-    const Bytes changeRequest = {0x00, 0x03, 0x00, 0x04, 0x00, 0x00, 0x00, 0x06};
-    uint16_t index = ClaimNode(STUN_STATE_FIND_NAT_TEST_TWO_NAT, 11, 0x00, changeRequest);
-    Bytes tid = NodeTid(index);
-    {
-        std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
-        Node(index).stChangedAddr = STUN_ADDRESS_ATTR{5, 8, 0, 1, 3479, alternate.addr()};
-        Node(index).ucStatus = 16;
-    }
-    STUN_HandleGrpTimerMessage(index, 1, NodeChain(index));
-
-    Datagram d;
-    ASSERT_TRUE(Receive(alternate, d));
-    EXPECT_EQ(d.port, 3478);
-    EXPECT_EQ(d.bytes, WireMessage(0x0001, tid.data(), {}));
-    EXPECT_EQ(NodeStatus(index), 1);
-    std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
-    EXPECT_EQ(+Node(index).ulState, STUN_STATE_FIND_NAT_CHANGED_ADDR);
-    EXPECT_EQ(+Node(index).usSavedLength, 28) << "the saved Test II stays as it was";
 }
 
 // A server that answers every transmission with an error that asks for the

@@ -122,12 +122,13 @@ TEST_F(TimerHandlerTest, ExpiryActsByStatusAndState)
     };
     const Case cases[] = {
         {STUN_STATE_FIND_EXTERNAL_IP, 16, STUN_NAT_UNKNOWN, true, STUN_KIND_EXTERNAL_IP, false},
-        {STUN_STATE_FIND_NAT_TEST_ONE, 16, STUN_NAT_UDP_BLOCKED, true, 0, false},
-        {STUN_STATE_FIND_NAT_TEST_ONE, 32, STUN_NAT_UDP_BLOCKED, true, 0, false},
-        {STUN_STATE_FIND_NAT_TEST_TWO_OPEN, 16, STUN_NAT_SYMMETRIC_FIREWALL, true, 0, false},
-        {STUN_STATE_FIND_NAT_TEST_THREE, 16, STUN_NAT_PORT_RESTRICTED_CONE, true, 0, false},
-        // The type stays, but the application hears the run ended.
-        {STUN_STATE_FIND_NAT_CHANGED_ADDR, 16, STUN_NAT_UNKNOWN, true, STUN_KIND_NAT_TYPE, false},
+        // The NAT tests' outcomes are their procedure's: a test of no
+        // classification in force just ends, deciding nothing.
+        {STUN_STATE_FIND_NAT_TEST_ONE, 16, STUN_NAT_UNKNOWN, true, 0, false},
+        {STUN_STATE_FIND_NAT_TEST_ONE, 32, STUN_NAT_UNKNOWN, true, 0, false},
+        {STUN_STATE_FIND_NAT_TEST_TWO_OPEN, 16, STUN_NAT_UNKNOWN, true, 0, false},
+        {STUN_STATE_FIND_NAT_TEST_THREE, 16, STUN_NAT_UNKNOWN, true, 0, false},
+        {STUN_STATE_FIND_NAT_CHANGED_ADDR, 16, STUN_NAT_UNKNOWN, true, 0, false},
         {STUN_STATE_SHARED_SECRET, 16, STUN_NAT_UNKNOWN, true, 0, true},
         {1, 16, STUN_NAT_UNKNOWN, true, 0, true},
         // Still within the schedule: no outcome, the node stays.
@@ -221,7 +222,6 @@ TEST_F(TimerHandlerTest, ServiceExpiryReachesTheHandler)
         released = Released(gSTUN_pstFSM[11]);
     }
     EXPECT_TRUE(released);
-    EXPECT_EQ(STUN_NAT_SYMMETRIC_FIREWALL, gSTUN_ulNatType.load());
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# The library classifies each of the seven lab NATs.
+# The library classifies each of the lab NATs, those that record unsolicited
+# answers too.
 #
 # With --require-credentials the server answers 400/2 until the library has
 # fetched credentials over TCP, which switches it to low byte first; without
 # it the order stays network order. Either way the whole test sequence runs
-# and the type is the NAT's.
+# and the type is the NAT's (behind a blocked path: no type). A server that
+# sends every answer from its primary address gives no type behind any NAT,
+# and the application is told why (11/26).
 . "$(dirname "$0")/lib.sh"
 lab_require
 
@@ -21,6 +24,7 @@ classify() {
 
     local mapped
     expect_eq "$topo/$mode: NAT type" "$(val "$out" nat_type)" "$LAB_EXPECT_TYPE"
+    echo "note $topo/$mode: decided after $(val "$out" nat_type.wait_ms) ms"
     mapped=$(val "$out" ctx.mapped)
 
     if [ "$topo" = blocked ]; then
@@ -52,8 +56,22 @@ classify() {
     fi
 }
 
+wrong_source() {
+    local topo=$1
+    lab_up "$topo"
+    server_start --answer-from-primary
+    local out=$SC_DIR/driver.out
+    driver "$out" 90 init server="$LAB_SERVER_A1" wait-type=40 errors
+    expect_eq "$topo/wrong-source: NAT type" "$(val "$out" nat_type)" none
+    if [ "$topo" != blocked ]; then
+        expect "$topo/wrong-source: the application was told 11/26" \
+            grep -q -x 'app_error=11/26' "$out"
+    fi
+}
+
 for topo in $("$LAB_SH" topologies | cut -d' ' -f1); do
     scenario "$topo-cred" classify "$topo" credentials
     scenario "$topo-plain" classify "$topo" plain
+    scenario "$topo-wsrc" wrong_source "$topo"
 done
 scenarios_wait

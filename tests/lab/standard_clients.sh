@@ -15,7 +15,7 @@ done
 
 # stund 0.97's verdict line for each topology.
 stund_verdict() {
-    case "$1" in
+    case "${1%-open}" in
         open)            echo "Open" ;;
         full-cone)       echo "Independent Mapping, Independent Filter" ;;
         restricted-cone) echo "Independent Mapping, Address Dependent Filter" ;;
@@ -29,7 +29,7 @@ stund_verdict() {
 # natdiscovery's mapping and filtering verdicts (RFC 5780 4.3, 4.4), as
 # lab/crosscheck.sh has them from coturn's own server.
 natdiscovery_verdict() {
-    case "$1" in
+    case "${1%-open}" in
         open)            echo "No NAT!|Endpoint Independent Filtering!" ;;
         full-cone)       echo "NAT with Endpoint Independent Mapping!|Endpoint Independent Filtering!" ;;
         restricted-cone) echo "NAT with Endpoint Independent Mapping!|Address Dependent Filtering!" ;;

@@ -63,15 +63,15 @@ server_up() {
     fi
 }
 
-# topology -> the tests that decide its type, and how many of them go
-# unanswered (each runs out its 15.5 s of resends)
+# topology (the -open ones as their filtered kin) -> the tests that ran,
+# and how many schedules of 15.5 s went unanswered (Test II and Test III
+# side by side make one)
 deciding_tests() {
-    case "$1" in
-        open|full-cone)                 echo "I,II 0" ;;
+    case "${1%-open}" in
+        open)                           echo "I,II 0" ;;
+        full-cone)                      echo "I,II,III 0" ;;
         firewall)                       echo "I,II 1" ;;
-        symmetric)                      echo "I,II,I-changed 1" ;;
-        restricted-cone)                echo "I,II,I-changed,III 1" ;;
-        port-restricted)                echo "I,II,I-changed,III 2" ;;
+        symmetric|restricted-cone|port-restricted) echo "I,II,I-changed,III 1" ;;
         blocked)                        echo "I 1" ;;
     esac
 }
@@ -99,6 +99,7 @@ classify() {
         tests=I unanswered=0 want_type=
     fi
     [ "$topo" = blocked ] && want_kind=
+    [ "$want_type" = none ] && want_type=
 
     local out=$SC_DIR/probe.json what="$server/$topo"
     probe "$out" "$TIMEOUT" --ports "$(IFS=,; echo "${PORTS[*]}")"
@@ -139,7 +140,7 @@ classify() {
         expect_mapping "$what: port $p" "$got" "$p"
         seen+=("$got")
     done
-    if [ "$topo" = symmetric ]; then
+    if [ "${topo%-open}" = symmetric ]; then
         expect_eq "$what: distinct public ports" \
             "$(printf '%s\n' "${seen[@]}" | sort -u | grep -c .)" 3
     fi

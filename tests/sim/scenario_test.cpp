@@ -88,7 +88,9 @@ TEST(SimClassification, EverySevenNatsWithCredentials) {
       {sim::NatKind::RestrictedCone, STUN_NAT_RESTRICTED_CONE},
       {sim::NatKind::PortRestricted, STUN_NAT_PORT_RESTRICTED_CONE},
       {sim::NatKind::Symmetric, STUN_NAT_SYMMETRIC},      {sim::NatKind::Firewall, STUN_NAT_SYMMETRIC_FIREWALL},
-      {sim::NatKind::Blocked, STUN_NAT_UDP_BLOCKED},
+      // An unanswered Test I cannot tell a blocked path from a server that
+      // is down: no type.
+      {sim::NatKind::Blocked, STUN_NAT_UNKNOWN},
   };
   for (const auto& c : cases) {
     const sim::RunResult r = run(quiet(c.nat, true), {100 * kMs}, 90 * kSec);

@@ -80,7 +80,8 @@ int RunProbe(const Options &options)
     report.tests = NatTestsRun();
 
     int code = kExitOk;
-    if (type && *type == STUN_NAT_UDP_BLOCKED) {
+    // Test I unanswered ends without a type: the server may be down.
+    if ((type && *type == STUN_NAT_UDP_BLOCKED) || (!type && ended && !report.public_main)) {
         code = kExitNoServer;
         report.error = "no answer from the STUN server at " + FormatIPv4(options.server) +
                        ":3478 (UDP blocked on the way, or no server running)";

@@ -119,6 +119,7 @@ const char *ServerKindText(const std::string &kind)
     if (kind == "rfc3489") return "RFC 3489";
     if (kind == "rfc5389") return "RFC 5389 with RFC 5780";
     if (kind == "one-address") return "one address only: the NAT type cannot be tested";
+    if (kind == "wrong-source") return "answers from an address it was not asked at: the NAT type cannot be tested";
     return "no answer";
 }
 

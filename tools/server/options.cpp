@@ -122,6 +122,8 @@ std::string usage_text() {
          "Fault injection:\n"
          "  --drop-first N              drop the first N Binding Requests of each source address:port\n"
          "  --drop-change-requests      drop every Binding Request that carries CHANGE-REQUEST\n"
+         "  --answer-from-primary       send every answer from A1:P1, whatever CHANGED-ADDRESS\n"
+         "                              and CHANGE-REQUEST say (a server behind a load balancer)\n"
          "  --error CODE/SUB            answer every Binding Request with this ERROR-CODE\n"
          "  --error-first N             with --error: only the first N Binding Requests the\n"
          "                              server answers get the error, the later ones an answer\n"
@@ -282,6 +284,8 @@ ParseResult parse_options(const std::vector<std::string>& command_line) {
       options.drop_first = static_cast<unsigned>(number);
     } else if (name == "--drop-change-requests") {
       options.drop_change_requests = true;
+    } else if (name == "--answer-from-primary") {
+      options.answer_from_primary = true;
     } else if (name == "--error") {
       if (!value(&text)) return fail(name + " needs CODE/SUB");
       const auto slash = text.find('/');

@@ -35,6 +35,7 @@ struct Options {
   unsigned max_credentials = 1024;
   unsigned drop_first = 0;
   bool drop_change_requests = false;
+  bool answer_from_primary = false;  // every answer leaves from A1:P1
   std::optional<ErrorCode> error;  // --error CODE/SUB
   unsigned error_first = 0;        // 0: --error answers every request
   unsigned delay_first_ms = 0;     // extra delay of a transaction's first request

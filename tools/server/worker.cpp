@@ -307,6 +307,7 @@ void Worker::handle_udp(int index, const std::uint8_t* data, std::size_t size,
 }
 
 void Worker::queue_reply(Reply reply) {
+  if (context_.options->answer_from_primary) reply.from_socket = 0;
   std::vector<Reply>& queue = outgoing_[reply.from_socket];
   queue.push_back(std::move(reply));
   if (queue.size() >= kBatch) flush_replies();
