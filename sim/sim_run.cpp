@@ -217,8 +217,11 @@ class Checker {
       if (world().test_two_through_old_permission && (type == STUN_NAT_FULL_CONE || type == STUN_NAT_UNKNOWN)) {
         truth = type;
       }
+      // Nor is a type provable once a router that records unsolicited
+      // packets gave a mapping test another port (see "decides").
+      const bool tuple_taken = config_.records_unsolicited && world().tuples_taken > 0;
       if (truth == STUN_NAT_UDP_BLOCKED || config_.wrong_source ||
-          (truth == STUN_NAT_SYMMETRIC && type == STUN_NAT_UNKNOWN)) {
+          ((truth == STUN_NAT_SYMMETRIC || tuple_taken) && type == STUN_NAT_UNKNOWN)) {
         truth = STUN_NAT_UNKNOWN;
       }
       if (type != truth) {
@@ -536,7 +539,13 @@ class Checker {
       // Nor can another mapping behind a symmetric NAT while heartbeats of
       // the main port go unanswered: a NAT that records unsolicited packets
       // would give it too.
-      const bool unproven = config_.nat == NatKind::Symmetric && note.usErrorCode == STUN_APP_ERR_CANNOT_TEST;
+      // Likewise once a router that records unsolicited packets has given
+      // a mapping test another port: the heartbeat's answers from the
+      // changed address keep its entry, and the next classification sees
+      // another mapping it cannot trust.
+      const bool unproven = note.usErrorCode == STUN_APP_ERR_CANNOT_TEST &&
+                            (config_.nat == NatKind::Symmetric ||
+                             (config_.records_unsolicited && world().tuples_taken > 0));
       if (note.ucRequestKind == STUN_KIND_NAT_TYPE && calm_run_ && classifying_ && !blocked && !permission &&
           !wrong_source && !unproven) {
         const std::string what = "a classification with nothing lost ended without a type (" +
@@ -713,6 +722,9 @@ Config config_from(Rng& rng, const RunOptions& options) {
   Config c;
   c.nat = static_cast<NatKind>(rng.range(0, 6));
   c.lifetime = rng.range(20, 180) * kSec;
+  // Not drawn, so that a seed names the same run with and without it.
+  c.records_unsolicited = options.records_unsolicited &&
+                          (c.nat == NatKind::PortRestricted || c.nat == NatKind::Symmetric);
   // Most paths are short; some are long and jittery, so that answers come
   // after resends and after final timeouts.
   if (rng.chance(200)) {

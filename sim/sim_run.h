@@ -39,6 +39,9 @@ struct RunOptions {
   // The application only starts the library and calls STUN_SetServerInfo
   // at each of these times (scenario tests); otherwise the seed scripts it.
   std::vector<Micros> server_info_at;
+  // Port-restricted and symmetric NATs of the seeds record unsolicited
+  // datagrams (routers without an input filter).
+  bool records_unsolicited = false;
   // A network and server of the caller's choosing instead of the seed's.
   const Config* config = nullptr;
   // Runs as a network event at inject_at (a fuzzer's datagram).

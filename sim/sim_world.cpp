@@ -117,6 +117,7 @@ std::string Config::describe() const {
   times("server-restart", server_restarts);
   times("outage", outages);
   if (wrong_source) out += " wrong-source";
+  if (records_unsolicited) out += " records-unsolicited";
   times("mapping-flush", mapping_flushes);
   times("new-address", new_addresses);
   times("alloc-failure", alloc_failures);
@@ -222,6 +223,8 @@ void World::restart_server() {
 void World::flush_mappings(bool new_address) {
   // Not lapses of idleness: the heartbeat could not have kept them.
   mappings_.clear();
+  flows_.clear();
+  unsolicited_.clear();
   if (new_address && config_.nat != NatKind::Open && config_.nat != NatKind::Firewall) ++public_ip_;
   mapping_changes.push_back(sched().now());
   // The heartbeat's answers come from A2, which only a full cone lets in,
@@ -513,6 +516,12 @@ void World::sweep() {
       ++it;
     }
   }
+  for (auto it = flows_.begin(); it != flows_.end();) {
+    it = expired(it->second) ? flows_.erase(it) : std::next(it);
+  }
+  for (auto it = unsolicited_.begin(); it != unsolicited_.end();) {
+    it = sched().now() - it->second > config_.lifetime ? unsolicited_.erase(it) : std::next(it);
+  }
   sched().at(sched().now() + kSec, kWorld, "", [this] { sweep(); });
 }
 
@@ -539,6 +548,7 @@ void World::leave_host(Datagram d) {
       mappings_.erase(it);
       it = mappings_.end();
     }
+    if (leave_by_other_port(d, it)) return;
     if (it == mappings_.end()) {
       Mapping m;
       m.int_port = d.src_port;
@@ -565,6 +575,37 @@ void World::leave_host(Datagram d) {
   transit(std::move(d));
 }
 
+bool World::leave_by_other_port(Datagram& d, std::map<std::uint64_t, Mapping>::iterator it) {
+  if (!config_.records_unsolicited || config_.nat == NatKind::Firewall) return false;
+  const std::uint64_t flow = (std::uint64_t{d.src_port} << 48) | (std::uint64_t{d.dst_ip} << 16) | d.dst_port;
+  auto taken = flows_.find(flow);
+  if (taken != flows_.end() && expired(taken->second)) {
+    flows_.erase(taken);
+    taken = flows_.end();
+  }
+  if (taken == flows_.end()) {
+    // The public port this request would leave from, and whether the
+    // router holds that tuple for itself.
+    const std::uint16_t ext = it != mappings_.end() ? it->second.ext_port : next_ext_port_;
+    auto entry = unsolicited_.find({ext, d.dst_ip, d.dst_port});
+    if (entry == unsolicited_.end() || sched().now() - entry->second > config_.lifetime) return false;
+    Mapping m;
+    m.int_port = d.src_port;
+    m.first_dst = {d.dst_ip, d.dst_port};
+    m.ext_port = next_ext_port_++;
+    taken = flows_.emplace(flow, m).first;
+    ++tuples_taken;
+    sched().trace("tuple taken: " + ep(d.src_ip, d.src_port) + " -> " + ep(d.dst_ip, d.dst_port) +
+                  " leaves from " + std::to_string(m.ext_port));
+  }
+  taken->second.refreshed = sched().now();
+  taken->second.contacted.insert({d.dst_ip, d.dst_port});
+  d.src_ip = public_ip_;
+  d.src_port = taken->second.ext_port;
+  transit(std::move(d));
+  return true;
+}
+
 void World::arrive_at_host(Datagram d) {
   const NatKind nat = config_.nat;
   if (nat == NatKind::Blocked) return;
@@ -576,13 +617,24 @@ void World::arrive_at_host(Datagram d) {
         break;
       }
     }
-    if (found == nullptr) return;
-    const bool by_address = nat == NatKind::RestrictedCone;
-    bool allowed = nat == NatKind::FullCone;
-    for (const auto& [ip, port] : found->contacted) {
-      if (ip == d.src_ip && (by_address || port == d.src_port)) allowed = true;
+    for (auto& [key, m] : flows_) {
+      if (found == nullptr && m.ext_port == d.dst_port && !expired(m)) found = &m;
     }
-    if (!allowed) return;
+    bool allowed = false;
+    if (found != nullptr) {
+      const bool by_address = nat == NatKind::RestrictedCone;
+      allowed = nat == NatKind::FullCone;
+      for (const auto& [ip, port] : found->contacted) {
+        if (ip == d.src_ip && (by_address || port == d.src_port)) allowed = true;
+      }
+    }
+    if (!allowed) {
+      if (config_.records_unsolicited) {
+        unsolicited_[{d.dst_port, d.src_ip, d.src_port}] = sched().now();
+        ++unsolicited_recorded;
+      }
+      return;
+    }
     if ((nat == NatKind::RestrictedCone || nat == NatKind::PortRestricted) && found->int_port == 3478 &&
         a2_permission_at_start_ && message_test(d) == Test::Two) {
       test_two_through_old_permission = true;

@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "binding.h"
@@ -69,6 +70,12 @@ struct Config {
   // The server names its second address but answers CHANGE-REQUEST from
   // its main one, as one behind a load balancer may: no type can be tested.
   bool wrong_source = false;
+  // A router without an input filter: an unsolicited datagram it refuses
+  // to forward is taken for the router itself and leaves a connection
+  // entry (that remote place <-> the public port it reached); a later
+  // request from the mapped port to that same place finds the tuple taken
+  // and leaves from another public port, as Linux's masquerade does.
+  bool records_unsolicited = false;
   // Operating-system failures drawn only when their invariants are
   // checked: until port_taken_until the first STUN_Initialize finds port
   // 3478 taken by another program, or (no_address_yet) the host without
@@ -205,6 +212,9 @@ class World {
   bool thread_creation_fails() const;
   std::map<std::uint16_t, std::set<std::pair<std::uint32_t, std::uint16_t>>> seen_from;
   std::uint64_t lost = 0, duplicated = 0, sent = 0, delivered = 0, errors_sent = 0;
+  // Unsolicited datagrams the router recorded, and requests that then left
+  // from another public port for it.
+  std::uint64_t unsolicited_recorded = 0, tuples_taken = 0;
   std::uint64_t tcp_exchanges = 0;
   std::uint64_t peer_asked = 0, peer_answered = 0;
   // Heartbeat ports (host side) whose NAT binding lapsed, with the time.
@@ -262,6 +272,9 @@ class World {
   std::uint32_t public_ip_ = Addresses::kPublic;
 
   void leave_host(Datagram d);
+  // records_unsolicited: sends d from another public port when the router
+  // holds its tuple for itself; true when it did. it: d's mapping, if any.
+  bool leave_by_other_port(Datagram& d, std::map<std::uint64_t, Mapping>::iterator it);
   void transit(Datagram d);                 // internet leg: loss, duplication, delay
   void arrive(const Datagram& d);           // at its destination
   void arrive_at_host(Datagram d);
@@ -276,6 +289,11 @@ class World {
   std::map<int, Socket> sockets_;
   int next_socket_ = 100;
   std::map<std::uint64_t, Mapping> mappings_;
+  // records_unsolicited: the entries (public port, remote) the router made
+  // for itself, with when; and the flows that had to leave from another
+  // public port because of one, by (port, remote).
+  std::map<std::tuple<std::uint16_t, std::uint32_t, std::uint16_t>, Micros> unsolicited_;
+  std::map<std::uint64_t, Mapping> flows_;
   std::uint16_t next_ext_port_ = 40000;
   // Server model.
   stunc_server::Options options_;

@@ -52,10 +52,14 @@ void     STUN_CheckMainMapping(void)
 /* A change seen outside a Test I: the NAT is classified again. Lock held. */
 void     STUN_ClassifyAfterChange(void)
     STUN_REQUIRES(gSTUN_mtxFSM);
-/* True while a heartbeat of the main port's latest tick is unanswered: its
- * answer, sent from the changed address, may have been kept by a NAT that
- * records unsolicited packets. Lock held. */
+/* True once a heartbeat of the main port to this server went out and none
+ * has been answered since, whatever mapping it left under: its answer,
+ * sent from the changed address, may have been kept by a NAT that records
+ * unsolicited packets. Lock held. */
 bool     STUN_MainBeatsUnanswered(void)
+    STUN_REQUIRES(gSTUN_mtxFSM);
+/* A new server: no beat of ours has met its changed address. Lock held. */
+void     STUN_ForgetBeatsUnanswered(void)
     STUN_REQUIRES(gSTUN_mtxFSM);
 /* True when the main port's beat is to wait: Test II and Test III of the
  * first classification with this server are running, their own

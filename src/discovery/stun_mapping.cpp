@@ -25,6 +25,10 @@ namespace {
 uint8_t  s_aaucBeatIds[STUN_HEARTBEAT_IDS][STUN_TID_LEN];
 bool     s_abBeatIdLive[STUN_HEARTBEAT_IDS] = {};
 uint32_t s_ulBeatNext = 0;
+/* Guarded by gSTUN_mtxFSM. A main-port beat to this server went out and
+ * none has been answered since. Kept through a change of mapping: a beat
+ * sent under the new mapping leaves the same trace in the NAT. */
+bool     s_bBeatUnanswered = false;
 }
 
 static void STUN_ForgetHeartBeatIds(void) STUN_REQUIRES(gSTUN_mtxFSM)
@@ -91,12 +95,12 @@ void STUN_ClassifyAfterChange(void)
 
 bool STUN_MainBeatsUnanswered(void)
 {
-    for (bool bLive : s_abBeatIdLive) {
-        if (bLive) {
-            return true;
-        }
-    }
-    return false;
+    return s_bBeatUnanswered;
+}
+
+void STUN_ForgetBeatsUnanswered(void)
+{
+    s_bBeatUnanswered = false;
 }
 
 void STUN_KeepHeartBeatId(const uint8_t *pucTid)
@@ -104,6 +108,7 @@ void STUN_KeepHeartBeatId(const uint8_t *pucTid)
     STUN_TABLE_GUARD lock(gSTUN_mtxFSM);
     std::memcpy(s_aaucBeatIds[s_ulBeatNext], pucTid, STUN_TID_LEN);
     s_abBeatIdLive[s_ulBeatNext] = true;
+    s_bBeatUnanswered = true;
     s_ulBeatNext = (s_ulBeatNext + 1) % STUN_HEARTBEAT_IDS;
 }
 
@@ -114,6 +119,7 @@ bool STUN_ProcessHeartBeatAnswer(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo)
         bOurs = s_abBeatIdLive[i] && std::memcmp(s_aaucBeatIds[i], pucMsg + 4, STUN_TID_LEN) == 0;
         if (bOurs) {
             s_abBeatIdLive[i] = false;
+            s_bBeatUnanswered = false;
         }
     }
     if (!bOurs) {

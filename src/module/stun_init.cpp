@@ -2,6 +2,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "discovery/stun_discovery.h"
 #include "engine/stun_engine.h"
 
 #include "module/stun_context.h"
@@ -66,6 +67,10 @@ static void STUN_ResetTables(void)
     gSTUN_ulExtAddrResultReady = 0;
     gSTUN_ulServerIP = STUN_UNKNOWN_IP;
     gSTUN_usServerPort = STUN_NO_PORT;
+    /* What the procedures kept of a server before a stop is no server's now. */
+    STUN_EndNatRuns();
+    STUN_ForgetBeatsUnanswered();
+    STUN_EndSharedSecretExchange();
 }
 
 uint32_t STUN_InitialModule(uint32_t ulInitPhase)

@@ -53,6 +53,8 @@ sim::RunResult run(const sim::Config& config, std::vector<sim::Micros> server_in
   options.server_info_at = std::move(server_info_at);
   options.skip = skip_list();
   options.restart_library = restart_library();
+  // STUNC_SIM_TRACE=1 prints the run's trace.
+  options.echo_trace = std::getenv("STUNC_SIM_TRACE") != nullptr;
   return sim::run_seed(7, options);
 }
 
@@ -95,6 +97,31 @@ TEST(SimClassification, EverySevenNatsWithCredentials) {
   for (const auto& c : cases) {
     const sim::RunResult r = run(quiet(c.nat, true), {100 * kMs}, 90 * kSec);
     EXPECT_EQ(r.nat_type, c.type) << sim::nat_name(c.nat) << ": " << r.failure;
+  }
+}
+
+// A router without an input filter records Test II's and Test III's
+// answers, which it refuses, as connections of its own; the mapping test
+// must not meet one of them, or the NAT gives it another port and a
+// port-restricted cone looks symmetric.
+TEST(SimClassification, RoutersThatRecordUnsolicitedPacketsAreClassifiedRight) {
+  const struct {
+    sim::NatKind nat;
+    std::uint32_t type;
+  } cases[] = {
+      {sim::NatKind::PortRestricted, STUN_NAT_PORT_RESTRICTED_CONE},
+      {sim::NatKind::Symmetric, STUN_NAT_SYMMETRIC},
+  };
+  for (const auto& c : cases) {
+    for (const bool credentials : {false, true}) {
+      sim::Config config = quiet(c.nat, credentials);
+      config.records_unsolicited = true;
+      const sim::RunResult r = run(config, {100 * kMs}, 90 * kSec);
+      SCOPED_TRACE(std::string(sim::nat_name(c.nat)) + (credentials ? " with credentials" : ""));
+      EXPECT_EQ(r.nat_type, c.type) << r.failure;
+      EXPECT_GT(sim::world().unsolicited_recorded, 0u) << "the router recorded nothing";
+      EXPECT_EQ(sim::world().tuples_taken, 0u) << "a test met a recorded tuple";
+    }
   }
 }
 
