@@ -21,6 +21,9 @@ struct RunResult {
   std::uint32_t nat_type = 255;
   std::string summary;
   std::map<std::uint32_t, std::uint64_t> notifications;  // (kind << 16 | code) -> count
+  // A directed scenario's moment: built as asked, or what the run did instead.
+  bool moment_reached = false;
+  std::string moment;
 };
 
 // Invariants that today's library is known to break can be left out by
@@ -39,6 +42,12 @@ struct RunOptions {
   // The application only starts the library and calls STUN_SetServerInfo
   // at each of these times (scenario tests); otherwise the seed scripts it.
   std::vector<Micros> server_info_at;
+  // With server_info_at: a signalling port is configured, and once this
+  // much time has passed a STUN_SetServerInfo is timed so that its new
+  // heartbeat chain starts supersede_offset_ms after the old chain's next
+  // tick is due (0: in that very millisecond, before the tick runs).
+  Micros supersede_after = 0;
+  unsigned supersede_offset_ms = 0;
   // A network and server of the caller's choosing instead of the seed's.
   const Config* config = nullptr;
   // Runs as a network event at inject_at (a fuzzer's datagram).

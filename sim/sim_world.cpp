@@ -1,4 +1,5 @@
 #include "sim_world.h"
+#include "sim_raw.h"
 
 #include <cerrno>
 #include <chrono>
@@ -323,8 +324,15 @@ bool World::send_from_socket(int id, const std::uint8_t* data, std::uint32_t len
   }
   Datagram d;
   if (it->second.raw) {
-    // The library's own IPv4 and UDP headers name both ends.
+    // The library's own IPv4 and UDP headers name both ends. The socket
+    // takes any bytes; the first hop drops what does not check out.
     if (length < 28) return false;
+    const std::string fault = raw_packet_fault(data, length);
+    if (!fault.empty()) {
+      sched().trace("raw packet dropped: " + fault);
+      return true;
+    }
+    last_heartbeat[static_cast<std::uint16_t>((data[20] << 8) | data[21])] = sched().now();
     d.src_ip = (std::uint32_t{data[12]} << 24) | (data[13] << 16) | (data[14] << 8) | data[15];
     d.dst_ip = (std::uint32_t{data[16]} << 24) | (data[17] << 16) | (data[18] << 8) | data[19];
     d.src_port = static_cast<std::uint16_t>((data[20] << 8) | data[21]);

@@ -216,6 +216,7 @@ class World {
   std::vector<Lapse> lapsed;
   std::map<std::uint16_t, Micros> first_heartbeat;   // first raw packet, by host port
   std::map<std::uint16_t, Micros> heartbeat_failed;  // latest raw send that failed, by host port
+  std::map<std::uint16_t, Micros> last_heartbeat;    // latest raw packet sent, by host port
   std::vector<std::string> problems;                  // found by the world itself
   std::vector<std::string> lock_waits;                // waits made with the table lock held
 
