@@ -3,7 +3,7 @@
 // failing seed prints its trace and the command that replays it.
 //
 //   stunc-sim [--seeds N] [--first S] [--random K] [--seconds T] [--jobs J]
-//             [--skip a,b] [--check a,b|all] [--seed X [--trace]]
+//             [--skip a,b] [--check a,b|all] [--seed X [--trace] [--kept-for TEXT]]
 //
 // The invariants today's library is known to break are left out unless
 // --check names them.
@@ -69,11 +69,12 @@ int main(int argc, char** argv) {
     else if (a == "--jobs") jobs = static_cast<unsigned>(std::strtoul(value(), nullptr, 10));
     else if (a == "--skip") options.skip = value();
     else if (a == "--check") options.check = value();
+    else if (a == "--kept-for") options.kept_for = value();
     else if (a == "--seed") single = std::strtol(value(), nullptr, 10);
     else if (a == "--trace") trace = true;
     else {
       std::fprintf(stderr, "usage: stunc-sim [--seeds N] [--first S] [--random K] [--seconds T] "
-                           "[--jobs J] [--skip a,b] [--check a,b|all] [--seed X [--trace]]\n"
+                           "[--jobs J] [--skip a,b] [--check a,b|all] [--seed X [--trace] [--kept-for TEXT]]\n"
                            "known broken, left out unless checked: %s\n", sim::known_broken());
       return 2;
     }

@@ -98,7 +98,10 @@ class Checker {
     // old may still be answered.
     const std::uint32_t user = gSTUN_ulUserName.load();
     if (user != user_) {
-      if (user_ != STUN_NO_USER_NAME && user != STUN_NO_USER_NAME) renewed_at_ = sched().now();
+      if (user_ != STUN_NO_USER_NAME && user != STUN_NO_USER_NAME) {
+        renewed_at_ = sched().now();
+        sched().trace("credentials renewed");
+      }
       user_ = user;
     }
   }
@@ -880,6 +883,7 @@ RunResult run_seed(std::uint64_t seed, const RunOptions& options) {
   s.reset(seed);
   if (options.fuzz != nullptr) s.rng().feed(options.fuzz, options.fuzz_size);
   s.trace_echo = options.echo_trace;
+  s.watch_for = options.kept_for;
   reset_platform();
   set_platform_seed(static_cast<std::int32_t>(2 + seed % 2147483645u));
   const Config config = options.config != nullptr ? *options.config : config_from(s.rng(), options);
@@ -950,6 +954,10 @@ RunResult run_seed(std::uint64_t seed, const RunOptions& options) {
   r.nat_type = gSTUN_ulNatType.load();
   r.summary = checker.summary();
   r.notifications = checker.notifications();
+  if (r.ok && !options.kept_for.empty() && !s.watch_seen()) {
+    r.ok = false;
+    r.failure = "kept-for: the run never reached \"" + options.kept_for + "\"";
+  }
   r.moment_reached = moment;
   r.moment = app.moment();
   return r;

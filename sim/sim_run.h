@@ -46,6 +46,10 @@ struct RunOptions {
   // much time has passed a STUN_SetServerInfo is timed so that its new
   // heartbeat chain starts supersede_offset_ms after the old chain's next
   // tick is due (0: in that very millisecond, before the tick runs).
+  // A kept seed's event: the run fails ("kept-for") unless a line of its
+  // trace contains this, so a seed the world's changes carried away from
+  // its fault says so.
+  std::string kept_for;
   Micros supersede_after = 0;
   unsigned supersede_offset_ms = 0;
   // A network and server of the caller's choosing instead of the seed's.
