@@ -56,6 +56,7 @@ void Scheduler::reset(std::uint64_t seed) {
   now_ = 0;
   seq_ = 0;
   rng_.seed(seed);
+  seed_ = seed;
   queue_.clear();
   stack_.clear();
   threads_.assign(1, Thread{});  // index 0: the application

@@ -51,6 +51,7 @@ class Scheduler {
   void reset(std::uint64_t seed);
   Micros now() const { return now_; }
   Rng& rng() { return rng_; }
+  std::uint64_t seed() const { return seed_; }
 
   // Queues fn at time at for a thread (kWorld, kTimerPool, kAppThread or a
   // thread id). Returns the event's sequence number.
@@ -122,6 +123,7 @@ class Scheduler {
   std::uint64_t events_run_ = 0;
   bool halted_ = false;
   bool watch_seen_ = false;
+  std::uint64_t seed_ = 0;
 };
 
 Scheduler& sched();

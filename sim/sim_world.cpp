@@ -144,6 +144,9 @@ World& world() {
 void World::reset(const Config& config) {
   *this = World();
   config_ = config;
+  // Drawn apart, so the runs without them stay as they were.
+  malformed_rng_.seed(sched().seed() ^ 0x6D616C666F726D64ull);
+  malformed_peers_ = malformed_rng_.range(0, 2) == 0;
   options_.primary = Addresses::kServer1;
   options_.alternate = Addresses::kServer2;
   options_.require_credentials = config.require_credentials;
@@ -314,7 +317,10 @@ bool World::bind_socket(int id, std::uint32_t ip, std::uint16_t port) {
 bool World::send_from_socket(int id, const std::uint8_t* data, std::uint32_t length,
                              std::uint32_t dst_ip, std::uint16_t dst_port) {
   auto it = sockets_.find(id);
-  if (it != sockets_.end() && !it->second.raw && dst_ip == Addresses::kPeer) ++peer_answers_sent;
+  if (it != sockets_.end() && !it->second.raw && dst_ip == Addresses::kPeer &&
+      peer_answer_sent(data, length, dst_port)) {
+    ++peer_answers_sent;
+  }
   if (it == sockets_.end() || (faults_now() && sched().rng().chance(config_.send_failure))) {
     // A beat that never left cannot keep its binding.
     if (it != sockets_.end() && it->second.raw && length >= 28) {
@@ -453,7 +459,7 @@ void World::note_read(const Datagram& d, bool forged) {
   if (is_binding_request(d.bytes)) {
     // The library reads a request in its wire order in force only.
     const bool own_order = (d.bytes[0] == 0) == (gSTUN_ulNetworkOrder.load() == 1);
-    if (d.src_ip == Addresses::kPeer && !forged && own_order) ++peer_requests_read;
+    if (d.src_ip == Addresses::kPeer && !forged && !d.malformed && own_order) ++peer_requests_read;
     return;
   }
   if (!is_binding_response(d.bytes) || gSTUN_pstFSM == nullptr) return;
@@ -947,7 +953,9 @@ void World::peer_asks() {
     d.dst_port = port;
     d.bytes = request.bytes();
     ++peer_asked;
+    const std::uint32_t dst_ip = d.dst_ip;
     transit(std::move(d));
+    if (malformed_peers_) peers_send_malformed(dst_ip, port);
   }
 }
 

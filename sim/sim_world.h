@@ -97,6 +97,7 @@ struct Datagram {
   std::uint16_t src_port = 0, dst_port = 0;
   std::vector<std::uint8_t> bytes;
   std::uint16_t origin_port = 0;  // the host port it left from, before the NAT
+  bool malformed = false;         // a peer's request no answer is owed for
 };
 
 // Which of the classification's tests a request is, as the server sees it.
@@ -142,6 +143,10 @@ class World {
 
   // ---- peers ----
   void peer_asks();
+  // A good request and a malformed, truncated or boundary one (one run in
+  // three, drawn apart from the seed's own draws).
+  void peers_send_malformed(std::uint32_t dst_ip, std::uint16_t dst_port);
+  bool peer_answer_sent(const std::uint8_t* data, std::uint32_t length, std::uint16_t dst_port);
 
   // ---- what happened, for the invariants ----
   // One transaction of the library: the transmissions of one schedule of
@@ -274,6 +279,9 @@ class World {
   void tcp_answer(int id);
 
   Config config_;
+  Rng malformed_rng_;
+  bool malformed_peers_ = false;
+  std::map<std::string, std::pair<std::uint16_t, bool>> peer_expect_;  // by ID: answer port, counted
   std::map<int, Socket> sockets_;
   int next_socket_ = 100;
   std::map<std::uint64_t, Mapping> mappings_;
