@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
-# The shared library's dynamic symbol table holds exactly the six calls and the three of diagnostics among
+# The shared library's dynamic symbol table holds exactly the six calls and those of diagnostics and lifecycle among
 # the symbols it defines.
 set -euo pipefail
 lib=$1
 expected="STUNC_AttachLog
+STUNC_CloseLog
+STUNC_Describe
+STUNC_GetState
 STUNC_OpenLog
 STUNC_ReadNotification
+STUNC_SetLogFunction
+STUNC_Stop
+STUNC_Version
 STUN_GetMappedIPAttr
 STUN_GetNatType
 STUN_Initialize
@@ -14,7 +20,7 @@ STUN_SetServerInfo
 STUN_SetSignallingPort"
 actual=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TDBRVW]$/ {print $3}' | sed 's/@.*//' | LC_ALL=C sort -u)
 if [ "$actual" != "$expected" ]; then
-  echo "exported symbols differ from the nine calls:"
+  echo "exported symbols differ from the fifteen calls:"
   diff <(echo "$expected") <(echo "$actual") || true
   exit 1
 fi
