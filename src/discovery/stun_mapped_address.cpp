@@ -358,7 +358,7 @@ static uint32_t STUN_TakeExtAddrResult(STUN_EXT_ADDR_CALL *pstCall, uint32_t ulC
 }
 
 uint32_t STUN_GetMappedIPAttr(uint32_t ulIgnored, uint32_t ulPortCount, const uint16_t *pusPorts,
-                              STUN_EXT_ADDR_ENTRY *pstOutput)
+                              STUN_EXT_ADDR_ENTRY *pstOutput) STUN_REQUIRES(!gSTUN_mtxFSM)
 {
     (void)ulIgnored;
     if (gSTUN_ulTablesReady.load() == 0 || gSTUN_ulSocketsReady.load() == 0) {

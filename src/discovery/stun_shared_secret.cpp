@@ -115,6 +115,7 @@ static STUN_FSM_NODE *STUN_ClaimExchangeNode(uint8_t *pucMsg) STUN_REQUIRES(gSTU
 /* Sends the request over TCP and hands its answer on; the waits of the
  * exchange. Called without the table lock. */
 static const char *STUN_SendSharedSecretRequest(uint8_t *pucMsg, uint32_t ulServerIP)
+    STUN_REQUIRES(!gSTUN_mtxFSM)
 {
     const char *pcWhy = "";
     STUN_MSG_INFO stAnswer;
@@ -194,7 +195,7 @@ void STUN_EndSharedSecretExchange(void)
 }
 
 /* The worker: one exchange per round, as long as rounds are wanted. */
-static void STUN_ExchangeWorkerTask(void *pvArg)
+static void STUN_ExchangeWorkerTask(void *pvArg) STUN_REQUIRES(!gSTUN_mtxFSM)
 {
     (void)pvArg;
     for (;;) {

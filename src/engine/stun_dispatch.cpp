@@ -126,6 +126,7 @@ void STUN_ProcessBindingResponse(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo)
 /* A request still on its retransmission schedule: sent, not answered, not
  * waiting for credentials. */
 static bool STUN_InFlight(uint8_t ucStatus, const STUN_FSM_NODE *pstNode)
+    STUN_REQUIRES(gSTUN_mtxFSM)
 {
     return ucStatus >= 1 && ucStatus <= STUN_FINAL_STATUS && (pstNode->ucFlags >> 4) == 0;
 }

@@ -67,7 +67,7 @@ uint16_t STUN_GetFSMNode(const uint8_t *pucTransactionId)
 void     STUN_ReleaseFSMNode(STUN_FSM_NODE *pstNode)
     STUN_REQUIRES(gSTUN_mtxFSM);
 /* Index of a node of the table. */
-uint16_t STUN_GetNodeIndex(const STUN_FSM_NODE *pstNode);
+uint16_t STUN_GetNodeIndex(const STUN_FSM_NODE *pstNode) STUN_REQUIRES(gSTUN_mtxFSM);
 /* A chain number no node or timer holds yet; never STUN_NO_CHAIN. */
 uint32_t STUN_NextChainValue(void);
 /* Moves the node to a new chain, so that every timer armed before finds a
@@ -103,7 +103,7 @@ void STUN_HandleTimerMessage(STUN_TIMER_MSG *pstMsg)
 /* Expiry of a per-transaction timer armed for ulChain. Only an expiry of the
  * node's current chain acts. Takes the lock. */
 void STUN_HandleGrpTimerMessage(uint16_t usIndex, uint32_t ulKind, uint32_t ulChain)
-    STUN_EXCLUDES(gSTUN_mtxFSM);
+    STUN_REQUIRES(!gSTUN_mtxFSM);
 /* Arms the node's retransmission timer for its current chain. 0 when
  * started. */
 uint32_t STUN_StartTransactionTimer(const STUN_FSM_NODE *pstNode, uint16_t usIndex,
@@ -121,7 +121,7 @@ void     STUN_EndFailedRequest(STUN_FSM_NODE *pstNode, uint16_t usCode)
 bool STUN_AddCredentials(STUN_FSM_NODE *pstNode, uint8_t *pucMsg)
     STUN_REQUIRES(gSTUN_mtxFSM);
 void STUN_SendBindingRequest(uint16_t usKind, uint32_t ulState, uint16_t usFromPort)
-    STUN_EXCLUDES(gSTUN_mtxFSM);
+    STUN_REQUIRES(!gSTUN_mtxFSM);
 void STUN_SendRequestWithUserNameAndMI(STUN_FSM_NODE *pstNode, uint16_t usIndex,
                                        uint32_t ulAdvance, uint16_t usFromPort)
     STUN_REQUIRES(gSTUN_mtxFSM);
@@ -134,7 +134,7 @@ void STUN_SaveRequest(STUN_FSM_NODE *pstNode, const uint8_t *pucMsg, uint32_t ul
     STUN_REQUIRES(gSTUN_mtxFSM);
 /* The local port the node's request leaves from: its from-port, or 3478
  * for the NAT tests, which never set one. */
-uint16_t STUN_RequestPort(const STUN_FSM_NODE *pstNode);
+uint16_t STUN_RequestPort(const STUN_FSM_NODE *pstNode) STUN_REQUIRES(gSTUN_mtxFSM);
 /* Sends the node's request once more in its own place (the changed address
  * in state 5, else from its own port), as a transmission beyond its
  * schedule: the counter stays, the schedule goes on from it on a new chain.
@@ -153,7 +153,7 @@ void STUN_ResendParkedRequest(STUN_FSM_NODE *pstNode, uint16_t usIndex)
 /* ---- dispatch ----------------------------------------------------------- */
 /* One received datagram, on the receive task. Takes the lock. */
 void STUN_ProcessStunMessage(STUN_SOCKET_MSG *pstRecord)
-    STUN_EXCLUDES(gSTUN_mtxFSM);
+    STUN_REQUIRES(!gSTUN_mtxFSM);
 void STUN_ProcessBindingResponse(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo)
     STUN_REQUIRES(gSTUN_mtxFSM);
 void STUN_ProcessBindingErrorResponse(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo)

@@ -81,6 +81,7 @@ uint16_t STUN_GetVacantNodeFromFSM(void)
  * does an answer to the standard copy of a Test I, sent under an ID of its
  * own. */
 static bool STUN_HoldsEarlierId(const STUN_FSM_NODE &stNode, const uint8_t *pucTransactionId)
+    STUN_REQUIRES(gSTUN_mtxFSM)
 {
     if ((stNode.usRequestKind != STUN_KIND_EXTERNAL_IP &&
          stNode.usRequestKind != STUN_KIND_NAT_TYPE) ||

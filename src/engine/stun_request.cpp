@@ -20,12 +20,12 @@
 #define STUN_NEW_REQUEST_GAP_MS  20u
 
 /* The high nibble of ucFlags marks a node waiting for credentials. */
-static void STUN_SetWaitingForCredentials(STUN_FSM_NODE *pstNode)
+static void STUN_SetWaitingForCredentials(STUN_FSM_NODE *pstNode) STUN_REQUIRES(gSTUN_mtxFSM)
 {
     pstNode->ucFlags = static_cast<uint8_t>((pstNode->ucFlags & 0x0Fu) | 0x10u);
 }
 
-static void STUN_ClearWaitingForCredentials(STUN_FSM_NODE *pstNode)
+static void STUN_ClearWaitingForCredentials(STUN_FSM_NODE *pstNode) STUN_REQUIRES(gSTUN_mtxFSM)
 {
     pstNode->ucFlags = static_cast<uint8_t>(pstNode->ucFlags & 0x0Fu);
 }
@@ -35,13 +35,13 @@ static void STUN_ClearWaitingForCredentials(STUN_FSM_NODE *pstNode)
  * again when credentials are added: a mark left by an earlier transmission
  * (a node freed by the lifetime procedure keeps its flags, and a resend after
  * integrity mode went off carries none) would reject a valid answer. */
-static void STUN_ClearIntegrityMark(STUN_FSM_NODE *pstNode)
+static void STUN_ClearIntegrityMark(STUN_FSM_NODE *pstNode) STUN_REQUIRES(gSTUN_mtxFSM)
 {
     pstNode->ucFlags = static_cast<uint8_t>(pstNode->ucFlags & 0xF0u);
 }
 
 /* 0 becomes 1, anything else doubles in 8 bits. */
-static void STUN_AdvanceCounter(STUN_FSM_NODE *pstNode)
+static void STUN_AdvanceCounter(STUN_FSM_NODE *pstNode) STUN_REQUIRES(gSTUN_mtxFSM)
 {
     pstNode->ucStatus = pstNode->ucStatus == 0 ? 1u : static_cast<uint8_t>(pstNode->ucStatus * 2u);
 }
@@ -108,7 +108,7 @@ static void STUN_SendStandardTestOne(STUN_FSM_NODE *pstNode) STUN_REQUIRES(gSTUN
 /* A saved copy is only replayed once it has been built: a timer left over
  * from the node's previous transaction can expire while a new request is
  * still being prepared. */
-static bool STUN_SavedRequestUsable(const STUN_FSM_NODE *pstNode)
+static bool STUN_SavedRequestUsable(const STUN_FSM_NODE *pstNode) STUN_REQUIRES(gSTUN_mtxFSM)
 {
     return pstNode->usSavedLength >= STUN_MSG_HEADER_LEN &&
            pstNode->usSavedLength <= STUN_MAX_MSG_LEN;
