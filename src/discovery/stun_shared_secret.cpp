@@ -44,8 +44,8 @@ std::mutex s_mtxExchange;
 
 /* When the last exchange that brought no credentials ended, in library
  * milliseconds. Guarded by gSTUN_mtxFSM, like the flag below. */
-uint64_t s_ullLastFailureMs = 0;
-bool     s_bFailedBefore = false;
+uint64_t s_ullLastFailureMs STUN_GUARDED_BY(gSTUN_mtxFSM) = 0;
+bool     s_bFailedBefore STUN_GUARDED_BY(gSTUN_mtxFSM) = false;
 /* Set when the running exchange's answer brought credentials; else why
  * it brought none, for the notifications it leads to. */
 bool        s_bCredentialsTaken = false;

@@ -130,11 +130,11 @@ void STUN_EndFailedRequest(STUN_FSM_NODE *pstNode, uint16_t usCode)
     uint8_t ucKind = static_cast<uint8_t>(pstNode->usRequestKind);
     /* A NAT test's end may end its whole classification. */
     if (ucKind == STUN_KIND_NAT_TYPE) {
-        STUN_Procedures()->pfnNatTestFailed(pstNode, usCode);
+        STUN_EntryNatTestFailed(pstNode, usCode);
         return;
     }
     if (ucKind == STUN_KIND_EXTERNAL_IP) {
-        STUN_Procedures()->pfnExternalIPEnded(STUN_GetNodeIndex(pstNode), usCode);
+        STUN_EntryExternalIPEnded(STUN_GetNodeIndex(pstNode), usCode);
     }
     STUN_ReleaseFSMNode(pstNode);
     STUN_SendErrorMsgtoApplication(ucKind, usCode);

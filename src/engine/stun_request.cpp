@@ -314,7 +314,7 @@ void STUN_SendBindingRequest(uint16_t usKind, uint32_t ulState, uint16_t usFromP
     /* Only mapped-address requests wait in the pending table; a lifetime
      * request there could never be answered by that procedure. */
     if (usKind == STUN_KIND_EXTERNAL_IP) {
-        STUN_Procedures()->pfnAppendExtAddrReq(pstNode, usIndex);
+        STUN_EntryAppendExtAddrReq(pstNode, usIndex);
     }
     STUN_ClearWaitingForCredentials(pstNode);
 
@@ -365,7 +365,7 @@ void STUN_SendBindingRequest(uint16_t usKind, uint32_t ulState, uint16_t usFromP
             pstNode->ucStatus = 0;
             STUN_ParkForCredentials(pstNode);
             ZAM_MemFree(pucMsg);
-            STUN_Procedures()->pfnSharedSecretRequest();
+            STUN_EntrySharedSecretRequest();
             return;
         }
         if (!STUN_AddCredentials(pstNode, pucMsg)) {
@@ -456,7 +456,7 @@ void STUN_SendRequestWithUserNameAndMI(STUN_FSM_NODE *pstNode, uint16_t usIndex,
             return;
         }
         STUN_ParkForCredentials(pstNode);
-        STUN_Procedures()->pfnSharedSecretRequest();
+        STUN_EntrySharedSecretRequest();
         return;
     }
 
@@ -587,7 +587,7 @@ void STUN_SendRequestToChangedAddress(STUN_FSM_NODE *pstNode, uint16_t usIndex,
         if (gSTUN_ulUserName.load() == STUN_NO_USER_NAME) {
             STUN_ParkForCredentials(pstNode);
             ZAM_MemFree(pucMsg);
-            STUN_Procedures()->pfnSharedSecretRequest();
+            STUN_EntrySharedSecretRequest();
             return;
         }
         if (!STUN_AddCredentials(pstNode, pucMsg)) {

@@ -14,10 +14,15 @@ for f in $(find "$src/src" -name '*.cpp' | sort); do
     # shellcheck disable=SC2086
     clang++ $flags -I"$src/include" -I"$src/src" "$f" || status=1
 done
+# A call through the procedures' table bypasses what each entry requires.
+if grep -rn 'STUN_Procedures()->' "$src/src" --include='*.cpp'; then
+    echo "call the procedures' entries through their STUN_Entry functions"
+    status=1
+fi
 faults="$src/tests/build_checks/thread_safety_faults.cpp"
 # shellcheck disable=SC2086
 clang++ $flags -I"$src/include" -I"$src/src" "$faults" || { echo "the faults' file fails without a fault"; status=1; }
-for n in 1 2 3 4; do
+for n in 1 2 3 4 5; do
     # shellcheck disable=SC2086
     if clang++ $flags -DFAULT=$n -I"$src/include" -I"$src/src" "$faults" 2>/dev/null; then
         echo "FAULT=$n of thread_safety_faults.cpp was not refused"

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "engine/stun_engine.h"
 #include "module/stun_context.h"
 
 void TouchUnderTheLock(uint16_t usIndex) STUN_REQUIRES(!gSTUN_mtxFSM)
@@ -33,6 +34,12 @@ void Fault(STUN_FSM_NODE *pstNode)
 void Fault(void)
 {
     std::memset(gSTUN_pstFSM, 0xFF, STUN_FSM_SIZE * sizeof(STUN_FSM_NODE));
+}
+#elif FAULT == 5
+/* An entry of the procedures' table whose procedure needs the lock. */
+void Fault(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo)
+{
+    (void)STUN_EntryHeartBeatAnswer(pucMsg, pstInfo);
 }
 #elif FAULT == 4
 /* A guarded word of the module. */
