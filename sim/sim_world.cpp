@@ -156,7 +156,7 @@ void World::reset(const Config& config) {
       options_.max_credentials, std::chrono::seconds(config.credential_lifetime_s));
   sources_ = std::make_unique<ss::SourceCounter>();
   transactions_ = std::make_unique<ss::SeenTransactions>(4096);
-  faults_mutex_ = std::make_unique<std::mutex>();
+  faults_mutex_ = std::make_unique<ss::Mutex>();
   errors_given_ = std::make_unique<std::atomic<std::uint64_t>>(0);
   context_.options = &options_;
   context_.credentials = store_.get();

@@ -291,7 +291,7 @@ class World {
   std::unique_ptr<stunc_server::CredentialStore> store_;
   std::unique_ptr<stunc_server::SourceCounter> sources_;
   std::unique_ptr<stunc_server::SeenTransactions> transactions_;
-  std::unique_ptr<std::mutex> faults_mutex_;
+  std::unique_ptr<stunc_server::Mutex> faults_mutex_;
   std::unique_ptr<std::atomic<std::uint64_t>> errors_given_;
   stunc_server::BindingContext context_;
 };
