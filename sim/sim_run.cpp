@@ -9,7 +9,6 @@
 #include <set>
 #include <sstream>
 
-#include "discovery/stun_discovery.h"
 #include "engine/stun_engine.h"
 #include "module/stun_context.h"
 #include "platform/zam.h"
@@ -41,6 +40,10 @@ const std::vector<std::string> kInvariants = {
 // either, which would fail the invariants that follow from a working
 // library. A name comes off the list once the library does what it says.
 const char* const kKnownBroken = "";
+
+// How long a NAT test sent from the main port keeps its binding, as the
+// library counts it (ms).
+constexpr std::uint64_t kTestKeepsBindingMs = 10000;
 
 // A round trip the library's schedules outlast. While signing (credentials
 // required, or asked for by a 400/2 earlier) credentials that expire during
@@ -495,7 +498,10 @@ class Checker {
     const std::uint32_t type = gSTUN_ulNatType.load();
     const bool quiet = type == STUN_NAT_OPEN_INTERNET || type == STUN_NAT_UDP_BLOCKED ||
                        heartbeat_arms().empty();
-    const bool main_quiet = quiet || STUN_NatRunInProgress();
+    // The library holds the main port's beats while a classification's
+    // tests keep its binding (they leave from it).
+    const bool main_quiet = quiet || nat_test_running() ||
+                            ZAM_NowMs() - gSTUN_ullNatTestSentMs.load() < kTestKeepsBindingMs;
     const World& w = world();
     for (const auto& [port, configured] : configured_) {
       Micros& since = beat_wait_from_[port];

@@ -187,11 +187,12 @@ std::vector<Notification> DrainNotifications()
 
 std::string ServerKind()
 {
-    const STUNC_STATE state = State();
-    if (state.ulNatStatus == STUNC_NAT_STATUS_NO_TYPE && state.ulNatReason == 26u /* answers from the wrong address */) {
+    const STUNC_STATE stState = State();
+    if (stState.ulNatStatus == STUNC_NAT_STATUS_NO_TYPE &&
+        stState.ulNatReason == STUNC_NAT_WRONG_SOURCE) {
         return "wrong-source";
     }
-    switch (state.ulServerKind) {
+    switch (stState.ulServerKind) {
     case STUNC_SERVER_DIALECT:     return "dialect";
     case STUNC_SERVER_RFC3489:     return "rfc3489";
     case STUNC_SERVER_RFC5389:     return "rfc5389";
