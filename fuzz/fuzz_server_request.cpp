@@ -121,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CredentialStore credentials(4, std::chrono::milliseconds(60000));
   SourceCounter sources(16);
   SeenTransactions transactions(16);
-  std::mutex faults_mutex;
+  stunc_server::Mutex faults_mutex;
   std::atomic<std::uint64_t> errors_given{0};
   BindingContext context;
   context.options = &options;

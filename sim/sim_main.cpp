@@ -4,7 +4,7 @@
 //
 //   stunc-sim [--seeds N] [--first S] [--random K] [--seconds T] [--jobs J]
 //             [--skip a,b] [--check a,b|all] [--records-unsolicited]
-//             [--seed X [--trace]]
+//             [--seed X [--trace] [--kept-for TEXT]]
 //
 // --records-unsolicited: the seeds' port-restricted and symmetric NATs are
 // routers without an input filter, which record what they refuse.
@@ -74,13 +74,14 @@ int main(int argc, char** argv) {
     else if (a == "--jobs") jobs = static_cast<unsigned>(std::strtoul(value(), nullptr, 10));
     else if (a == "--skip") options.skip = value();
     else if (a == "--check") options.check = value();
+    else if (a == "--kept-for") options.kept_for = value();
     else if (a == "--seed") single = std::strtol(value(), nullptr, 10);
     else if (a == "--trace") trace = true;
     else if (a == "--records-unsolicited") options.records_unsolicited = true;
     else {
       std::fprintf(stderr, "usage: stunc-sim [--seeds N] [--first S] [--random K] [--seconds T] "
                            "[--jobs J] [--skip a,b] [--check a,b|all] [--records-unsolicited]\n"
-                           "       [--seed X [--trace]]\n"
+                           "       [--seed X [--trace] [--kept-for TEXT]]\n"
                            "known broken, left out unless checked: %s\n", sim::known_broken());
       return 2;
     }

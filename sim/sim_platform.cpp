@@ -22,6 +22,7 @@ std::map<std::uint32_t, std::uint32_t> s_namedTimers;
 std::mutex s_mtxRecord;  // as the real service: the named records' guard
 std::set<void *> s_blocks;  // of timers not yet expired
 std::uint64_t s_clockBase = 0;
+std::vector<sim::HeartbeatArm> s_heartbeatArms;
 /* The simulation runs on one OS thread: the table lock's holder is the
  * frame that took it, and a wait with it held is a fault of the run. */
 std::int32_t s_lockDepth = 0;
@@ -38,12 +39,14 @@ std::uint32_t pending_named_timers(std::uint32_t name) {
 }
 void set_platform_seed(std::int32_t seed) { s_seed = seed; }
 void set_clock_base(std::uint64_t micros) { s_clockBase = micros; }
+const std::vector<HeartbeatArm>& heartbeat_arms() { return s_heartbeatArms; }
 void reset_platform() {
   // A run may end with timers pending; their blocks go with it.
   for (void *p : s_blocks) ZAM_MemFree(p);
   s_blocks.clear();
   s_nodeTimers.clear();
   s_namedTimers.clear();
+  s_heartbeatArms.clear();
   s_scale = 1;
 }
 }  // namespace sim
@@ -164,6 +167,9 @@ uint32_t ZAM_StartRelTimer(void *pvHandle, uint32_t ulModule, uint32_t ulDuratio
     }
     ++s_namedTimers[ulName];
     sim::Scheduler &s = sim::sched();
+    if (ulName == STUN_TIMER_HEARTBEAT) {
+        s_heartbeatArms.push_back({s.now(), s.now() + static_cast<sim::Micros>(ulDuration) * sim::kMs, ulChain});
+    }
     char what[64];
     std::snprintf(what, sizeof what, "timer %u expires (param %u)", ulName, ulParam);
     s.at(s.now() + static_cast<sim::Micros>(ulDuration) * sim::kMs, sim::kTimerPool, what,

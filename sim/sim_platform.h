@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace sim {
 
@@ -14,5 +15,12 @@ void set_platform_seed(std::int32_t seed);
 void reset_platform();
 // The library's clock reads virtual time plus this.
 void set_clock_base(std::uint64_t micros);
+
+// Each start of the heartbeat's timer: when, when it expires, its chain.
+struct HeartbeatArm {
+  std::uint64_t at, due;
+  std::uint32_t chain;
+};
+const std::vector<HeartbeatArm>& heartbeat_arms();
 
 }  // namespace sim

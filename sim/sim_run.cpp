@@ -11,6 +11,7 @@
 
 #include "engine/stun_engine.h"
 #include "module/stun_context.h"
+#include "platform/zam.h"
 #include "sim_platform.h"
 #include "sim_scheduler.h"
 #include "stunc.h"
@@ -31,7 +32,7 @@ const std::vector<std::string> kInvariants = {
     "binding-time", "heartbeat", "classification", "truth", "mapped", "peers", "progress",
     "notified", "answered", "lock-wait", "decides", "mapped-answered",
     "follow-mapping", "restart", "thread-failure", "alloc-failure", "renewal", "server-kind", "expiry",
-    "never-wrong", "wrong-source",
+    "never-wrong", "wrong-source", "every-port",
 };
 
 // What the library does not do yet: left out unless named by --check.
@@ -39,6 +40,10 @@ const std::vector<std::string> kInvariants = {
 // either, which would fail the invariants that follow from a working
 // library. A name comes off the list once the library does what it says.
 const char* const kKnownBroken = "";
+
+// How long a NAT test sent from the main port keeps its binding, as the
+// library counts it (ms).
+constexpr std::uint64_t kTestKeepsBindingMs = 10000;
 
 // A round trip the library's schedules outlast. While signing (credentials
 // required, or asked for by a 400/2 earlier) credentials that expire during
@@ -84,6 +89,7 @@ class Checker {
     check_binding_time();
     track_ports();
     check_heartbeat();
+    check_every_port_beats();
     check_nat_type();
     drain_notifications();
     for (const std::string& p : world().problems) fail("peers", p);
@@ -95,7 +101,10 @@ class Checker {
     // old may still be answered.
     const std::uint32_t user = gSTUN_ulUserName.load();
     if (user != user_) {
-      if (user_ != STUN_NO_USER_NAME && user != STUN_NO_USER_NAME) renewed_at_ = sched().now();
+      if (user_ != STUN_NO_USER_NAME && user != STUN_NO_USER_NAME) {
+        renewed_at_ = sched().now();
+        sched().trace("credentials renewed");
+      }
       user_ = user;
     }
   }
@@ -178,6 +187,12 @@ class Checker {
   // A port that failed fails only its own entry: 0.0.0.0 and a reason.
   void mapped_result(const std::vector<std::uint16_t>& ports, const STUN_EXT_ADDR_ENTRY* out,
                      bool must_succeed, Micros call_start) {
+    // Every port asked for has its entry, success or failure.
+    for (std::uint16_t p : ports) {
+      bool found = false;
+      for (std::size_t i = 0; i < ports.size() && !found; ++i) found = out[i].usLocalPort == p;
+      if (!found) fail("mapped", "no entry for port " + std::to_string(p) + ", which was asked for");
+    }
     for (std::size_t i = 0; i < ports.size(); ++i) {
       const STUN_EXT_ADDR_ENTRY e = out[i];
       if (std::find(ports.begin(), ports.end(), e.usLocalPort) == ports.end()) {
@@ -476,6 +491,55 @@ class Checker {
     }
   }
 
+  // Every configured port beats within each keep-alive interval, whether
+  // or not it ever beat before. A beat the world failed to send counts: the
+  // library tried. No chain yet, a type that keeps no heartbeat, and for
+  // the main port a classification's tests, which keep its binding, start
+  // the wait afresh.
+  void check_every_port_beats() {
+    const Micros now = sched().now();
+    const std::uint32_t type = gSTUN_ulNatType.load();
+    const bool quiet = type == STUN_NAT_OPEN_INTERNET || type == STUN_NAT_UDP_BLOCKED ||
+                       heartbeat_arms().empty();
+    // The library holds the main port's beats while a classification's
+    // tests keep its binding (they leave from it).
+    const bool main_quiet = quiet || nat_test_running() ||
+                            ZAM_NowMs() - gSTUN_ullNatTestSentMs.load() < kTestKeepsBindingMs;
+    const World& w = world();
+    for (const auto& [port, configured] : configured_) {
+      Micros& since = beat_wait_from_[port];
+      since = std::max(since, configured);
+      if (port == STUN_MAIN_PORT ? main_quiet : quiet) since = now;
+      for (const auto* beats : {&w.last_heartbeat, &w.heartbeat_failed}) {
+        auto it = beats->find(port);
+        if (it != beats->end()) since = std::max(since, it->second);
+      }
+      // A tick armed before the wait began may come a longer interval later.
+      auto& [pending_from, pending_due] = pending_tick_[port];
+      if (pending_from != since) {
+        pending_from = since;
+        pending_due = pending_tick_due(since);
+      }
+      const Micros bound = static_cast<Micros>(interval_over(since, now)) * kSec + 2 * kSec;
+      if (now > std::max(since + bound, pending_due + 2 * kSec)) {
+        fail("every-port", "port " + std::to_string(port) + " has had no heartbeat for " +
+                               std::to_string((now - since) / kMs) + " ms (keep-alive " +
+                               std::to_string(interval_over(since, now)) + " s)");
+        since = now;
+      }
+    }
+  }
+
+  // The latest due time of the heartbeat ticks pending at this moment.
+  static Micros pending_tick_due(Micros at) {
+    const auto& arms = heartbeat_arms();
+    Micros due = 0;
+    for (auto it = arms.rbegin(); it != arms.rend() && it->at + 3600 * kSec > at; ++it) {
+      if (it->at <= at && it->due > at) due = std::max(due, it->due);
+    }
+    return due;
+  }
+
   void check_nat_type() {
     const std::uint32_t type = gSTUN_ulNatType.load();
     if (type == nat_type_) return;
@@ -594,6 +658,8 @@ class Checker {
   bool quiet_seen_ = false;
   Micros quiet_at_ = 0;
   std::map<std::uint16_t, Micros> configured_;
+  std::map<std::uint16_t, Micros> beat_wait_from_;
+  std::map<std::uint16_t, std::pair<Micros, Micros>> pending_tick_;  // wait begun, latest tick due then
   std::uint32_t nat_type_ = STUN_NAT_UNKNOWN;
   Micros last_server_info_ = 0;
   unsigned server_info_calls_ = 0;
@@ -609,15 +675,61 @@ class Application {
  public:
   Application(Checker& checker, Micros end) : checker_(checker), end_(end) {}
 
-  void start_scripted(const std::vector<Micros>& server_info_at) {
+  void start_scripted(const RunOptions& options) {
     Scheduler& s = sched();
     s.at(0, kAppThread, "app STUN_Initialize", [] {
       (void)STUN_Initialize(htonl(world().host_ip()));
     });
-    for (Micros at : server_info_at) {
+    for (Micros at : options.server_info_at) {
       s.at(at, kAppThread, "app STUN_SetServerInfo", [this] { set_server(); });
     }
+    if (options.supersede_after != 0) {
+      s.at(50 * kMs, kAppThread, "app sets a signalling port", [] {
+        (void)STUN_SetSignallingPort(5060, STUN_NO_PORT);
+      });
+      s.at(options.supersede_after, kWorld, "", [this, first = options.server_info_at.front(),
+                                                 offset = options.supersede_offset_ms] {
+        plan_supersede(first, offset);
+      });
+    }
   }
+
+  // Times a STUN_SetServerInfo so that its chain starts offset_ms into the
+  // millisecond the chain in force is next due: the call takes as long
+  // before it arms as the first one did.
+  void plan_supersede(Micros first_call, unsigned offset_ms) {
+    const auto& arms = heartbeat_arms();
+    if (arms.empty()) {
+      moment_ = "no heartbeat chain to supersede";
+      return;
+    }
+    const Micros lag = arms.front().at - first_call;
+    const Micros base = ZAM_NowMicros() - sched().now();
+    const Micros due = arms.back().due;
+    const Micros arm_at = (base + due) / kMs * kMs - base + offset_ms * kMs;
+    planned_ = {arm_at, due, arms.back().chain};
+    planned_ok_ = true;
+    sched().at(arm_at - lag, kAppThread, "app STUN_SetServerInfo timed to the heartbeat's tick",
+               [this] { set_server(); });
+  }
+
+  // Whether the planned chain started in its millisecond (and, planned for
+  // the tick's own, before the tick ran).
+  bool moment_reached(unsigned offset_ms) {
+    if (!planned_ok_ && moment_.empty()) moment_ = "never planned";
+    if (!moment_.empty()) return false;
+    for (const HeartbeatArm& a : heartbeat_arms()) {
+      if (a.chain == planned_.chain) continue;
+      const bool in_ms = a.at >= planned_.at && a.at < planned_.at + kMs;
+      const bool before_tick = offset_ms != 0 || a.at < planned_.due;
+      moment_ = "new chain armed at " + std::to_string(a.at) + " us, the old tick due at " +
+                std::to_string(planned_.due) + " us, planned " + std::to_string(planned_.at) + " us";
+      return in_ms && before_tick;
+    }
+    moment_ = "no new chain started";
+    return false;
+  }
+  const std::string& moment() const { return moment_; }
 
   void start(const Config& config) {
     Scheduler& s = sched();
@@ -699,6 +811,9 @@ class Application {
 
   Checker& checker_;
   Micros end_;
+  HeartbeatArm planned_{0, 0, 0};
+  bool planned_ok_ = false;
+  std::string moment_;
 };
 
 }  // namespace
@@ -786,6 +901,7 @@ RunResult run_seed(std::uint64_t seed, const RunOptions& options) {
   s.reset(seed);
   if (options.fuzz != nullptr) s.rng().feed(options.fuzz, options.fuzz_size);
   s.trace_echo = options.echo_trace;
+  s.watch_for = options.kept_for;
   reset_platform();
   set_platform_seed(static_cast<std::int32_t>(2 + seed % 2147483645u));
   const Config config = options.config != nullptr ? *options.config : config_from(s.rng(), options);
@@ -828,7 +944,7 @@ RunResult run_seed(std::uint64_t seed, const RunOptions& options) {
   if (options.server_info_at.empty()) {
     app.start(config);
   } else {
-    app.start_scripted(options.server_info_at);
+    app.start_scripted(options);
   }
   if (options.inject) s.at(options.inject_at, kWorld, "injected datagram", options.inject);
   // The application stops calling at the end; a quiet minute lets every
@@ -841,7 +957,10 @@ RunResult run_seed(std::uint64_t seed, const RunOptions& options) {
     s.run_until(s.now() + kSec);
   }
   if (checker.ok() && !s.halted()) checker.end_of_run();
-  clock_base += s.now() + 3600 * kSec;
+  const bool moment = options.supersede_after != 0 && app.moment_reached(options.supersede_offset_ms);
+  // Whole milliseconds, so a scenario's times fall where it put them
+  // within the library's millisecond in any run.
+  clock_base = (clock_base + s.now() + 3600 * kSec + kMs - 1) / kMs * kMs;
   s.after_event = nullptr;
   reset_platform();
 
@@ -853,6 +972,12 @@ RunResult run_seed(std::uint64_t seed, const RunOptions& options) {
   r.nat_type = gSTUN_ulNatType.load();
   r.summary = checker.summary();
   r.notifications = checker.notifications();
+  if (r.ok && !options.kept_for.empty() && !s.watch_seen()) {
+    r.ok = false;
+    r.failure = "kept-for: the run never reached \"" + options.kept_for + "\"";
+  }
+  r.moment_reached = moment;
+  r.moment = app.moment();
   return r;
 }
 

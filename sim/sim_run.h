@@ -21,6 +21,9 @@ struct RunResult {
   std::uint32_t nat_type = 255;
   std::string summary;
   std::map<std::uint32_t, std::uint64_t> notifications;  // (kind << 16 | code) -> count
+  // A directed scenario's moment: built as asked, or what the run did instead.
+  bool moment_reached = false;
+  std::string moment;
 };
 
 // Invariants that today's library is known to break can be left out by
@@ -39,6 +42,16 @@ struct RunOptions {
   // The application only starts the library and calls STUN_SetServerInfo
   // at each of these times (scenario tests); otherwise the seed scripts it.
   std::vector<Micros> server_info_at;
+  // With server_info_at: a signalling port is configured, and once this
+  // much time has passed a STUN_SetServerInfo is timed so that its new
+  // heartbeat chain starts supersede_offset_ms after the old chain's next
+  // tick is due (0: in that very millisecond, before the tick runs).
+  // A kept seed's event: the run fails ("kept-for") unless a line of its
+  // trace contains this, so a seed the world's changes carried away from
+  // its fault says so.
+  std::string kept_for;
+  Micros supersede_after = 0;
+  unsigned supersede_offset_ms = 0;
   // Port-restricted and symmetric NATs of the seeds record unsolicited
   // datagrams (routers without an input filter).
   bool records_unsolicited = false;

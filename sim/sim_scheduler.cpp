@@ -56,6 +56,7 @@ void Scheduler::reset(std::uint64_t seed) {
   now_ = 0;
   seq_ = 0;
   rng_.seed(seed);
+  seed_ = seed;
   queue_.clear();
   stack_.clear();
   threads_.assign(1, Thread{});  // index 0: the application
@@ -64,6 +65,7 @@ void Scheduler::reset(std::uint64_t seed) {
   digest_ = 0xCBF29CE484222325ull;
   events_run_ = 0;
   halted_ = false;
+  watch_seen_ = false;
 }
 
 std::uint64_t Scheduler::at(Micros when, int thread, std::string what, std::function<void()> fn) {
@@ -174,6 +176,7 @@ void Scheduler::trace(const std::string& line) {
   std::string text = stamp + line;
   for (unsigned char ch : text) digest_ = (digest_ ^ ch) * 0x100000001B3ull;
   if (trace_echo) std::fprintf(stderr, "%s\n", text.c_str());
+  if (!watch_for.empty() && !watch_seen_ && line.find(watch_for) != std::string::npos) watch_seen_ = true;
   // A failing run prints what led to it; a bounded window keeps storms cheap.
   constexpr std::size_t kWindow = 4000;
   if (trace_.size() < kWindow) {

@@ -51,6 +51,7 @@ class Scheduler {
   void reset(std::uint64_t seed);
   Micros now() const { return now_; }
   Rng& rng() { return rng_; }
+  std::uint64_t seed() const { return seed_; }
 
   // Queues fn at time at for a thread (kWorld, kTimerPool, kAppThread or a
   // thread id). Returns the event's sequence number.
@@ -84,6 +85,9 @@ class Scheduler {
   // The latest lines (a bounded window, oldest first).
   std::vector<std::string> trace_lines() const;
   bool trace_echo = false;
+  // Whether a trace line of the run contained watch_for.
+  std::string watch_for;
+  bool watch_seen() const { return watch_seen_; }
   // FNV-1a over every trace line of the run: equal for a replay.
   std::uint64_t digest() const { return digest_; }
   std::uint64_t events_run() const { return events_run_; }
@@ -118,6 +122,8 @@ class Scheduler {
   std::uint64_t digest_ = 0;
   std::uint64_t events_run_ = 0;
   bool halted_ = false;
+  bool watch_seen_ = false;
+  std::uint64_t seed_ = 0;
 };
 
 Scheduler& sched();

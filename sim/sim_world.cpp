@@ -1,4 +1,5 @@
 #include "sim_world.h"
+#include "sim_raw.h"
 
 #include <cerrno>
 #include <chrono>
@@ -144,6 +145,9 @@ World& world() {
 void World::reset(const Config& config) {
   *this = World();
   config_ = config;
+  // Drawn apart, so the runs without them stay as they were.
+  malformed_rng_.seed(sched().seed() ^ 0x6D616C666F726D64ull);
+  malformed_peers_ = malformed_rng_.range(0, 2) == 0;
   options_.primary = Addresses::kServer1;
   options_.alternate = Addresses::kServer2;
   options_.require_credentials = config.require_credentials;
@@ -153,7 +157,7 @@ void World::reset(const Config& config) {
       options_.max_credentials, std::chrono::seconds(config.credential_lifetime_s));
   sources_ = std::make_unique<ss::SourceCounter>();
   transactions_ = std::make_unique<ss::SeenTransactions>(4096);
-  faults_mutex_ = std::make_unique<std::mutex>();
+  faults_mutex_ = std::make_unique<ss::Mutex>();
   errors_given_ = std::make_unique<std::atomic<std::uint64_t>>(0);
   context_.options = &options_;
   context_.credentials = store_.get();
@@ -316,7 +320,10 @@ bool World::bind_socket(int id, std::uint32_t ip, std::uint16_t port) {
 bool World::send_from_socket(int id, const std::uint8_t* data, std::uint32_t length,
                              std::uint32_t dst_ip, std::uint16_t dst_port) {
   auto it = sockets_.find(id);
-  if (it != sockets_.end() && !it->second.raw && dst_ip == Addresses::kPeer) ++peer_answers_sent;
+  if (it != sockets_.end() && !it->second.raw && dst_ip == Addresses::kPeer &&
+      peer_answer_sent(data, length, dst_port)) {
+    ++peer_answers_sent;
+  }
   if (it == sockets_.end() || (faults_now() && sched().rng().chance(config_.send_failure))) {
     // A beat that never left cannot keep its binding.
     if (it != sockets_.end() && it->second.raw && length >= 28) {
@@ -326,8 +333,15 @@ bool World::send_from_socket(int id, const std::uint8_t* data, std::uint32_t len
   }
   Datagram d;
   if (it->second.raw) {
-    // The library's own IPv4 and UDP headers name both ends.
+    // The library's own IPv4 and UDP headers name both ends. The socket
+    // takes any bytes; the first hop drops what does not check out.
     if (length < 28) return false;
+    const std::string fault = raw_packet_fault(data, length);
+    if (!fault.empty()) {
+      sched().trace("raw packet dropped: " + fault);
+      return true;
+    }
+    last_heartbeat[static_cast<std::uint16_t>((data[20] << 8) | data[21])] = sched().now();
     d.src_ip = (std::uint32_t{data[12]} << 24) | (data[13] << 16) | (data[14] << 8) | data[15];
     d.dst_ip = (std::uint32_t{data[16]} << 24) | (data[17] << 16) | (data[18] << 8) | data[19];
     d.src_port = static_cast<std::uint16_t>((data[20] << 8) | data[21]);
@@ -451,7 +465,7 @@ void World::note_read(const Datagram& d, bool forged) {
   if (is_binding_request(d.bytes)) {
     // The library reads a request in its wire order in force only.
     const bool own_order = (d.bytes[0] == 0) == (gSTUN_ulNetworkOrder.load() == 1);
-    if (d.src_ip == Addresses::kPeer && !forged && own_order) ++peer_requests_read;
+    if (d.src_ip == Addresses::kPeer && !forged && !d.malformed && own_order) ++peer_requests_read;
     return;
   }
   if (!is_binding_response(d.bytes) || gSTUN_pstFSM == nullptr) return;
@@ -994,7 +1008,9 @@ void World::peer_asks() {
     d.dst_port = port;
     d.bytes = request.bytes();
     ++peer_asked;
+    const std::uint32_t dst_ip = d.dst_ip;
     transit(std::move(d));
+    if (malformed_peers_) peers_send_malformed(dst_ip, port);
   }
 }
 

@@ -104,6 +104,7 @@ struct Datagram {
   std::uint16_t src_port = 0, dst_port = 0;
   std::vector<std::uint8_t> bytes;
   std::uint16_t origin_port = 0;  // the host port it left from, before the NAT
+  bool malformed = false;         // a peer's request no answer is owed for
 };
 
 // Which of the classification's tests a request is, as the server sees it.
@@ -149,6 +150,10 @@ class World {
 
   // ---- peers ----
   void peer_asks();
+  // A good request and a malformed, truncated or boundary one (one run in
+  // three, drawn apart from the seed's own draws).
+  void peers_send_malformed(std::uint32_t dst_ip, std::uint16_t dst_port);
+  bool peer_answer_sent(const std::uint8_t* data, std::uint32_t length, std::uint16_t dst_port);
 
   // ---- what happened, for the invariants ----
   // One transaction of the library: the transmissions of one schedule of
@@ -226,6 +231,7 @@ class World {
   std::vector<Lapse> lapsed;
   std::map<std::uint16_t, Micros> first_heartbeat;   // first raw packet, by host port
   std::map<std::uint16_t, Micros> heartbeat_failed;  // latest raw send that failed, by host port
+  std::map<std::uint16_t, Micros> last_heartbeat;    // latest raw packet sent, by host port
   std::vector<std::string> problems;                  // found by the world itself
   std::vector<std::string> lock_waits;                // waits made with the table lock held
 
@@ -286,6 +292,9 @@ class World {
   void tcp_answer(int id);
 
   Config config_;
+  Rng malformed_rng_;
+  bool malformed_peers_ = false;
+  std::map<std::string, std::pair<std::uint16_t, bool>> peer_expect_;  // by ID: answer port, counted
   std::map<int, Socket> sockets_;
   int next_socket_ = 100;
   std::map<std::uint64_t, Mapping> mappings_;
@@ -300,7 +309,7 @@ class World {
   std::unique_ptr<stunc_server::CredentialStore> store_;
   std::unique_ptr<stunc_server::SourceCounter> sources_;
   std::unique_ptr<stunc_server::SeenTransactions> transactions_;
-  std::unique_ptr<std::mutex> faults_mutex_;
+  std::unique_ptr<stunc_server::Mutex> faults_mutex_;
   std::unique_ptr<std::atomic<std::uint64_t>> errors_given_;
   stunc_server::BindingContext context_;
 };

@@ -56,7 +56,7 @@ static uint32_t STUN_StartProbeTimer(STUN_FSM_NODE *pstNode, uint16_t usWait, ui
 
 /* A refresh or probe that could not be sent has released the node; the
  * measurement is over then. */
-static bool STUN_NodeStillMeasuring(const STUN_FSM_NODE *pstNode)
+static bool STUN_NodeStillMeasuring(const STUN_FSM_NODE *pstNode) STUN_REQUIRES(gSTUN_mtxFSM)
 {
     return pstNode->usRequestKind == STUN_KIND_BINDING_TIME &&
            pstNode->ucStatus != STUN_NODE_VACANT;

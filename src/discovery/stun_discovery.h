@@ -10,7 +10,7 @@
 
 /* Test I, the first lifetime request and the heartbeat timer. */
 uint32_t STUN_SendInitialRequests(void)
-    STUN_EXCLUDES(gSTUN_mtxFSM);
+    STUN_REQUIRES(!gSTUN_mtxFSM);
 
 /* ---- classification runs --------------------------------------------------- */
 /* Sends Test I on a new node: with ucCheck 0 a new classification that
@@ -70,7 +70,7 @@ bool     STUN_HoldMainBeat(void);
 /* Heartbeats from the main port answer to these IDs; an answer is compared
  * like any other. Takes the lock. */
 void     STUN_KeepHeartBeatId(const uint8_t *pucTid)
-    STUN_EXCLUDES(gSTUN_mtxFSM);
+    STUN_REQUIRES(!gSTUN_mtxFSM);
 /* True when the answer is one to a heartbeat of the main port (lock held);
  * its mapping has been noted then. */
 bool     STUN_ProcessHeartBeatAnswer(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo)
@@ -91,9 +91,9 @@ void     STUN_ProcessBindingTimeTimeout(STUN_FSM_NODE *pstNode, uint16_t usIndex
 /* Timer 5001 and 5002 activities; an expiry of a chain that has been
  * superseded does nothing. */
 void     STUN_SendBindingTimeProbe(uint32_t ulParam, uint32_t ulChain)
-    STUN_EXCLUDES(gSTUN_mtxFSM);
+    STUN_REQUIRES(!gSTUN_mtxFSM);
 void     STUN_SendHeartBeatRequest(uint32_t ulChain)
-    STUN_EXCLUDES(gSTUN_mtxFSM);
+    STUN_REQUIRES(!gSTUN_mtxFSM);
 /* Asks for credentials: the exchange worker fetches them over TCP and
  * resends the nodes that wait for them. Returns at once; called with the
  * table lock held, from any thread (when no worker can be started, the
@@ -104,7 +104,7 @@ void     STUN_ProcessSharedSecretRequest(void)
  * claims a node, talks TCP without the lock, then settles every waiting
  * node. One at a time. */
 void     STUN_RunSharedSecretExchange(void)
-    STUN_EXCLUDES(gSTUN_mtxFSM);
+    STUN_REQUIRES(!gSTUN_mtxFSM);
 /* The exchange in progress brings nothing (its node is released) and an
  * earlier failure no longer holds back the next: the server changed. Lock
  * held. */
@@ -139,14 +139,14 @@ void     STUN_ProcessUniNatTypeRequest(STUN_NAT_TYPE_QUERY *pstQuery)
 /* Starts a lifetime measurement from port 3479, ending the one before.
  * Pauses its caller 20 ms. */
 void     STUN_StartBindingTimeMeasurement(void)
-    STUN_EXCLUDES(gSTUN_mtxFSM);
+    STUN_REQUIRES(!gSTUN_mtxFSM);
 /* Arms the first tick of heartbeat chain ulChain: gSTUN_usBindingTime
  * seconds from now, or sooner when a chain it supersedes was due sooner.
  * 0 when started. */
 uint32_t STUN_StartHeartBeatTimer(uint32_t ulChain);
 /* One heartbeat from usFromPort through the raw socket. */
 void     STUN_TransmitHeartBeatRequest(uint16_t usFromPort)
-    STUN_EXCLUDES(gSTUN_mtxFSM);
+    STUN_REQUIRES(!gSTUN_mtxFSM);
 
 /* ---- mapped addresses and shared secret ---------------------------------- */
 /* One call's request for the mapped addresses of its ports, in the order
@@ -162,7 +162,7 @@ typedef struct STUN_EXT_ADDR_REQUEST {
 /* Starts a new pending table and sends one request per port, consuming the
  * count. Takes the lock in sections; pauses 20 ms per port without it. */
 void     STUN_ProcessUniExternalIPPortRequest(STUN_EXT_ADDR_REQUEST *pstRequest)
-    STUN_EXCLUDES(gSTUN_mtxFSM);
+    STUN_REQUIRES(!gSTUN_mtxFSM);
 /* The pending entry of a mapped-address request that has just claimed its
  * node; nothing when the table is full. Lock held. */
 void     STUN_AppendExtAddrReq(const STUN_FSM_NODE *pstNode, uint16_t usIndex)
@@ -174,6 +174,6 @@ void     STUN_EndExtAddrEntry(uint16_t usIndex, uint16_t usCode)
 /* The server's answer as received over TCP: stores the credentials and
  * resends every node waiting for them. Takes the lock. */
 void     STUN_ProcessSharedSecretResponse(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo)
-    STUN_EXCLUDES(gSTUN_mtxFSM);
+    STUN_REQUIRES(!gSTUN_mtxFSM);
 
 #endif /* STUN_DISCOVERY_H */

@@ -96,7 +96,7 @@ void STUN_TransmitHeartBeatRequest(uint16_t usFromPort)
 }
 
 /* Three heartbeats from one port, back to back. */
-static void STUN_BeatFromPort(uint16_t usPort)
+static void STUN_BeatFromPort(uint16_t usPort) STUN_REQUIRES(!gSTUN_mtxFSM)
 {
     for (uint32_t i = 0; i < STUN_HEARTBEATS_PER_PORT; ++i) {
         STUN_TransmitHeartBeatRequest(usPort);

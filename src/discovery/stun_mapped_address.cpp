@@ -52,24 +52,24 @@ namespace {
  * its poll count. Call 0 is the module's own words. All but the atomics are
  * guarded by gSTUN_mtxFSM, like the transaction table. */
 struct STUN_EXT_ADDR_CALL {
-    STUN_EXT_ADDR_REQ     *pstReq;
+    STUN_EXT_ADDR_REQ     *pstReq STUN_PT_GUARDED_BY(gSTUN_mtxFSM);
     std::atomic<uint8_t>  *pucCount;
-    STUN_EXT_ADDR_RESULT  *pstResult;
+    STUN_EXT_ADDR_RESULT  *pstResult STUN_PT_GUARDED_BY(gSTUN_mtxFSM);
     std::atomic<uint32_t> *pulReady;
     std::atomic<uint16_t> *pusWaits;
-    uint16_t               ausEntryNode[STUN_EXT_ADDR_REQ_MAX];
+    uint16_t               ausEntryNode[STUN_EXT_ADDR_REQ_MAX] STUN_GUARDED_BY(gSTUN_mtxFSM);
     /* Set while the call is still sending its requests: the table is not
      * complete before the last one has its entry, whatever answers come
      * meanwhile. */
-    bool                   bStarting;
+    bool                   bStarting STUN_GUARDED_BY(gSTUN_mtxFSM);
     bool                   bInUse;     /* guarded by s_mtxCalls */
 };
 
 /* The storage of calls 1 and up. */
 struct STUN_EXT_ADDR_OWN {
-    STUN_EXT_ADDR_REQ     astReq[STUN_EXT_ADDR_REQ_MAX];
+    STUN_EXT_ADDR_REQ     astReq[STUN_EXT_ADDR_REQ_MAX] STUN_GUARDED_BY(gSTUN_mtxFSM);
     std::atomic<uint8_t>  ucCount{0};
-    STUN_EXT_ADDR_RESULT  stResult;
+    STUN_EXT_ADDR_RESULT  stResult STUN_GUARDED_BY(gSTUN_mtxFSM);
     std::atomic<uint32_t> ulReady{0};
     std::atomic<uint16_t> usWaits{0};
 };
@@ -110,7 +110,7 @@ static void STUN_SetUpCalls(void)
             for (uint16_t &usNode : stCall.ausEntryNode) {
                 usNode = STUN_INVALID_INDEX;
             }
-            stCall.bStarting = false;
+            /* bStarting starts false with the static storage. */
             stCall.bInUse = false;
         }
     });
@@ -166,6 +166,7 @@ static uint32_t STUN_EntryCount(const STUN_EXT_ADDR_CALL *pstCall)
 /* The call and entry tied to usIndex; null when none is. Newest first, as
  * a table is searched. Lock held. */
 static STUN_EXT_ADDR_CALL *STUN_FindEntryOfNode(uint16_t usIndex, uint32_t *pulEntry)
+    STUN_REQUIRES(gSTUN_mtxFSM)
 {
     STUN_SetUpCalls();
     for (STUN_EXT_ADDR_CALL &stCall : s_astCall) {
@@ -358,7 +359,7 @@ static uint32_t STUN_TakeExtAddrResult(STUN_EXT_ADDR_CALL *pstCall, uint32_t ulC
 }
 
 uint32_t STUN_GetMappedIPAttr(uint32_t ulIgnored, uint32_t ulPortCount, const uint16_t *pusPorts,
-                              STUN_EXT_ADDR_ENTRY *pstOutput)
+                              STUN_EXT_ADDR_ENTRY *pstOutput) STUN_REQUIRES(!gSTUN_mtxFSM)
 {
     (void)ulIgnored;
     if (gSTUN_ulTablesReady.load() == 0 || gSTUN_ulSocketsReady.load() == 0) {

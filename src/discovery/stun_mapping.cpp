@@ -22,13 +22,13 @@ namespace {
 /* Guarded by gSTUN_mtxFSM. An ID answers once, and none sent before the
  * mapping last changed answers at all: a late or duplicated answer to a
  * beat of before would bring the old mapping back. */
-uint8_t  s_aaucBeatIds[STUN_HEARTBEAT_IDS][STUN_TID_LEN];
-bool     s_abBeatIdLive[STUN_HEARTBEAT_IDS] = {};
-uint32_t s_ulBeatNext = 0;
-/* Guarded by gSTUN_mtxFSM. A main-port beat to this server went out and
- * none has been answered since. Kept through a change of mapping: a beat
- * sent under the new mapping leaves the same trace in the NAT. */
-bool     s_bBeatUnanswered = false;
+uint8_t  s_aaucBeatIds[STUN_HEARTBEAT_IDS][STUN_TID_LEN] STUN_GUARDED_BY(gSTUN_mtxFSM);
+bool     s_abBeatIdLive[STUN_HEARTBEAT_IDS] STUN_GUARDED_BY(gSTUN_mtxFSM) = {};
+uint32_t s_ulBeatNext STUN_GUARDED_BY(gSTUN_mtxFSM) = 0;
+/* A main-port beat to this server went out and none has been answered
+ * since. Kept through a change of mapping: a beat sent under the new
+ * mapping leaves the same trace in the NAT. */
+bool     s_bBeatUnanswered STUN_GUARDED_BY(gSTUN_mtxFSM) = false;
 }
 
 static void STUN_ForgetHeartBeatIds(void) STUN_REQUIRES(gSTUN_mtxFSM)

@@ -45,8 +45,8 @@ std::mutex s_mtxExchange;
 
 /* When the last exchange that brought no credentials ended, in library
  * milliseconds. Guarded by gSTUN_mtxFSM, like the flag below. */
-uint64_t s_ullLastFailureMs = 0;
-bool     s_bFailedBefore = false;
+uint64_t s_ullLastFailureMs STUN_GUARDED_BY(gSTUN_mtxFSM) = 0;
+bool     s_bFailedBefore STUN_GUARDED_BY(gSTUN_mtxFSM) = false;
 /* Set when the running exchange's answer brought credentials; else why
  * it brought none, for the notifications it leads to. */
 bool        s_bCredentialsTaken = false;
@@ -119,6 +119,7 @@ static const char *const s_pcNoCredentials = "no credentials in the answer";
 /* Sends the request over TCP and hands its answer on; the waits of the
  * exchange. Called without the table lock. */
 static const char *STUN_SendSharedSecretRequest(uint8_t *pucMsg, uint32_t ulServerIP)
+    STUN_REQUIRES(!gSTUN_mtxFSM)
 {
     const char *pcWhy = "";
     STUN_MSG_INFO stAnswer;
@@ -212,7 +213,7 @@ void STUN_EndSharedSecretExchange(void)
 }
 
 /* The worker: one exchange per round, as long as rounds are wanted. */
-static void STUN_ExchangeWorkerTask(void *pvArg)
+static void STUN_ExchangeWorkerTask(void *pvArg) STUN_REQUIRES(!gSTUN_mtxFSM)
 {
     (void)pvArg;
     for (;;) {

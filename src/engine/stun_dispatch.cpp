@@ -66,7 +66,7 @@ static bool STUN_AnswerFramingAccepted(const STUN_MSG_INFO *pstInfo) STUN_REQUIR
 void STUN_ProcessBindingResponse(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo)
 {
     uint16_t usIndex = STUN_GetFSMNode(pucMsg + 4);
-    if (usIndex == STUN_INVALID_INDEX && STUN_Procedures()->pfnHeartBeatAnswer(pucMsg, pstInfo)) {
+    if (usIndex == STUN_INVALID_INDEX && STUN_EntryHeartBeatAnswer(pucMsg, pstInfo)) {
         return;
     }
     if (usIndex == STUN_INVALID_INDEX) {
@@ -98,7 +98,7 @@ void STUN_ProcessBindingResponse(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo)
 
     switch (pstNode->ulState) {
     case STUN_STATE_FIND_EXTERNAL_IP:
-        if (STUN_Procedures()->pfnExternalIPResponse(pucMsg, pstInfo, pstNode) != 0) {
+        if (STUN_EntryExternalIPResponse(pucMsg, pstInfo, pstNode) != 0) {
             STUN_LOG_CRITICAL("STUN_ProcessExternalIPResponse failed");
         }
         break;
@@ -107,13 +107,13 @@ void STUN_ProcessBindingResponse(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo)
     case STUN_STATE_FIND_NAT_TEST_TWO_NAT:
     case STUN_STATE_FIND_NAT_CHANGED_ADDR:
     case STUN_STATE_FIND_NAT_TEST_THREE:
-        if (STUN_Procedures()->pfnFindNatType(pucMsg, pstInfo, pstNode, usIndex) != 0) {
+        if (STUN_EntryFindNatType(pucMsg, pstInfo, pstNode, usIndex) != 0) {
             STUN_LOG_CRITICAL("STUN_ProcessFindNatType failed");
         }
         break;
     case STUN_STATE_FIND_BINDING_TIME_ONE:
     case STUN_STATE_FIND_BINDING_TIME_TWO:
-        if (STUN_Procedures()->pfnFindBindingTime(pucMsg, pstInfo, pstNode, usIndex) != 0) {
+        if (STUN_EntryFindBindingTime(pucMsg, pstInfo, pstNode, usIndex) != 0) {
             STUN_LOG_CRITICAL("STUN_ProcessFindBindingTime failed");
         }
         break;
@@ -126,6 +126,7 @@ void STUN_ProcessBindingResponse(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo)
 /* A request still on its retransmission schedule: sent, not answered, not
  * waiting for credentials. */
 static bool STUN_InFlight(uint8_t ucStatus, const STUN_FSM_NODE *pstNode)
+    STUN_REQUIRES(gSTUN_mtxFSM)
 {
     return ucStatus >= 1 && ucStatus <= STUN_FINAL_STATUS && (pstNode->ucFlags >> 4) == 0;
 }
@@ -226,5 +227,5 @@ void STUN_ResendBindingRequestWithNewUserName(STUN_FSM_NODE *pstNode)
         return;
     }
     STUN_ParkForCredentials(pstNode);
-    STUN_Procedures()->pfnSharedSecretRequest();
+    STUN_EntrySharedSecretRequest();
 }

@@ -53,6 +53,62 @@ void STUN_SetProcedureEntries(const STUN_PROCEDURE_ENTRIES *pstEntries);
 /* The entries in force; a build without them set is a fault of start-up. */
 const STUN_PROCEDURE_ENTRIES *STUN_Procedures(void);
 
+/* The entries are called only through these, each requiring what its
+ * procedure does, so the analysis checks a call through the table as it
+ * checks a direct one. */
+inline uint16_t STUN_EntryFindNatType(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo, STUN_FSM_NODE *pstNode, uint16_t usIndex) STUN_REQUIRES(gSTUN_mtxFSM)
+{
+    return STUN_Procedures()->pfnFindNatType(pucMsg, pstInfo, pstNode, usIndex);
+}
+inline uint16_t STUN_EntryFindBindingTime(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo, STUN_FSM_NODE *pstNode, uint32_t ulIndex) STUN_REQUIRES(gSTUN_mtxFSM)
+{
+    return STUN_Procedures()->pfnFindBindingTime(pucMsg, pstInfo, pstNode, ulIndex);
+}
+inline uint16_t STUN_EntryExternalIPResponse(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo, STUN_FSM_NODE *pstNode) STUN_REQUIRES(gSTUN_mtxFSM)
+{
+    return STUN_Procedures()->pfnExternalIPResponse(pucMsg, pstInfo, pstNode);
+}
+inline bool STUN_EntryHeartBeatAnswer(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo) STUN_REQUIRES(gSTUN_mtxFSM)
+{
+    return STUN_Procedures()->pfnHeartBeatAnswer(pucMsg, pstInfo);
+}
+inline void STUN_EntryBindingTimeTimeout(STUN_FSM_NODE *pstNode, uint16_t usIndex) STUN_REQUIRES(gSTUN_mtxFSM)
+{
+    STUN_Procedures()->pfnBindingTimeTimeout(pstNode, usIndex);
+}
+inline void STUN_EntryBindingTimeProbe(uint32_t ulParam, uint32_t ulChain) STUN_REQUIRES(!gSTUN_mtxFSM)
+{
+    STUN_Procedures()->pfnBindingTimeProbe(ulParam, ulChain);
+}
+inline void STUN_EntryHeartBeat(uint32_t ulChain) STUN_REQUIRES(!gSTUN_mtxFSM)
+{
+    STUN_Procedures()->pfnHeartBeat(ulChain);
+}
+inline void STUN_EntrySharedSecretRequest(void) STUN_REQUIRES(gSTUN_mtxFSM)
+{
+    STUN_Procedures()->pfnSharedSecretRequest();
+}
+inline void STUN_EntryAppendExtAddrReq(const STUN_FSM_NODE *pstNode, uint16_t usIndex) STUN_REQUIRES(gSTUN_mtxFSM)
+{
+    STUN_Procedures()->pfnAppendExtAddrReq(pstNode, usIndex);
+}
+inline void STUN_EntryCheckMainMapping(void) STUN_REQUIRES(gSTUN_mtxFSM)
+{
+    STUN_Procedures()->pfnCheckMainMapping();
+}
+inline void STUN_EntryExternalIPEnded(uint16_t usIndex, uint16_t usCode) STUN_REQUIRES(gSTUN_mtxFSM)
+{
+    STUN_Procedures()->pfnExternalIPEnded(usIndex, usCode);
+}
+inline void STUN_EntryNatTestTimeout(STUN_FSM_NODE *pstNode, uint16_t usIndex) STUN_REQUIRES(gSTUN_mtxFSM)
+{
+    STUN_Procedures()->pfnNatTestTimeout(pstNode, usIndex);
+}
+inline void STUN_EntryNatTestFailed(STUN_FSM_NODE *pstNode, uint16_t usCode) STUN_REQUIRES(gSTUN_mtxFSM)
+{
+    STUN_Procedures()->pfnNatTestFailed(pstNode, usCode);
+}
+
 /* ---- table and transaction IDs ------------------------------------------ */
 /* Lowest vacant index, or 0xFFFF. Does not claim the node: hold the lock
  * from here until the node's status is written. */
@@ -67,7 +123,7 @@ uint16_t STUN_GetFSMNode(const uint8_t *pucTransactionId)
 void     STUN_ReleaseFSMNode(STUN_FSM_NODE *pstNode)
     STUN_REQUIRES(gSTUN_mtxFSM);
 /* Index of a node of the table. */
-uint16_t STUN_GetNodeIndex(const STUN_FSM_NODE *pstNode);
+uint16_t STUN_GetNodeIndex(const STUN_FSM_NODE *pstNode) STUN_REQUIRES(gSTUN_mtxFSM);
 /* A chain number no node or timer holds yet; never STUN_NO_CHAIN. */
 uint32_t STUN_NextChainValue(void);
 /* Moves the node to a new chain, so that every timer armed before finds a
@@ -99,11 +155,11 @@ void     STUN_SetRandomSeed(int32_t lSeed);
 /* ---- timers ------------------------------------------------------------- */
 /* Expiry of a named timer: 5001 probes, 5002 beats. Takes the lock. */
 void STUN_HandleTimerMessage(STUN_TIMER_MSG *pstMsg)
-    STUN_EXCLUDES(gSTUN_mtxFSM);
+    STUN_REQUIRES(!gSTUN_mtxFSM);
 /* Expiry of a per-transaction timer armed for ulChain. Only an expiry of the
  * node's current chain acts. Takes the lock. */
 void STUN_HandleGrpTimerMessage(uint16_t usIndex, uint32_t ulKind, uint32_t ulChain)
-    STUN_EXCLUDES(gSTUN_mtxFSM);
+    STUN_REQUIRES(!gSTUN_mtxFSM);
 /* Arms the node's retransmission timer for its current chain. 0 when
  * started. */
 uint32_t STUN_StartTransactionTimer(const STUN_FSM_NODE *pstNode, uint16_t usIndex,
@@ -121,7 +177,7 @@ void     STUN_EndFailedRequest(STUN_FSM_NODE *pstNode, uint16_t usCode)
 bool STUN_AddCredentials(STUN_FSM_NODE *pstNode, uint8_t *pucMsg)
     STUN_REQUIRES(gSTUN_mtxFSM);
 void STUN_SendBindingRequest(uint16_t usKind, uint32_t ulState, uint16_t usFromPort)
-    STUN_EXCLUDES(gSTUN_mtxFSM);
+    STUN_REQUIRES(!gSTUN_mtxFSM);
 void STUN_SendRequestWithUserNameAndMI(STUN_FSM_NODE *pstNode, uint16_t usIndex,
                                        uint32_t ulAdvance, uint16_t usFromPort)
     STUN_REQUIRES(gSTUN_mtxFSM);
@@ -134,7 +190,7 @@ void STUN_SaveRequest(STUN_FSM_NODE *pstNode, const uint8_t *pucMsg, uint32_t ul
     STUN_REQUIRES(gSTUN_mtxFSM);
 /* The local port the node's request leaves from: its from-port, or 3478
  * for the NAT tests, which never set one. */
-uint16_t STUN_RequestPort(const STUN_FSM_NODE *pstNode);
+uint16_t STUN_RequestPort(const STUN_FSM_NODE *pstNode) STUN_REQUIRES(gSTUN_mtxFSM);
 /* Sends the node's request once more in its own place (the changed address
  * in state 5, else from its own port), as a transmission beyond its
  * schedule: the counter stays, the schedule goes on from it on a new chain.
@@ -153,7 +209,7 @@ void STUN_ResendParkedRequest(STUN_FSM_NODE *pstNode, uint16_t usIndex)
 /* ---- dispatch ----------------------------------------------------------- */
 /* One received datagram, on the receive task. Takes the lock. */
 void STUN_ProcessStunMessage(STUN_SOCKET_MSG *pstRecord)
-    STUN_EXCLUDES(gSTUN_mtxFSM);
+    STUN_REQUIRES(!gSTUN_mtxFSM);
 void STUN_ProcessBindingResponse(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo)
     STUN_REQUIRES(gSTUN_mtxFSM);
 void STUN_ProcessBindingErrorResponse(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo)

@@ -81,6 +81,7 @@ uint16_t STUN_GetVacantNodeFromFSM(void)
  * does an answer to the standard copy of a Test I, sent under an ID of its
  * own. */
 static bool STUN_HoldsEarlierId(const STUN_FSM_NODE &stNode, const uint8_t *pucTransactionId)
+    STUN_REQUIRES(gSTUN_mtxFSM)
 {
     if ((stNode.usRequestKind != STUN_KIND_EXTERNAL_IP &&
          stNode.usRequestKind != STUN_KIND_NAT_TYPE) ||
@@ -129,11 +130,11 @@ void STUN_EndFailedRequest(STUN_FSM_NODE *pstNode, uint16_t usCode)
     uint8_t ucKind = static_cast<uint8_t>(pstNode->usRequestKind);
     /* A NAT test's end may end its whole classification. */
     if (ucKind == STUN_KIND_NAT_TYPE) {
-        STUN_Procedures()->pfnNatTestFailed(pstNode, usCode);
+        STUN_EntryNatTestFailed(pstNode, usCode);
         return;
     }
     if (ucKind == STUN_KIND_EXTERNAL_IP) {
-        STUN_Procedures()->pfnExternalIPEnded(STUN_GetNodeIndex(pstNode), usCode);
+        STUN_EntryExternalIPEnded(STUN_GetNodeIndex(pstNode), usCode);
     }
     STUN_ReleaseFSMNode(pstNode);
     STUN_SendErrorMsgtoApplication(ucKind, usCode);

@@ -20,12 +20,12 @@
 #define STUN_NEW_REQUEST_GAP_MS  20u
 
 /* The high nibble of ucFlags marks a node waiting for credentials. */
-static void STUN_SetWaitingForCredentials(STUN_FSM_NODE *pstNode)
+static void STUN_SetWaitingForCredentials(STUN_FSM_NODE *pstNode) STUN_REQUIRES(gSTUN_mtxFSM)
 {
     pstNode->ucFlags = static_cast<uint8_t>((pstNode->ucFlags & 0x0Fu) | 0x10u);
 }
 
-static void STUN_ClearWaitingForCredentials(STUN_FSM_NODE *pstNode)
+static void STUN_ClearWaitingForCredentials(STUN_FSM_NODE *pstNode) STUN_REQUIRES(gSTUN_mtxFSM)
 {
     pstNode->ucFlags = static_cast<uint8_t>(pstNode->ucFlags & 0x0Fu);
 }
@@ -35,13 +35,13 @@ static void STUN_ClearWaitingForCredentials(STUN_FSM_NODE *pstNode)
  * again when credentials are added: a mark left by an earlier transmission
  * (a node freed by the lifetime procedure keeps its flags, and a resend after
  * integrity mode went off carries none) would reject a valid answer. */
-static void STUN_ClearIntegrityMark(STUN_FSM_NODE *pstNode)
+static void STUN_ClearIntegrityMark(STUN_FSM_NODE *pstNode) STUN_REQUIRES(gSTUN_mtxFSM)
 {
     pstNode->ucFlags = static_cast<uint8_t>(pstNode->ucFlags & 0xF0u);
 }
 
 /* 0 becomes 1, anything else doubles in 8 bits. */
-static void STUN_AdvanceCounter(STUN_FSM_NODE *pstNode)
+static void STUN_AdvanceCounter(STUN_FSM_NODE *pstNode) STUN_REQUIRES(gSTUN_mtxFSM)
 {
     pstNode->ucStatus = pstNode->ucStatus == 0 ? 1u : static_cast<uint8_t>(pstNode->ucStatus * 2u);
 }
@@ -108,7 +108,7 @@ static void STUN_SendStandardTestOne(STUN_FSM_NODE *pstNode) STUN_REQUIRES(gSTUN
 /* A saved copy is only replayed once it has been built: a timer left over
  * from the node's previous transaction can expire while a new request is
  * still being prepared. */
-static bool STUN_SavedRequestUsable(const STUN_FSM_NODE *pstNode)
+static bool STUN_SavedRequestUsable(const STUN_FSM_NODE *pstNode) STUN_REQUIRES(gSTUN_mtxFSM)
 {
     return pstNode->usSavedLength >= STUN_MSG_HEADER_LEN &&
            pstNode->usSavedLength <= STUN_MAX_MSG_LEN;
@@ -314,7 +314,7 @@ void STUN_SendBindingRequest(uint16_t usKind, uint32_t ulState, uint16_t usFromP
     /* Only mapped-address requests wait in the pending table; a lifetime
      * request there could never be answered by that procedure. */
     if (usKind == STUN_KIND_EXTERNAL_IP) {
-        STUN_Procedures()->pfnAppendExtAddrReq(pstNode, usIndex);
+        STUN_EntryAppendExtAddrReq(pstNode, usIndex);
     }
     STUN_ClearWaitingForCredentials(pstNode);
 
@@ -365,7 +365,7 @@ void STUN_SendBindingRequest(uint16_t usKind, uint32_t ulState, uint16_t usFromP
             pstNode->ucStatus = 0;
             STUN_ParkForCredentials(pstNode);
             ZAM_MemFree(pucMsg);
-            STUN_Procedures()->pfnSharedSecretRequest();
+            STUN_EntrySharedSecretRequest();
             return;
         }
         if (!STUN_AddCredentials(pstNode, pucMsg)) {
@@ -456,7 +456,7 @@ void STUN_SendRequestWithUserNameAndMI(STUN_FSM_NODE *pstNode, uint16_t usIndex,
             return;
         }
         STUN_ParkForCredentials(pstNode);
-        STUN_Procedures()->pfnSharedSecretRequest();
+        STUN_EntrySharedSecretRequest();
         return;
     }
 
@@ -587,7 +587,7 @@ void STUN_SendRequestToChangedAddress(STUN_FSM_NODE *pstNode, uint16_t usIndex,
         if (gSTUN_ulUserName.load() == STUN_NO_USER_NAME) {
             STUN_ParkForCredentials(pstNode);
             ZAM_MemFree(pucMsg);
-            STUN_Procedures()->pfnSharedSecretRequest();
+            STUN_EntrySharedSecretRequest();
             return;
         }
         if (!STUN_AddCredentials(pstNode, pucMsg)) {

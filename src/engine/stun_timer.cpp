@@ -24,10 +24,10 @@ void STUN_HandleTimerMessage(STUN_TIMER_MSG *pstMsg)
      * lifetime measurement, whose request pauses without the lock. */
     switch (pstMsg->ulTimerName) {
     case STUN_TIMER_BINDING_TIME:
-        STUN_Procedures()->pfnBindingTimeProbe(pstMsg->ulTimerParam, pstMsg->ulTimerChain);
+        STUN_EntryBindingTimeProbe(pstMsg->ulTimerParam, pstMsg->ulTimerChain);
         break;
     case STUN_TIMER_HEARTBEAT:
-        STUN_Procedures()->pfnHeartBeat(pstMsg->ulTimerChain);
+        STUN_EntryHeartBeat(pstMsg->ulTimerChain);
         break;
     default:
         STUN_LOG_ERROR("Wrong relative timer name");
@@ -42,7 +42,7 @@ static uint32_t STUN_ProcessFinalTimeout(STUN_FSM_NODE *pstNode, uint16_t usInde
     if (pstNode->usRequestKind == STUN_KIND_NAT_TYPE &&
         pstNode->ulState >= STUN_STATE_FIND_NAT_TEST_ONE &&
         pstNode->ulState <= STUN_STATE_FIND_NAT_TEST_THREE) {
-        STUN_Procedures()->pfnNatTestTimeout(pstNode, usIndex);
+        STUN_EntryNatTestTimeout(pstNode, usIndex);
         return 1;
     }
     switch (pstNode->ulState) {
@@ -51,7 +51,7 @@ static uint32_t STUN_ProcessFinalTimeout(STUN_FSM_NODE *pstNode, uint16_t usInde
         break;
     case STUN_STATE_FIND_BINDING_TIME_ONE:
     case STUN_STATE_FIND_BINDING_TIME_TWO:
-        STUN_Procedures()->pfnBindingTimeTimeout(pstNode, usIndex);
+        STUN_EntryBindingTimeTimeout(pstNode, usIndex);
         break;
     default:
         return 0;
@@ -94,7 +94,7 @@ void STUN_HandleGrpTimerMessage(uint16_t usIndex, uint32_t ulKind, uint32_t ulCh
      * main port's mapping it names may be gone. A Test I asks for it, and
      * the transmissions still to come carry what it learns. */
     if (pstNode->usRequestKind == STUN_KIND_EXTERNAL_IP && pstNode->ucStatus == 2) {
-        STUN_Procedures()->pfnCheckMainMapping();
+        STUN_EntryCheckMainMapping();
     }
     STUN_SendRequestWithUserNameAndMI(pstNode, usIndex, 1, STUN_RequestPort(pstNode));
 }

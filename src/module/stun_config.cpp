@@ -62,7 +62,7 @@ void STUN_ProcessMediaPorts(STUN_CONFIG_MSG *pstMsg)
     }
 }
 
-uint32_t STUN_SetServerInfo(uint32_t ulIgnored, uint32_t ulServerIP)
+uint32_t STUN_SetServerInfo(uint32_t ulIgnored, uint32_t ulServerIP) STUN_REQUIRES(!gSTUN_mtxFSM)
 {
     (void)ulIgnored;
     /* Discovery needs the table and the sockets of a completed start-up. */

@@ -27,6 +27,8 @@ struct STUN_CAPABILITY("mutex") STUN_TABLE_LOCK {
     std::mutex mtx;
     void lock() STUN_ACQUIRE();
     void unlock() STUN_RELEASE();
+    /* For the analysis: !gSTUN_mtxFSM names "not held". */
+    const STUN_TABLE_LOCK &operator!() const { return *this; }
 };
 extern STUN_TABLE_LOCK       gSTUN_mtxFSM;
 
@@ -91,7 +93,9 @@ extern std::atomic<uint32_t> gSTUN_ulBindingTimeShrink;
 extern std::atomic<uint16_t> gSTUN_usHeartBeatCount;
 /* The heartbeat's chain of ticks in force; ticks of any other end. */
 extern std::atomic<uint32_t> gSTUN_ulHeartBeatChain;
-extern STUN_FSM_NODE        *gSTUN_pstFSM STUN_PT_GUARDED_BY(gSTUN_mtxFSM);
+/* The pointer and every node it reaches: the analysis checks both. */
+extern STUN_FSM_NODE        *gSTUN_pstFSM STUN_GUARDED_BY(gSTUN_mtxFSM)
+    STUN_PT_GUARDED_BY(gSTUN_mtxFSM);
 extern std::atomic<int32_t>  gSTUN_ulRandomSeed;
 extern STUN_EXT_ADDR_REQ     gSTUN_astExtAddrReq[STUN_EXT_ADDR_REQ_MAX] STUN_GUARDED_BY(gSTUN_mtxFSM);
 extern std::atomic<uint8_t>  gSTUN_ucExtAddrReqCount;
@@ -118,6 +122,6 @@ extern std::atomic<uint32_t> gSTUN_ulStartReason;
 
 /* Every word above back to its value at load, for a start after a stop.
  * The tables, buffers and sockets must have been released first. */
-void STUN_ResetContext(void);
+void STUN_ResetContext(void) STUN_REQUIRES(!gSTUN_mtxFSM);
 
 #endif /* STUN_CONTEXT_H */

@@ -180,7 +180,7 @@ const char *STUNC_Version(void)
 
 /* The NAT test and the lifetime probe in flight, from the transaction
  * table. */
-static void STUN_ReadProgress(STUNC_STATE *pstOut)
+static void STUN_ReadProgress(STUNC_STATE *pstOut) STUN_REQUIRES(!gSTUN_mtxFSM)
 {
     STUN_TABLE_GUARD lock(gSTUN_mtxFSM);
     if (gSTUN_pstFSM == nullptr) {
@@ -213,7 +213,7 @@ static void STUN_ReadProgress(STUNC_STATE *pstOut)
     }
 }
 
-uint32_t STUNC_GetState(STUNC_STATE *pstOut)
+uint32_t STUNC_GetState(STUNC_STATE *pstOut) STUN_REQUIRES(!gSTUN_mtxFSM)
 {
     if (pstOut == nullptr) {
         return 1;

@@ -23,15 +23,19 @@ void STUN_StartSocketLibrary(void)
 
 /* Phase 1: the table and the two packet buffers. What was allocated before
  * a failure stays allocated. */
-static uint32_t STUN_AllocateTables(void)
+static uint32_t STUN_AllocateTables(void) STUN_REQUIRES(!gSTUN_mtxFSM)
 {
-    if (gSTUN_pstFSM == nullptr) {
-        gSTUN_pstFSM = static_cast<STUN_FSM_NODE *>(
-            ZAM_MemAlloc(STUN_MODULE_PID, 0, STUN_FSM_SIZE * sizeof(STUN_FSM_NODE)));
+    {
+        /* The table's pointer is guarded like its nodes. */
+        STUN_TABLE_GUARD lock(gSTUN_mtxFSM);
         if (gSTUN_pstFSM == nullptr) {
-            STUN_LOG_PHASE_ERROR("FSM ZAM_MemAlloc failed");
-            gSTUN_ulStartReason = STUNC_START_NO_MEMORY;
-            return 1;
+            gSTUN_pstFSM = static_cast<STUN_FSM_NODE *>(
+                ZAM_MemAlloc(STUN_MODULE_PID, 0, STUN_FSM_SIZE * sizeof(STUN_FSM_NODE)));
+            if (gSTUN_pstFSM == nullptr) {
+                STUN_LOG_PHASE_ERROR("FSM ZAM_MemAlloc failed");
+                gSTUN_ulStartReason = STUNC_START_NO_MEMORY;
+                return 1;
+            }
         }
     }
     if (gSTUN_pcTCPSockPktBuff == nullptr) {
@@ -57,7 +61,7 @@ static uint32_t STUN_AllocateTables(void)
 }
 
 /* Phase 2: every node vacant, no pending mapped-address request, no server. */
-static void STUN_ResetTables(void)
+static void STUN_ResetTables(void) STUN_REQUIRES(!gSTUN_mtxFSM)
 {
     STUN_TABLE_GUARD lock(gSTUN_mtxFSM);
     if (gSTUN_pstFSM != nullptr) {
@@ -112,7 +116,7 @@ namespace {
 std::mutex s_mtxStart;
 }
 
-uint32_t STUN_Initialize(uint32_t ulLocalIP)
+uint32_t STUN_Initialize(uint32_t ulLocalIP) STUN_REQUIRES(!gSTUN_mtxFSM)
 {
     std::lock_guard<std::mutex> start(s_mtxStart);
     /* A call after a start that worked changes nothing: it would reset a
@@ -154,7 +158,7 @@ uint32_t STUN_Initialize(uint32_t ulLocalIP)
 }
 
 /* Frees what phase 1 allocated. */
-static void STUN_ReleaseTables(void)
+static void STUN_ReleaseTables(void) STUN_REQUIRES(!gSTUN_mtxFSM)
 {
     STUN_TABLE_GUARD lock(gSTUN_mtxFSM);
     ZAM_MemFree(gSTUN_pstFSM);
@@ -165,7 +169,7 @@ static void STUN_ReleaseTables(void)
     gSTUN_pcUDPSockPktBuff = nullptr;
 }
 
-uint32_t STUNC_Stop(void)
+uint32_t STUNC_Stop(void) STUN_REQUIRES(!gSTUN_mtxFSM)
 {
     std::lock_guard<std::mutex> start(s_mtxStart);
     if (gSTUN_ulInitialized.load() == 0) {

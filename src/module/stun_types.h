@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "platform/zam.h"
+#include "platform/zam_thread_safety.h"
 #include "stunc.h"
 
 #define STUN_FSM_SIZE            100u
@@ -177,36 +178,51 @@ typedef struct STUN_MI_ATTR {
     uint8_t  aucDigest[20];
 } STUN_MI_ATTR;
 
+/* The table lock (module/stun_context.h): every field of a node is
+ * guarded by it, so a node reached through any pointer is checked. */
+struct STUN_CAPABILITY("mutex") STUN_TABLE_LOCK;
+extern STUN_TABLE_LOCK gSTUN_mtxFSM;
+#define STUN_NODE_GUARDED STUN_GUARDED_BY(gSTUN_mtxFSM)
+
 /* One transaction node. Releasing fills every byte with 0xFF. */
 typedef struct STUN_FSM_NODE {
-    uint8_t           aucTransactionId[STUN_TID_LEN];
-    uint16_t          usRequestKind;
-    uint32_t          ulState;
-    uint32_t          ulUserName;
-    uint8_t           aucPassword[STUN_PASSWORD_LEN];
-    STUN_ADDRESS_ATTR stChangedAddr;
-    STUN_ADDRESS_ATTR stMappedAddr;
-    uint8_t           ucStatus;
-    uint8_t           ucFlags;
-    uint16_t          usFromPort;
-    uint16_t          usProbeInterval;
-    uint16_t          usSavedLength;
-    uint8_t           aucSavedRequest[STUN_MAX_MSG_LEN];
+    uint8_t           aucTransactionId[STUN_TID_LEN] STUN_NODE_GUARDED;
+    uint16_t          usRequestKind STUN_NODE_GUARDED;
+    uint32_t          ulState STUN_NODE_GUARDED;
+    uint32_t          ulUserName STUN_NODE_GUARDED;
+    uint8_t           aucPassword[STUN_PASSWORD_LEN] STUN_NODE_GUARDED;
+    STUN_ADDRESS_ATTR stChangedAddr STUN_NODE_GUARDED;
+    STUN_ADDRESS_ATTR stMappedAddr STUN_NODE_GUARDED;
+    uint8_t           ucStatus STUN_NODE_GUARDED;
+    uint8_t           ucFlags STUN_NODE_GUARDED;
+    uint16_t          usFromPort STUN_NODE_GUARDED;
+    uint16_t          usProbeInterval STUN_NODE_GUARDED;
+    uint16_t          usSavedLength STUN_NODE_GUARDED;
+    uint8_t           aucSavedRequest[STUN_MAX_MSG_LEN] STUN_NODE_GUARDED;
     /* Bookkeeping of the transaction beyond its request. */
-    uint32_t          ulChain;          /* transmission chain timers are armed for */
-    uint8_t           ucSavedOrder;     /* wire order the saved attributes were built in */
-    uint8_t           ucExtraSent;      /* STUN_EXTRA_* resends already made */
-    uint8_t           ucParkedStatus;   /* counter kept while waiting for credentials */
-    uint8_t           ucMissedRounds;   /* lifetime rounds unanswered in a row */
-    uint8_t           ucEarlierIdCount; /* earlier transmissions' IDs kept below */
-    uint8_t           aucEarlierIds[STUN_EARLIER_ID_MAX][STUN_TID_LEN];
-    uint8_t           ucErrorAnswers;   /* error responses this test drew */
-    uint8_t           ucMappingCheck;   /* 1: a Test I sent to check the main mapping */
-    uint8_t           ucEarlierKeySet;  /* 1: aucEarlierPassword holds a key of this request */
-    uint8_t           aucEarlierPassword[STUN_PASSWORD_LEN]; /* the key before a renewal */
-    uint32_t          ulNatRun;         /* the classification a NAT test belongs to */
-    uint8_t           ucAnsweredAt;     /* the counter when the answer came */
-    uint32_t          ulSentAtMs;       /* a NAT test's first transmission, library ms */
+    /* transmission chain timers are armed for */
+    uint32_t          ulChain STUN_NODE_GUARDED;
+    /* wire order the saved attributes were built in */
+    uint8_t           ucSavedOrder STUN_NODE_GUARDED;
+    uint8_t           ucExtraSent STUN_NODE_GUARDED;      /* STUN_EXTRA_* resends already made */
+    /* counter kept while waiting for credentials */
+    uint8_t           ucParkedStatus STUN_NODE_GUARDED;
+    uint8_t           ucMissedRounds STUN_NODE_GUARDED;   /* lifetime rounds unanswered in a row */
+    /* earlier transmissions' IDs kept below */
+    uint8_t           ucEarlierIdCount STUN_NODE_GUARDED;
+    uint8_t           aucEarlierIds[STUN_EARLIER_ID_MAX][STUN_TID_LEN] STUN_NODE_GUARDED;
+    uint8_t           ucErrorAnswers STUN_NODE_GUARDED;   /* error responses this test drew */
+    /* 1: a Test I sent to check the main mapping */
+    uint8_t           ucMappingCheck STUN_NODE_GUARDED;
+    /* 1: aucEarlierPassword holds a key of this request */
+    uint8_t           ucEarlierKeySet STUN_NODE_GUARDED;
+    /* the key before a renewal */
+    uint8_t           aucEarlierPassword[STUN_PASSWORD_LEN] STUN_NODE_GUARDED;
+    /* the classification a NAT test belongs to */
+    uint32_t          ulNatRun STUN_NODE_GUARDED;
+    uint8_t           ucAnsweredAt STUN_NODE_GUARDED;     /* the counter when the answer came */
+    /* a NAT test's first transmission, library ms */
+    uint32_t          ulSentAtMs STUN_NODE_GUARDED;
 } STUN_FSM_NODE;
 
 /* One pending mapped-address request, 28 bytes. */

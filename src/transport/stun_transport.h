@@ -125,7 +125,7 @@ uint16_t STUN_InternetChecksum(const uint8_t *pucData, int32_t lCount);
  * with *ppcWhy saying why. It waits: the caller holds no table lock. */
 uint32_t STUN_SendTcpData(uint32_t ulDestIP, uint16_t usDestPort, uint8_t *pucMsg,
                           STUN_MSG_INFO *pstAnswer, const char **ppcWhy)
-    STUN_EXCLUDES(gSTUN_mtxFSM);
+    STUN_REQUIRES(!gSTUN_mtxFSM);
 /* Closes the answered connection once the server has closed its side (or
  * after a bounded wait), so the next exchange finds port 3478 free. */
 void     STUN_CloseTcpExchange(void)

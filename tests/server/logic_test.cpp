@@ -227,7 +227,7 @@ class ServerBinding : public ::testing::Test {
 
   Options options_;
   CredentialStore credentials_;
-  std::mutex faults_mutex_;
+  Mutex faults_mutex_;
   SourceCounter sources_;
   SeenTransactions transactions_;
   std::atomic<std::uint64_t> errors_given_{0};

@@ -252,7 +252,7 @@ const Endpoint kSource{0xC6336401u, 40000};  // 198.51.100.1
 
 struct Fixture {
   Options options;
-  std::mutex faults_mutex;
+  Mutex faults_mutex;
   SeenTransactions transactions;
   BindingContext context;
 

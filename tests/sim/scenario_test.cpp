@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <ostream>
 #include <string>
 #include <vector>
 
 #include "module/stun_context.h"
 #include "sim_run.h"
+#include "sim_test_process.h"
 
 namespace {
 
@@ -82,22 +82,24 @@ std::vector<std::vector<sim::Micros>> schedules_of(sim::Test test) {
 }
 
 TEST(SimClassification, EverySevenNatsWithCredentials) {
-  const struct {
-    sim::NatKind nat;
-    std::uint32_t type;
-  } cases[] = {
-      {sim::NatKind::Open, STUN_NAT_OPEN_INTERNET},       {sim::NatKind::FullCone, STUN_NAT_FULL_CONE},
-      {sim::NatKind::RestrictedCone, STUN_NAT_RESTRICTED_CONE},
-      {sim::NatKind::PortRestricted, STUN_NAT_PORT_RESTRICTED_CONE},
-      {sim::NatKind::Symmetric, STUN_NAT_SYMMETRIC},      {sim::NatKind::Firewall, STUN_NAT_SYMMETRIC_FIREWALL},
-      // An unanswered Test I cannot tell a blocked path from a server that
-      // is down: no type.
-      {sim::NatKind::Blocked, STUN_NAT_UNKNOWN},
-  };
-  for (const auto& c : cases) {
-    const sim::RunResult r = run(quiet(c.nat, true), {100 * kMs}, 90 * kSec);
-    EXPECT_EQ(r.nat_type, c.type) << sim::nat_name(c.nat) << ": " << r.failure;
-  }
+  in_own_process([] {
+    const struct {
+      sim::NatKind nat;
+      std::uint32_t type;
+    } cases[] = {
+        {sim::NatKind::Open, STUN_NAT_OPEN_INTERNET},       {sim::NatKind::FullCone, STUN_NAT_FULL_CONE},
+        {sim::NatKind::RestrictedCone, STUN_NAT_RESTRICTED_CONE},
+        {sim::NatKind::PortRestricted, STUN_NAT_PORT_RESTRICTED_CONE},
+        {sim::NatKind::Symmetric, STUN_NAT_SYMMETRIC},      {sim::NatKind::Firewall, STUN_NAT_SYMMETRIC_FIREWALL},
+        // An unanswered Test I cannot tell a blocked path from a server that
+        // is down: no type.
+        {sim::NatKind::Blocked, STUN_NAT_UNKNOWN},
+    };
+    for (const auto& c : cases) {
+      const sim::RunResult r = run(quiet(c.nat, true), {100 * kMs}, 90 * kSec);
+      EXPECT_EQ(r.nat_type, c.type) << sim::nat_name(c.nat) << ": " << r.failure;
+    }
+  });
 }
 
 // A router without an input filter records Test II's and Test III's
@@ -127,75 +129,44 @@ TEST(SimClassification, RoutersThatRecordUnsolicitedPacketsAreClassifiedRight) {
 
 TEST(SimSchedule, TestTwoAndThreeKeepTheirWholeScheduleWithCredentials) {
   if (known_broken("schedule")) GTEST_SKIP() << "stale timers still advance a reused node";
-  const std::vector<sim::Micros> full = {0, 500, 1500, 3500, 7500};
-  const sim::RunResult r = run(quiet(sim::NatKind::PortRestricted, true), {100 * kMs}, 90 * kSec);
-  EXPECT_EQ(r.nat_type, STUN_NAT_PORT_RESTRICTED_CONE) << r.failure;
-  for (sim::Test test : {sim::Test::Two, sim::Test::Three}) {
-    const auto schedules = schedules_of(test);
-    ASSERT_FALSE(schedules.empty());
-    for (const auto& s : schedules) EXPECT_EQ(s, full) << "test " << static_cast<int>(test);
-  }
+  in_own_process([] {
+    const std::vector<sim::Micros> full = {0, 500, 1500, 3500, 7500};
+    const sim::RunResult r = run(quiet(sim::NatKind::PortRestricted, true), {100 * kMs}, 90 * kSec);
+    EXPECT_EQ(r.nat_type, STUN_NAT_PORT_RESTRICTED_CONE) << r.failure;
+    for (sim::Test test : {sim::Test::Two, sim::Test::Three}) {
+      const auto schedules = schedules_of(test);
+      ASSERT_FALSE(schedules.empty());
+      for (const auto& s : schedules) EXPECT_EQ(s, full) << "test " << static_cast<int>(test);
+    }
+  });
 }
 
 TEST(SimErrors, AStormOfErrorsGivesBoundedTransmissionsAndANotification) {
   if (known_broken("transmissions")) GTEST_SKIP() << "error answers still resend at once";
-  for (const stunc_server::ErrorCode& error : {stunc_server::ErrorCode{500, 0, 0}, {400, 5, 0}}) {
-    sim::Config c = quiet(sim::NatKind::FullCone, false);
-    c.error = error;
-    c.error_until = 600 * kSec;
-    const sim::RunResult r = run(c, {100 * kMs}, 60 * kSec);
-    EXPECT_TRUE(r.ok) << r.failure;
-    for (const sim::World::Txn& t : sim::world().txns) EXPECT_LE(t.times.size(), 6u) << t.name();
-    EXPECT_GT(r.notifications.size(), 0u) << error.code << "/" << error.sub_code;
-  }
+  in_own_process([] {
+    for (const stunc_server::ErrorCode& error : {stunc_server::ErrorCode{500, 0, 0}, {400, 5, 0}}) {
+      sim::Config c = quiet(sim::NatKind::FullCone, false);
+      c.error = error;
+      c.error_until = 600 * kSec;
+      const sim::RunResult r = run(c, {100 * kMs}, 60 * kSec);
+      EXPECT_TRUE(r.ok) << r.failure;
+      for (const sim::World::Txn& t : sim::world().txns) EXPECT_LE(t.times.size(), 6u) << t.name();
+      EXPECT_GT(r.notifications.size(), 0u) << error.code << "/" << error.sub_code;
+    }
+  });
 }
 
 TEST(SimLifetime, OverlappingMeasurementsKeepTheKeepAliveBelowTheNatsLifetime) {
   if (known_broken("binding-time") || known_broken("lifetime-nodes")) {
     GTEST_SKIP() << "a second measurement still shares the first one's timer";
   }
-  sim::Config c = quiet(sim::NatKind::PortRestricted, false);
-  c.lifetime = 60 * kSec;
-  const sim::RunResult r = run(c, {100 * kMs, 10 * kSec}, 400 * kSec);
-  EXPECT_TRUE(r.ok) << r.failure;
-  EXPECT_LE(gSTUN_usBindingTime.load(), 60u);
+  in_own_process([] {
+    sim::Config c = quiet(sim::NatKind::PortRestricted, false);
+    c.lifetime = 60 * kSec;
+    const sim::RunResult r = run(c, {100 * kMs, 10 * kSec}, 400 * kSec);
+    EXPECT_TRUE(r.ok) << r.failure;
+    EXPECT_LE(gSTUN_usBindingTime.load(), 60u);
+  });
 }
 
 }  // namespace
-
-// Seeds that caught faults of the library, replayed with the invariant that
-// caught them (before the fault was mended, or still); skipped while that
-// invariant is on the known-broken list. Each is the first run of its
-// process under CTest, as under stunc-sim --seed.
-struct KnownFault {
-  std::uint64_t seed;
-  const char* invariant;
-  const char* fault;
-};
-
-void PrintTo(const KnownFault& k, std::ostream* os) { *os << "seed " << k.seed << ", " << k.invariant; }
-
-class SimKnownFault : public ::testing::TestWithParam<KnownFault> {};
-
-TEST_P(SimKnownFault, SeedPasses) {
-  const KnownFault& k = GetParam();
-  if (known_broken(k.invariant)) GTEST_SKIP() << k.fault;
-  sim::RunOptions options;
-  options.skip = skip_list();
-  options.check = k.invariant;
-  options.restart_library = restart_library();
-  const sim::RunResult r = sim::run_seed(k.seed, options);
-  EXPECT_TRUE(r.ok) << "stunc-sim --seed " << k.seed << " --check " << k.invariant << ": " << r.failure;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Replays, SimKnownFault,
-    ::testing::Values(
-        KnownFault{2889, "renewal", "an answer signed with credentials a retransmission replaced failed its check"},
-        KnownFault{1433, "thread-failure", "a request parked for credentials waited for good when the worker could not start"},
-        KnownFault{1853, "follow-mapping", "a new public mapping of port 3478 was never taken over"},
-        KnownFault{1976, "alloc-failure", "a timer allocation that fails ends the heartbeat for good"},
-        KnownFault{4793, "server-kind", "requests with the magic cookie carry RESPONSE-ADDRESS to an RFC 5389 server"},
-        KnownFault{553, "expiry", "a test answered with 400/2 for expired credentials, then kept unanswered by the NAT, "
-                                  "ends the run without a type"}),
-    [](const ::testing::TestParamInfo<KnownFault>& info) { return "Seed" + std::to_string(info.param.seed); });

@@ -15,6 +15,11 @@ add_test(NAME build.example_runs COMMAND classify_windows x y)
 set_tests_properties(build.example_runs PROPERTIES PASS_REGULAR_EXPRESSION "addresses must be IPv4")
 set_tests_properties(build.dll_exports build.example_runs PROPERTIES LABELS build)
 
+# The table lock's rules, checked by Clang on the host as in every build.
+add_test(NAME build.thread_safety_analysis
+         COMMAND sh ${CMAKE_SOURCE_DIR}/tests/build_checks/thread_safety.sh ${CMAKE_SOURCE_DIR})
+set_tests_properties(build.thread_safety_analysis PROPERTIES LABELS build)
+
 # A port the library needs, held by another process, fails the suite instead
 # of leaving the cases that start the library to skip.
 add_test(NAME windows.library_ports_free COMMAND ${CMAKE_CURRENT_LIST_DIR}/check_ports_free.sh)

@@ -85,7 +85,7 @@ void apply_delays(Outcome& outcome, const TransactionId& transaction_id,
   const Options& options = *context.options;
   outcome.reply->delay_ms = options.delay_ms;
   if (options.delay_first_ms > 0) {
-    const std::lock_guard<std::mutex> hold(*context.faults_mutex);
+    const Hold hold(*context.faults_mutex);
     if (context.transactions->first_time(transaction_id)) {
       outcome.reply->delay_ms += options.delay_first_ms;
     }
@@ -209,7 +209,7 @@ Outcome decide(const std::uint8_t* wire, const std::optional<Message>& message,
     return outcome;
   }
   if (options.drop_first > 0) {
-    const std::lock_guard<std::mutex> hold(*context.faults_mutex);
+    const Hold hold(*context.faults_mutex);
     if (context.sources->among_first(source, options.drop_first)) {
       outcome.action = Action::DropFirst;
       return outcome;

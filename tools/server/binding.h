@@ -17,6 +17,7 @@
 
 #include "credentials.h"
 #include "dialect.h"
+#include "guarded.h"
 #include "options.h"
 
 namespace stunc_server {
@@ -102,9 +103,9 @@ struct BindingContext {
   const Options* options = nullptr;
   CredentialStore* credentials = nullptr;
   // The fault tables, shared by all workers under faults_mutex.
-  std::mutex* faults_mutex = nullptr;
-  SourceCounter* sources = nullptr;
-  SeenTransactions* transactions = nullptr;
+  Mutex* faults_mutex = nullptr;
+  SourceCounter* sources PT_GUARDED_BY(faults_mutex) = nullptr;
+  SeenTransactions* transactions PT_GUARDED_BY(faults_mutex) = nullptr;
   std::atomic<std::uint64_t>* errors_given = nullptr;  // for --error-first, shared by all
   std::array<Endpoint, kSocketCount> sockets{};
   // What SOURCE-ADDRESS and CHANGED-ADDRESS say: the sockets' own

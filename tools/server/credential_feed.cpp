@@ -11,7 +11,7 @@ void CredentialFeed::publish(std::size_t from, const Credential& credential) {
   for (std::size_t i = 0; i < inboxes_.size(); ++i) {
     if (i == from) continue;
     Inbox& inbox = *inboxes_[i];
-    const std::lock_guard<std::mutex> hold(inbox.mutex);
+    const Hold hold(inbox.mutex);
     if (inbox.items.size() >= capacity_) inbox.items.erase(inbox.items.begin());
     inbox.items.push_back(credential);
     inbox.pending.store(true, std::memory_order_release);
@@ -23,7 +23,7 @@ void CredentialFeed::collect(std::size_t worker, CredentialStore& store, Clock::
   if (!inbox.pending.load(std::memory_order_acquire)) return;
   std::vector<Credential> items;
   {
-    const std::lock_guard<std::mutex> hold(inbox.mutex);
+    const Hold hold(inbox.mutex);
     items.swap(inbox.items);
     inbox.pending.store(false, std::memory_order_relaxed);
   }
@@ -31,13 +31,13 @@ void CredentialFeed::collect(std::size_t worker, CredentialStore& store, Clock::
 }
 
 void SecretBox::set(std::shared_ptr<const AuthSecret> secret) {
-  const std::lock_guard<std::mutex> hold(mutex_);
+  const Hold hold(mutex_);
   secret_ = std::move(secret);
   generation_.fetch_add(1, std::memory_order_release);
 }
 
 std::shared_ptr<const AuthSecret> SecretBox::get() const {
-  const std::lock_guard<std::mutex> hold(mutex_);
+  const Hold hold(mutex_);
   return secret_;
 }
 

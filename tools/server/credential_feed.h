@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "credentials.h"
+#include "guarded.h"
 
 namespace stunc_server {
 
@@ -28,8 +29,8 @@ class CredentialFeed {
  private:
   struct Inbox {
     std::atomic<bool> pending{false};
-    std::mutex mutex;
-    std::vector<Credential> items;  // at most capacity_, the oldest dropped
+    Mutex mutex;
+    std::vector<Credential> items GUARDED_BY(mutex);  // at most capacity_, the oldest dropped
   };
   std::size_t capacity_;
   std::vector<std::unique_ptr<Inbox>> inboxes_;
@@ -44,8 +45,8 @@ class SecretBox {
   std::shared_ptr<const AuthSecret> get() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<const AuthSecret> secret_;
+  mutable Mutex mutex_;
+  std::shared_ptr<const AuthSecret> secret_ GUARDED_BY(mutex_);
   std::atomic<std::uint64_t> generation_{0};
 };
 

@@ -284,7 +284,7 @@ JsonObject udp_event_json(const UdpEvent& event) {
 EventLog::~EventLog() {
   if (writer_.joinable()) {
     {
-      const std::lock_guard<std::mutex> hold(mutex_);
+      const Hold hold(mutex_);
       stopping_ = true;
     }
     wake_.notify_one();
@@ -318,7 +318,7 @@ bool EventLog::open(const std::string& path, std::uint64_t max_size, std::string
 void EventLog::reopen() {
   if (!enabled_) return;
   {
-    const std::lock_guard<std::mutex> hold(mutex_);
+    const Hold hold(mutex_);
     reopen_ = true;
   }
   wake_.notify_one();
@@ -327,7 +327,7 @@ void EventLog::reopen() {
 void EventLog::push(Entry entry) {
   bool wake = false;
   {
-    const std::lock_guard<std::mutex> hold(mutex_);
+    const Hold hold(mutex_);
     if (queue_.size() >= kQueueLimit) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       return;
@@ -373,7 +373,7 @@ void EventLog::put(const std::string& line) {
 
 void EventLog::run() {
   std::vector<Entry> batch;
-  std::unique_lock<std::mutex> hold(mutex_);
+  Hold hold(mutex_);
   for (;;) {
     // Under load the workers never wake the writer: it looks again after a
     // short sleep. Only a writer that found nothing twice asks to be woken.
@@ -381,7 +381,7 @@ void EventLog::run() {
       wake_.wait_for(hold, std::chrono::milliseconds(10));
       if (queue_.empty() && !stopping_) {
         writer_idle_ = true;
-        wake_.wait(hold, [this] { return !queue_.empty() || stopping_ || reopen_; });
+        while (queue_.empty() && !stopping_ && !reopen_) wake_.wait(hold);
         writer_idle_ = false;
       }
     }

@@ -20,6 +20,7 @@
 
 #include "binding.h"
 #include "dialect.h"
+#include "guarded.h"
 #include "standard.h"
 
 namespace stunc_server {
@@ -126,12 +127,12 @@ class EventLog {
   std::uint64_t size_ = 0;
   std::atomic<std::uint64_t> dropped_{0};
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::vector<Entry> queue_;  // guarded by mutex_
-  bool writer_idle_ = false;  // guarded; only then does a push wake it
-  bool stopping_ = false;     // guarded
-  bool reopen_ = false;       // guarded
+  Mutex mutex_;
+  std::condition_variable_any wake_;
+  std::vector<Entry> queue_ GUARDED_BY(mutex_);
+  bool writer_idle_ GUARDED_BY(mutex_) = false;  // only then does a push wake it
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  bool reopen_ GUARDED_BY(mutex_) = false;
   std::thread writer_;
 };
 

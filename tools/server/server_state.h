@@ -120,9 +120,9 @@ struct Shared {
   std::atomic<std::uint64_t> errors_given{0};  // --error answers so far, for --error-first
   // --drop-first and --delay-first: a source's requests and a transaction's
   // retransmissions may reach different workers. Taken only with the option.
-  std::mutex faults_mutex;
-  SourceCounter sources;
-  SeenTransactions transactions;
+  Mutex faults_mutex;
+  SourceCounter sources GUARDED_BY(faults_mutex);
+  SeenTransactions transactions GUARDED_BY(faults_mutex);
   CredentialFeed feed;
   SecretBox secret;
 
