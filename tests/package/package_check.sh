@@ -28,7 +28,7 @@ shipped=$(ls "$usr/bin" | LC_ALL=C sort)
 # Errors and warnings fail, and so does any hardening tag, but for CPack's
 # own: its postinst and postrm call ldconfig beside the package's trigger.
 lintian -I --tag-display-limit 0 "${debs[@]}" 2>&1 | grep -v 'root privileges' >"$stage/lintian" || true
-if grep -E '^[EW]:|hardening-' "$stage/lintian" | grep -qv ' maintscript-calls-ldconfig '; then
+if grep -E '^[EW]:|hardening-' "$stage/lintian" | grep -v ' maintscript-calls-ldconfig ' >/dev/null; then
     cat "$stage/lintian"
     exit 1
 fi
@@ -36,15 +36,15 @@ fi
 # Hardened as Debian builds: read-only relocations bound at start, the
 # stack protector and fortified libc calls.
 for elf in "$usr"/bin/* "$usr"/lib/*/libstunc.so.0; do
-    readelf -d "$elf" | grep -q 'FLAGS.*BIND_NOW' || { echo "$elf: not linked with -z now"; exit 1; }
-    readelf -lW "$elf" | grep -q GNU_RELRO || { echo "$elf: not linked with -z relro"; exit 1; }
+    readelf -d "$elf" | grep 'FLAGS.*BIND_NOW' >/dev/null || { echo "$elf: not linked with -z now"; exit 1; }
+    readelf -lW "$elf" | grep GNU_RELRO >/dev/null || { echo "$elf: not linked with -z relro"; exit 1; }
     symbols=$(readelf --dyn-syms -W "$elf")
     grep -q ' __stack_chk_fail' <<<"$symbols" || { echo "$elf: no stack protector"; exit 1; }
     grep -qE ' __[a-z]+_chk(@|$)' <<<"$symbols" || { echo "$elf: no fortified calls"; exit 1; }
 done
 libdir=$(dirname "$(find "$usr/lib" -name 'libstunc.so.0' | head -1)")
 [ -L "$libdir/libstunc.so" ] || { echo "libstunc.so link missing in the dev package"; exit 1; }
-objdump -p "$libdir/libstunc.so.0" | grep -q 'SONAME *libstunc.so.0$' || { echo "soname is not libstunc.so.0"; exit 1; }
+objdump -p "$libdir/libstunc.so.0" | grep 'SONAME *libstunc.so.0$' >/dev/null || { echo "soname is not libstunc.so.0"; exit 1; }
 # The symbols file lists exactly what the library exports.
 dpkg-deb --ctrl-tarfile "$dir"/libstunc0_*.deb | tar -xO ./symbols >"$stage/symbols"
 listed=$(sed -n 's/^ \([^@]*\)@Base .*/\1/p' "$stage/symbols" | LC_ALL=C sort)
@@ -71,8 +71,8 @@ PKG_CONFIG_PATH=$libdir/pkgconfig cc -Wall -Wextra -Werror -o "$stage/classify-s
 # not the server; every package carries the licence.
 unit=$(find "$stage/root" -name stunc-server.service | head -1)
 [ -n "$unit" ] || { echo "no systemd unit in the packages"; exit 1; }
-dpkg-deb -c "$dir"/stunc-server_*.deb | grep -q 'stunc-server.service$' || { echo "the unit is not in stunc-server"; exit 1; }
-dpkg-deb -c "$dir"/stunc-tools_*.deb | grep -q 'stunc-server' && { echo "stunc-tools carries the server"; exit 1; }
+dpkg-deb -c "$dir"/stunc-server_*.deb | grep 'stunc-server.service$' >/dev/null || { echo "the unit is not in stunc-server"; exit 1; }
+dpkg-deb -c "$dir"/stunc-tools_*.deb | grep 'stunc-server' >/dev/null && { echo "stunc-tools carries the server"; exit 1; }
 [ "$(dpkg-deb --ctrl-tarfile "$dir"/stunc-server_*.deb | tar -xO ./conffiles)" = /etc/stunc-server/stunc-server.conf ] \
     || { echo "the server's configuration is not its conffile"; exit 1; }
 grep -q '^ExecStart=/usr/bin/stunc-server --config /etc/stunc-server/stunc-server.conf$' "$unit" \

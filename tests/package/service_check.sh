@@ -68,7 +68,7 @@ inside dpkg -i $(for deb in "${debs[@]}"; do echo "/debs/${deb##*/}"; done) >"$w
     || { cat "$work/dpkg.log"; fail "dpkg -i"; }
 [ "$(inside systemctl is-enabled "$unit")" = enabled ] || fail "not enabled after the install"
 [ "$(active)" = failed ] || fail "the shipped configuration: the service is $(active), not failed"
-journal_err | grep -qx "no address to serve: set primary in $conf (stunc-server --help lists the options)" \
+journal_err | grep -x "no address to serve: set primary in $conf (stunc-server --help lists the options)" >/dev/null \
     || { journal_err; fail "journalctl -p err does not say what to set"; }
 
 # An address in the conffile, a secret beside it: running.
@@ -80,14 +80,14 @@ inside systemctl restart "$unit" || { inside journalctl --no-pager -u "$unit"; f
 [ "$(active)" = active ] || fail "not active with an address"
 status=$(inside systemctl show -P StatusText "$unit")
 [[ "$status" == "serving udp 127.0.0.2:3478 "* ]] || fail "STATUS=: $status"
-inside ss -Hlun 'src 127.0.0.3:3479' | grep -q . || fail "nothing listens on 127.0.0.3:3479"
+inside ss -Hlun 'src 127.0.0.3:3479' | grep . >/dev/null || fail "nothing listens on 127.0.0.3:3479"
 [ "$(inside systemctl show -P User "$unit")" = stunc-server ] || fail "not the package's user"
 
 # A bad line: the restart fails, visibly, and names the line.
 inside sh -c "cp $conf /conf.good; echo 'threads many' >>$conf"
 inside systemctl restart "$unit" 2>/dev/null && fail "a bad configuration started"
 [ "$(active)" = failed ] || fail "a bad configuration: $(active)"
-journal_err | grep -q "^$conf:[0-9]*: --threads needs a number" || { journal_err; fail "no error line for the bad line"; }
+journal_err | grep "^$conf:[0-9]*: --threads needs a number" >/dev/null || { journal_err; fail "no error line for the bad line"; }
 inside cp /conf.good "$conf"
 inside systemctl start "$unit" || { inside journalctl --no-pager -u "$unit" | tail -20; fail "systemctl start"; }
 
@@ -96,24 +96,24 @@ inside systemctl start "$unit" || { inside journalctl --no-pager -u "$unit" | ta
 inside sh -c 'head -c 32 /dev/urandom >/etc/stunc-server/auth-secret'
 inside systemctl reload "$unit" || { inside journalctl --no-pager -u "$unit" | tail -20; fail "systemctl reload"; }
 for _ in $(seq 50); do
-    inside journalctl --quiet --no-pager -o cat -u "$unit" | grep -q -- '--auth-secret read again' && break
+    inside journalctl --quiet --no-pager -o cat -u "$unit" | grep -- '--auth-secret read again' >/dev/null && break
     sleep 0.1
 done
-inside journalctl --quiet --no-pager -o cat -u "$unit" | grep -q -- '--auth-secret read again' || fail "reload"
+inside journalctl --quiet --no-pager -o cat -u "$unit" | grep -- '--auth-secret read again' >/dev/null || fail "reload"
 inside chmod 0600 /etc/stunc-server/auth-secret
 inside systemctl reload "$unit" || { inside journalctl --no-pager -u "$unit" | tail -20; fail "systemctl reload"; }
 for _ in $(seq 50); do
-    inside journalctl --quiet --no-pager -o cat -p warning -u "$unit" | grep -q 'the secret in force stays' && break
+    inside journalctl --quiet --no-pager -o cat -p warning -u "$unit" | grep 'the secret in force stays' >/dev/null && break
     sleep 0.1
 done
-inside journalctl --quiet --no-pager -o cat -p warning -u "$unit" | grep -q 'the secret in force stays' \
+inside journalctl --quiet --no-pager -o cat -p warning -u "$unit" | grep 'the secret in force stays' >/dev/null \
     || fail "a reload with an unreadable secret is not a warning"
 [ "$(active)" = active ] || fail "not active after the reloads"
 inside chmod 0640 /etc/stunc-server/auth-secret
 
 inside systemctl stop "$unit"
 [ "$(active)" = inactive ] || fail "stop: $(active)"
-inside journalctl --quiet --no-pager -o cat -u "$unit" | grep -q '^summary ' || fail "no summary at stop"
+inside journalctl --quiet --no-pager -o cat -u "$unit" | grep '^summary ' >/dev/null || fail "no summary at stop"
 
 # Remove stops it; purge takes the configuration, the secret and the enablement.
 inside systemctl start "$unit" || { inside journalctl --no-pager -u "$unit" | tail -20; fail "systemctl start"; }
