@@ -19,11 +19,13 @@ install(TARGETS stunc_static EXPORT stuncTargets
 install(FILES ${CMAKE_SOURCE_DIR}/include/stunc.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
         COMPONENT dev)
 
-foreach(tool stunc stunc-server)
-  if(TARGET ${tool})
-    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
-  endif()
-endforeach()
+# The server is a package of its own (a service), the client another.
+if(TARGET stunc)
+  install(TARGETS stunc RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+endif()
+if(TARGET stunc-server)
+  install(TARGETS stunc-server RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT server)
+endif()
 
 # Manual pages, compressed as Debian ships them.
 if(NOT WIN32)
@@ -35,7 +37,11 @@ if(NOT WIN32)
       COMMAND gzip -9n -c ${CMAKE_SOURCE_DIR}/man/${page} > ${gz}
       DEPENDS ${CMAKE_SOURCE_DIR}/man/${page} VERBATIM)
     list(APPEND stunc_man_pages ${gz})
-    install(FILES ${gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT tools)
+    set(component tools)
+    if(page STREQUAL "stunc-server.8")
+      set(component server)
+    endif()
+    install(FILES ${gz} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${component})
   endforeach()
   add_custom_target(stunc_man ALL DEPENDS ${stunc_man_pages})
 endif()

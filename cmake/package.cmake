@@ -2,7 +2,9 @@
 # description's first line is its synopsis:
 #   libstunc0    the shared library, named after its soname
 #   libstunc-dev header, static library, CMake package, pkg-config file
-#   stunc-tools  stunc, stunc-server and their manual pages
+#   stunc-tools  stunc and its manual page
+#   stunc-server the server as a systemd service, its configuration file and
+#                manual page, with the maintainer scripts of a service
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME stunc)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -11,7 +13,7 @@ set(CPACK_PACKAGE_CONTACT "stunc maintainers <maintainers@stunc.invalid>")
 set(CPACK_PACKAGE_FILE_NAME_PREFIX stunc)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_STRIP_FILES ON)
-set(CPACK_COMPONENTS_ALL library dev tools)
+set(CPACK_COMPONENTS_ALL library dev tools server)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -39,10 +41,21 @@ set(CPACK_DEBIAN_DEV_DESCRIPTION
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME stunc-tools)
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION
-  "classic STUN (RFC 3489) NAT probe and reference server\nstunc classifies the NAT between this host and a STUN server and shows the\npublic addresses it gives; stunc-server is a reference server of the same\nwire dialect.")
+  "classic STUN (RFC 3489) NAT probe\nstunc classifies the NAT between this host and a STUN server and shows the\npublic addresses it gives.")
+
+set(CPACK_DEBIAN_SERVER_PACKAGE_NAME stunc-server)
+# procps: the unit reloads with /bin/kill.
+set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "adduser, procps")
+set(CPACK_DEBIAN_SERVER_DESCRIPTION
+  "STUN server for NAT classification (RFC 3489, RFC 5389, RFC 5780)\nstunc-server answers the stunc wire dialect and standard STUN clients\n(browsers, ICE agents, NAT discovery tools) on one or two addresses. It runs\nas a systemd service configured in /etc/stunc-server/stunc-server.conf.")
+# What Debian's helpers do for a unit, and the configuration as a conffile.
+set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/cmake/debian/server/postinst
+    ${CMAKE_SOURCE_DIR}/cmake/debian/server/prerm ${CMAKE_SOURCE_DIR}/cmake/debian/server/postrm
+    ${CMAKE_SOURCE_DIR}/cmake/debian/server/conffiles)
+set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # Debian wants a copyright file and a changelog in every package.
-foreach(component library dev tools)
+foreach(component library dev tools server)
   string(TOUPPER ${component} upper)
   set(name ${CPACK_DEBIAN_${upper}_PACKAGE_NAME})
   install(FILES ${CMAKE_SOURCE_DIR}/cmake/debian/copyright

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The server's benchmark: answers per second of stunc-server with 1, 2 and 4
-# workers, plain and signed in its dialect and plain in RFC 5389, against the
+# workers, plain and signed in its dialect and plain in RFC 5389, one worker
+# writing --events (its writer thread on a second core), against the
 # plain one-core recvfrom/sendto program and coturn's default on the same
 # cores (one and four) with the same RFC 5389 requests, in interleaved
 # rounds on loopback, load from stunc-server-loadgen. Prints a Markdown
@@ -101,6 +102,11 @@ measure() {
             taskset -c "$(server_cores "$n")" "$bin/stunc-server" --primary "$A1" --alternate "$A2" \
                 --threads "$n" >/dev/null 2>&1 & pid=$!; started+=("$pid")
             wait_udp && rate=$(load "${how[@]}"); stop ;;
+        w1e)
+            # The events' writer thread on a core of its own beside the worker's.
+            taskset -c "$(server_cores 2)" "$bin/stunc-server" --primary "$A1" --alternate "$A2" \
+                --threads 1 --events "$work/events.jsonl" --events-max-size 64M >/dev/null 2>&1 & pid=$!; started+=("$pid")
+            wait_udp && rate=$(load stunc); stop; rm -f "$work"/events.jsonl* ;;
         coturn|coturn1)
             command -v turnserver >/dev/null || { echo "-" >>"$work/$name"; return; }
             local n=4
@@ -112,7 +118,7 @@ measure() {
     echo "${rate:--}" >>"$work/$name"
 }
 
-names=(bare w1 w1r w1s w2 w4 w4r w4s coturn1 coturn)
+names=(bare w1 w1r w1s w1e w2 w4 w4r w4s coturn1 coturn)
 for ((r = 0; r < rounds; r++)); do
     for name in "${names[@]}"; do measure "$name"; done
 done
@@ -126,7 +132,7 @@ fi
 python3 - "$work" "$rounds" "$seconds" "$(server_cores 4)" "$load_cores" <<'PY'
 import os, sys
 work, rounds, seconds, scores, lcores = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5]
-names = ["bare", "w1", "w1r", "w1s", "w2", "w4", "w4r", "w4s", "coturn1", "coturn"]
+names = ["bare", "w1", "w1r", "w1s", "w1e", "w2", "w4", "w4r", "w4s", "coturn1", "coturn"]
 data = {}
 for n in names:
     with open(os.path.join(work, n)) as f:
@@ -140,8 +146,8 @@ def span(values):
     values = [v for v in values if v is not None]
     return "-" if not values else "%.2f-%.2f" % (min(values), max(values))
 print("Server cores %s, load generator cores %s, %d rounds of %s s per figure.\n" % (scores, lcores, rounds, seconds))
-print("| round | bare loop | 1 worker | 1, RFC 5389 | 1 signed | 2 workers | 4 workers | 4, RFC 5389 | 4 signed | coturn (1 core) | coturn (4 cores) |")
-print("|---|---|---|---|---|---|---|---|---|---|---|")
+print("| round | bare loop | 1 worker | 1, RFC 5389 | 1 signed | 1, --events | 2 workers | 4 workers | 4, RFC 5389 | 4 signed | coturn (1 core) | coturn (4 cores) |")
+print("|---|---|---|---|---|---|---|---|---|---|---|---|")
 for r in range(rounds):
     cells = ["-" if data[n][r] is None else "%.0f" % data[n][r] for n in names]
     print("| %d | %s |" % (r + 1, " | ".join(cells)))
@@ -158,4 +164,5 @@ print("| RFC 5389, 1 worker / coturn default, 1 core | %s | >= 2 |" % span(ratio
 print("| RFC 5389, 4 workers / coturn default, same 4 cores | %s | >= 1.5 |" % span(ratio("w4r", "coturn")))
 print("| plain / signed, 1 worker (cost of signing) | %s | <= 1.3 |" % span(ratio("w1", "w1s")))
 print("| plain / signed, 4 workers | %s | <= 1.3 |" % span(ratio("w4", "w4s")))
+print("| --events / plain, 1 worker | %s | >= 0.9 |" % span(ratio("w1e", "w1")))
 PY

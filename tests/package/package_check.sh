@@ -12,7 +12,7 @@ stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 
 debs=("$dir"/*.deb)
-[ ${#debs[@]} -eq 3 ] || { echo "expected 3 packages in $dir, found ${#debs[@]}"; exit 1; }
+[ ${#debs[@]} -eq 4 ] || { echo "expected 4 packages in $dir, found ${#debs[@]}"; exit 1; }
 for deb in "${debs[@]}"; do
     dpkg-deb -x "$deb" "$stage/root"
 done
@@ -67,11 +67,16 @@ PKG_CONFIG_PATH=$libdir/pkgconfig cc -Wall -Wextra -Werror -o "$stage/classify-s
     || { echo "a C program does not link the static library through pkg-config"; exit 1; }
 [ "$("$stage/classify-static" x y 2>&1)" = "addresses must be IPv4" ] || { echo "statically linked example does not run"; exit 1; }
 
-# The tools package carries the service, and every package the licence.
+# The server's package carries the service and its conffile, the client's
+# not the server; every package carries the licence.
 unit=$(find "$stage/root" -name stunc-server.service | head -1)
 [ -n "$unit" ] || { echo "no systemd unit in the packages"; exit 1; }
-grep -q '^ExecStart=/usr/bin/stunc-server ' "$unit" || { echo "the unit does not start the packaged server"; exit 1; }
-dpkg-deb -c "$dir"/stunc-tools_*.deb | grep -q 'stunc-server.service$' || { echo "the unit is not in stunc-tools"; exit 1; }
+dpkg-deb -c "$dir"/stunc-server_*.deb | grep -q 'stunc-server.service$' || { echo "the unit is not in stunc-server"; exit 1; }
+dpkg-deb -c "$dir"/stunc-tools_*.deb | grep -q 'stunc-server' && { echo "stunc-tools carries the server"; exit 1; }
+[ "$(dpkg-deb --ctrl-tarfile "$dir"/stunc-server_*.deb | tar -xO ./conffiles)" = /etc/stunc-server/stunc-server.conf ] \
+    || { echo "the server's configuration is not its conffile"; exit 1; }
+grep -q '^ExecStart=/usr/bin/stunc-server --config /etc/stunc-server/stunc-server.conf$' "$unit" \
+    || { echo "the unit does not read the conffile"; exit 1; }
 "$source_dir/tests/package/check_unit.sh" "$unit" "$stage/root"
 for doc in "$usr"/share/doc/*/copyright; do
     grep -q '^License: MIT' "$doc" || { echo "$doc names no licence"; exit 1; }

@@ -138,7 +138,9 @@ TEST(ServerXdp, AnswersOnlyWhatNeedsNoSocket) {
 
 TEST(ServerOptions, RejectsBadInput) {
   EXPECT_EQ(parse_options({"--alternate", "10.0.0.2"}).outcome, ParseOutcome::Error);
-  EXPECT_EQ(parse_options({"--primary", "10.0.0.1"}).outcome, ParseOutcome::Error);
+  // A loopback alternate no client from elsewhere reaches.
+  EXPECT_EQ(parse_options({"--primary", "10.0.0.1", "--alternate", "127.0.0.2"}).outcome,
+            ParseOutcome::Error);
   EXPECT_EQ(parse_options({"--primary", "10.0.0.1", "--alternate", "10.0.0.1"}).outcome,
             ParseOutcome::Error);
   EXPECT_EQ(parse_args({"--port", "70000"}).outcome, ParseOutcome::Error);

@@ -1,5 +1,7 @@
 #include "binding.h"
 
+#include <cstring>
+
 #include "integrity.h"
 
 namespace stunc_server {
@@ -27,7 +29,17 @@ const char* action_name(Action action) {
 
 bool SourceCounter::among_first(const Endpoint& source, unsigned n) {
   if (n == 0) return false;
-  const std::uint64_t key = (std::uint64_t{source.ip} << 16) | source.port;
+  std::uint64_t host = source.ip;
+  if (source.v6) {
+    // An IPv6 address folded into the key: a rare clash only merges two
+    // sources' counts.
+    std::uint64_t high = 0;
+    std::uint64_t low = 0;
+    std::memcpy(&high, source.ip6.data(), 8);
+    std::memcpy(&low, source.ip6.data() + 8, 8);
+    host = (high ^ low * 0x9E3779B97F4A7C15ull) | (1ull << 47);
+  }
+  const std::uint64_t key = (host << 16) ^ source.port;
   auto it = counts_.find(key);
   if (it == counts_.end()) {
     while (counts_.size() >= capacity_ && !order_.empty()) {
@@ -61,7 +73,7 @@ bool SeenTransactions::first_time(const TransactionId& id) {
 Endpoint response_target(const Endpoint& source, const std::optional<Endpoint>& wanted,
                          Outcome* outcome) {
   if (!wanted) return source;
-  if (wanted->ip == source.ip && wanted->port != 0) return *wanted;
+  if (wanted->same_host(source) && wanted->port != 0) return *wanted;
   outcome->response_address_refused = true;
   outcome->detail = "RESPONSE-ADDRESS " + to_string(*wanted) + " refused";
   return source;
@@ -208,6 +220,13 @@ Outcome decide(const std::uint8_t* wire, const std::optional<Message>& message,
     outcome.action = Action::DropChangeRequest;
     return outcome;
   }
+  // One address: a classic client takes any answer to a change as proof
+  // of open filtering, so there is none.
+  if (change != nullptr && one_address(context) && *u32_value(*change, message->order) != 0) {
+    outcome.action = Action::DropChangeRequest;
+    outcome.detail = "CHANGE-REQUEST with one address";
+    return outcome;
+  }
   const Endpoint to = reply_destination(*message, source, &outcome);
   if (options.error && (options.error_first == 0 ||
                         context.errors_given->fetch_add(1, std::memory_order_relaxed) <
@@ -240,7 +259,9 @@ Outcome decide(const std::uint8_t* wire, const std::optional<Message>& message,
   Builder builder(message->order, msg::kBindingResponse, message->transaction_id);
   builder.add_address(attr::kMappedAddress, source);
   builder.add_address(attr::kSourceAddress, context.advertised[reply.from_socket]);
-  builder.add_address(attr::kChangedAddress, context.advertised[socket_index(1, 1)]);
+  if (!one_address(context)) {
+    builder.add_address(attr::kChangedAddress, context.advertised[socket_index(1, 1)]);
+  }
   if (credential != nullptr) {
     builder.add_integrity(credential->key);
     outcome.action = Action::AnsweredWithIntegrity;

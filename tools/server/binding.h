@@ -112,6 +112,12 @@ struct BindingContext {
   std::array<Endpoint, kSocketCount> advertised{};
 };
 
+// True when the server has no alternate address: A1:P1 alone is open, and
+// no CHANGE-REQUEST can be honoured.
+inline bool one_address(const BindingContext& context) {
+  return context.sockets[socket_index(1, 0)].unset();
+}
+
 // Where an answer goes: to source, or to wanted (a RESPONSE-ADDRESS, or
 // RESPONSE-PORT's port on the source's address) when that is another port of
 // the source's own host; else wanted is refused, noted in outcome.

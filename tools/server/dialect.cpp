@@ -36,12 +36,44 @@ const char* parse_error_name(ParseError error) {
   return "unknown";
 }
 
+Endpoint ipv6_endpoint(const Ipv6Address& address, std::uint16_t port) {
+  Endpoint endpoint;
+  endpoint.v6 = true;
+  endpoint.ip6 = address;
+  endpoint.port = port;
+  return endpoint;
+}
+
+std::optional<Ipv6Address> parse_ipv6(const std::string& text) {
+  Ipv6Address address{};
+  if (inet_pton(AF_INET6, text.c_str(), address.data()) != 1) return std::nullopt;
+  return address;
+}
+
+// By hand: the event writer formats several per datagram.
 std::string to_string(const Endpoint& endpoint) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%u.%u.%u.%u:%u", (endpoint.ip >> 24) & 0xFFu,
-                (endpoint.ip >> 16) & 0xFFu, (endpoint.ip >> 8) & 0xFFu, endpoint.ip & 0xFFu,
-                static_cast<unsigned>(endpoint.port));
-  return text;
+  if (endpoint.v6) {
+    char text[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, endpoint.ip6.data(), text, sizeof text);
+    return "[" + std::string(text) + "]:" + std::to_string(endpoint.port);
+  }
+  char text[24];
+  char* end = text;
+  auto decimal = [&end](unsigned value) {
+    char digits[5];
+    int n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    while (n > 0) *end++ = digits[--n];
+  };
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    decimal((endpoint.ip >> shift) & 0xFFu);
+    *end++ = shift == 0 ? ':' : '.';
+  }
+  decimal(endpoint.port);
+  return std::string(text, end);
 }
 
 std::optional<std::uint32_t> parse_ipv4(const std::string& text) {

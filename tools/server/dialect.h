@@ -62,15 +62,33 @@ constexpr std::uint32_t kChangePort = 0x2;
 using TransactionId = std::array<std::uint8_t, kTransactionIdSize>;
 
 // An IPv4 address and port as numbers (address 192.0.2.1 is 0xC0000201).
+using Ipv6Address = std::array<std::uint8_t, 16>;
+
+// An IPv4 address and port, or with v6 an IPv6 one: the standard framings
+// serve both, the dialect IPv4 alone.
 struct Endpoint {
   std::uint32_t ip = 0;
   std::uint16_t port = 0;
-  bool operator==(const Endpoint& other) const { return ip == other.ip && port == other.port; }
+  bool v6 = false;
+  Ipv6Address ip6{};
+
+  bool operator==(const Endpoint& other) const {
+    return port == other.port && same_host(other);
+  }
   bool operator!=(const Endpoint& other) const { return !(*this == other); }
+  bool same_host(const Endpoint& other) const {
+    return v6 == other.v6 && (v6 ? ip6 == other.ip6 : ip == other.ip);
+  }
+  // No address: a socket left unopened.
+  bool unset() const { return v6 ? ip6 == Ipv6Address{} : ip == 0; }
 };
 
+Endpoint ipv6_endpoint(const Ipv6Address& address, std::uint16_t port);
+
+// "a.b.c.d:port", "[v6]:port".
 std::string to_string(const Endpoint& endpoint);
 std::optional<std::uint32_t> parse_ipv4(const std::string& text);
+std::optional<Ipv6Address> parse_ipv6(const std::string& text);
 
 // Number codec in a given order.
 std::uint16_t get16(const std::uint8_t* p, Order order);

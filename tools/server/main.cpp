@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "events.h"
+#include "net.h"
 #include "options.h"
 #include "privileges.h"
 #include "server.h"
@@ -42,7 +43,11 @@ bool install_signals(int* wake_read) {
       sigaction(SIGHUP, &action, nullptr) != 0) {
     return false;
   }
+  // SIGPIPE: a TCP peer that went away costs only its connection. SIGUSR1
+  // and SIGUSR2 mean nothing here; a stray one must not end the server.
   signal(SIGPIPE, SIG_IGN);
+  signal(SIGUSR1, SIG_IGN);
+  signal(SIGUSR2, SIG_IGN);
   return true;
 }
 
@@ -74,33 +79,34 @@ int main(int argc, char** argv) {
   }
   if (parsed.outcome == stunc_server::ParseOutcome::Error) {
     // One line for the journal, not the whole help at every restart.
-    std::fprintf(stderr, "stunc-server: %s (stunc-server --help lists the options)\n",
-                 parsed.message.c_str());
+    stunc_server::log_start(stunc_server::Level::Error,
+                            parsed.message + " (stunc-server --help lists the options)");
     return 2;
   }
+  stunc_server::set_log_level(parsed.options.verbose ? stunc_server::Level::Debug
+                                                     : parsed.options.log_level);
 
   raise_descriptor_limit();
   int wake_read = -1;
   if (!install_signals(&wake_read)) {
-    std::fprintf(stderr, "stunc-server: cannot install signal handlers: %s\n",
-                 std::strerror(errno));
+    stunc_server::log_start(stunc_server::Level::Error,
+                            std::string("cannot install signal handlers: ") + std::strerror(errno));
     return 1;
   }
   stunc_server::Server server(parsed.options);
   std::string error;
-  if (!server.start(&error)) {
-    std::fprintf(stderr, "stunc-server: %s\n", error.c_str());
-    return 1;
-  }
-  if (!parsed.options.user.empty() && !stunc_server::drop_privileges(parsed.options.user, &error)) {
-    std::fprintf(stderr, "stunc-server: %s\n", error.c_str());
+  if (!server.start(&error) ||
+      (!parsed.options.user.empty() && !stunc_server::drop_privileges(parsed.options.user, &error))) {
+    stunc_server::log_start(stunc_server::Level::Error, error);
     return 1;
   }
   std::printf("stunc-server ready: %s\n", server.listening().c_str());
   std::fflush(stdout);
+  stunc_server::notify_service_manager("READY=1\nSTATUS=serving " + server.listening());
 
   server.run(wake_read);
 
+  stunc_server::notify_service_manager("STOPPING=1");
   stunc_server::log_line(server.summary());
   return 0;
 }

@@ -1,4 +1,4 @@
-// Small POSIX socket helpers for IPv4.
+// Small POSIX socket helpers for IPv4 and IPv6.
 #pragma once
 
 #include <netinet/in.h>
@@ -11,8 +11,12 @@ namespace stunc_server {
 
 sockaddr_in to_sockaddr(const Endpoint& endpoint);
 Endpoint from_sockaddr(const sockaddr_in& address);
+// Either family; the length of what was written.
+socklen_t to_sockaddr(const Endpoint& endpoint, sockaddr_storage* address);
+Endpoint from_sockaddr(const sockaddr_storage& address);
 
-// A non-blocking UDP socket bound to endpoint, or -1 with error set.
+// A non-blocking UDP socket bound to endpoint (IPv6 alone for an IPv6 one),
+// or -1 with error set.
 // reuse_port lets other sockets (of this user) bind the same endpoint and
 // share its datagrams.
 int open_udp(const Endpoint& endpoint, bool reuse_port, std::string* error);
@@ -22,5 +26,9 @@ int open_tcp_listener(const Endpoint& endpoint, bool reuse_port, std::string* er
 bool udp_endpoint_free(const Endpoint& endpoint, std::string* error);
 
 void close_fd(int& fd);
+
+// Tells the service manager state ("READY=1", "STATUS=...") over the datagram
+// socket NOTIFY_SOCKET names; nothing without it. False when it cannot be sent.
+bool notify_service_manager(const std::string& state);
 
 }  // namespace stunc_server

@@ -1,7 +1,9 @@
 #include "options.h"
 
 #include <cerrno>
+#include <fstream>
 #include <cstdlib>
+#include <cstring>
 #include <algorithm>
 #include <limits>
 
@@ -19,27 +21,88 @@ bool parse_unsigned(const std::string& text, unsigned long long max, unsigned lo
   return true;
 }
 
-ParseResult fail(std::string message) {
+// A number of bytes with an optional K, M or G (powers of 1024).
+bool parse_size(const std::string& text, unsigned long long* out) {
+  static const char kUnits[] = "KMG";
+  unsigned shift = 0;
+  std::string digits = text;
+  if (!digits.empty()) {
+    const char* unit = std::strchr(kUnits, digits.back());
+    if (unit != nullptr && *unit != '\0') {
+      shift = 10 * static_cast<unsigned>(unit - kUnits + 1);
+      digits.pop_back();
+    }
+  }
+  unsigned long long value = 0;
+  if (!parse_unsigned(digits, (1ull << 50) >> shift, &value)) return false;
+  *out = value << shift;
+  return true;
+}
+
+ParseResult failure(std::string message) {
   ParseResult result;
   result.outcome = ParseOutcome::Error;
   result.message = std::move(message);
   return result;
 }
 
+// Whitespace at both ends of text removed.
+std::string trimmed(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r");
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
 }  // namespace
 
+bool read_config(const std::string& path, std::vector<std::string>* arguments,
+                 std::vector<std::string>* origins, std::string* error) {
+  std::ifstream in(path);
+  if (!in) {
+    *error = "--config " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::string line;
+  for (unsigned number = 1; std::getline(in, line); ++number) {
+    line = trimmed(line);
+    if (line.empty() || line[0] == '#') continue;
+    const auto split = line.find_first_of(" \t=");
+    std::string name = line.substr(0, split);
+    if (name.rfind("--", 0) != 0) name = "--" + name;
+    const std::string origin = path + ":" + std::to_string(number);
+    if (name == "--config") {
+      *error = origin + ": --config cannot be given in a configuration file";
+      return false;
+    }
+    arguments->push_back(name);
+    origins->push_back(origin);
+    if (split == std::string::npos) continue;
+    std::string value = trimmed(line.substr(split + 1));
+    if (line[split] != '=' && !value.empty() && value[0] == '=') value = trimmed(value.substr(1));
+    if (value.empty()) continue;
+    arguments->push_back(value);
+    origins->push_back(origin);
+  }
+  return true;
+}
+
 std::string usage_text() {
-  return "usage: stunc-server --primary ADDR --alternate ADDR [options]\n"
+  return "usage: stunc-server --primary ADDR [--alternate ADDR] [options]\n"
          "\n"
          "Reference server of the stunc wire dialect (classic STUN, RFC 3489 addressing),\n"
          "and a STUN server for standard clients (RFC 3489, RFC 5389/8489, RFC 5780).\n"
-         "UDP on A1:P1, A1:P2, A2:P1, A2:P2; over TCP on A1:P1 the shared secret and\n"
-         "RFC 5389 Binding Requests.\n"
+         "UDP on A1:P1, A1:P2, A2:P1, A2:P2 (on A1:P1 alone without --alternate); over\n"
+         "TCP on A1:P1 the shared secret and RFC 5389 Binding Requests.\n"
          "\n"
          "Addressing:\n"
-         "  --primary ADDR              primary IPv4 address A1 (required)\n"
-         "  --alternate ADDR            alternate IPv4 address A2 (required, differs from A1)\n"
-         "  --advertise A1,A2           write these public addresses in SOURCE-ADDRESS and\n"
+         "  --primary ADDR              primary IPv4 address A1 (required); once more with\n"
+         "                              an IPv6 address for an IPv6 pair beside it, which\n"
+         "                              serves the standard framings over UDP\n"
+         "  --alternate ADDR            alternate IPv4 address A2, for CHANGE-REQUEST and the\n"
+         "                              full NAT classification (differs from A1). Without\n"
+         "                              it: one address, no CHANGED-ADDRESS or OTHER-ADDRESS;\n"
+         "                              CHANGE-REQUEST gets 420 (RFC 5389) or no answer\n"
+         "  --advertise A1[,A2]         write these public addresses in SOURCE-ADDRESS and\n"
          "                              CHANGED-ADDRESS (behind a load balancer's DNAT)\n"
          "  --port N                    primary port P1 (default 3478)\n"
          "  --alt-port N                alternate port P2 (default 3479)\n"
@@ -79,6 +142,9 @@ std::string usage_text() {
          "                              rfc3489 (classic STUN, standard framing), rfc5389\n"
          "                              (RFC 5389/8489 and RFC 5780, UDP and TCP); default all\n"
          "Operation:\n"
+         "  --config FILE               read options from FILE first: one a line, the long\n"
+         "                              name without its dashes and its value (\"primary\n"
+         "                              192.0.2.1\"), # for comments; the command line wins\n"
          "  --threads N                 N workers, each with its own sockets on the same\n"
          "                              addresses (default: one per core)\n"
          "  --reuse-port                share the addresses with other stunc-server processes\n"
@@ -88,8 +154,18 @@ std::string usage_text() {
          "                              /metrics (ADDR defaults to 127.0.0.1)\n"
          "  --stats-interval S          every S seconds, one line of counts and answers per\n"
          "                              second on standard error\n"
-         "  --events FILE               append one JSON object per datagram or connection received\n"
-         "  --verbose                   one log line per request on standard error\n"
+         "  --stats-json FILE           every count as one JSON object in FILE, replaced at\n"
+         "                              each --stats-interval and at the end\n"
+         "  --events FILE               append one JSON object per datagram or connection\n"
+         "                              received, written by a thread of its own; what it\n"
+         "                              cannot keep up with is dropped and counted\n"
+         "                              (events_dropped); SIGHUP opens FILE again\n"
+         "  --events-max-size BYTES     past this size (K, M, G allowed) FILE becomes FILE.1\n"
+         "                              and a new FILE starts (default 64M; 0: no limit)\n"
+         "  --verbose                   one log line per request on standard error (debug)\n"
+         "  --log-level LEVEL           error, warning, info (default) or debug: the least\n"
+         "                              urgent lines written; to the journal each line\n"
+         "                              carries its priority\n"
          "  --socket-buffer BYTES       receive and send buffer of each UDP socket (default\n"
          "                              4194304, so that bursts are queued, not lost)\n"
          "Fast path:\n"
@@ -107,13 +183,41 @@ std::string usage_text() {
          "SIGINT or SIGTERM ends the server with a summary of counts on standard error.\n";
 }
 
-ParseResult parse_options(const std::vector<std::string>& arguments) {
+ParseResult parse_options(const std::vector<std::string>& command_line) {
+  // The file's lines go first, so that the command line wins.
+  std::vector<std::string> arguments;
+  std::vector<std::string> origins;  // "FILE:LINE" of each argument from --config
+  std::string config;
+  for (std::size_t i = 0; i < command_line.size(); ++i) {
+    if (command_line[i] != "--config") continue;
+    if (i + 1 >= command_line.size() || command_line[i + 1].empty()) {
+      return failure("--config needs a file name");
+    }
+    config = command_line[i + 1];
+  }
+  if (!config.empty()) {
+    std::string error;
+    if (!read_config(config, &arguments, &origins, &error)) return failure(error);
+  }
+  for (std::size_t i = 0; i < command_line.size(); ++i) {
+    if (command_line[i] == "--config") {
+      ++i;
+      continue;
+    }
+    arguments.push_back(command_line[i]);
+    origins.emplace_back();
+  }
+
   ParseResult result;
   Options& options = result.options;
   bool have_primary = false;
   bool have_alternate = false;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string& name = arguments[i];
+    const std::string& origin = origins[i];
+    auto fail = [&origin](const std::string& message) {
+      return failure(origin.empty() ? message : origin + ": " + message);
+    };
     auto value = [&](std::string* out) {
       if (i + 1 >= arguments.size()) return false;
       *out = arguments[++i];
@@ -129,8 +233,15 @@ ParseResult parse_options(const std::vector<std::string>& arguments) {
       return result;
     } else if (name == "--primary" || name == "--alternate") {
       if (!value(&text)) return fail(name + " needs an address");
+      // Once for each family: an IPv6 pair serves the standard framings
+      // beside the IPv4 one.
+      if (const auto v6 = parse_ipv6(text)) {
+        if (*v6 == Ipv6Address{}) return fail(name + ": not a usable IPv6 address: " + text);
+        (name == "--primary" ? options.primary6 : options.alternate6) = *v6;
+        continue;
+      }
       const auto address = parse_ipv4(text);
-      if (!address || *address == 0) return fail(name + ": not a usable IPv4 address: " + text);
+      if (!address || *address == 0) return fail(name + ": not a usable IPv4 or IPv6 address: " + text);
       if (name == "--primary") {
         options.primary = *address;
         have_primary = true;
@@ -228,13 +339,14 @@ ParseResult parse_options(const std::vector<std::string>& arguments) {
       }
       (name == "--user" ? options.user : options.auth_secret_file) = text;
     } else if (name == "--advertise") {
-      if (!value(&text)) return fail(name + " needs A1,A2");
+      if (!value(&text)) return fail(name + " needs A1[,A2]");
       const auto comma = text.find(',');
       const auto first = parse_ipv4(text.substr(0, comma));
-      const auto second =
-          comma == std::string::npos ? std::nullopt : parse_ipv4(text.substr(comma + 1));
-      if (!first || !second || *first == 0 || *second == 0 || *first == *second) {
-        return fail(name + " needs two different IPv4 addresses A1,A2");
+      const auto second = comma == std::string::npos ? std::optional<std::uint32_t>(0)
+                                                     : parse_ipv4(text.substr(comma + 1));
+      if (!first || !second || *first == 0 || *first == *second ||
+          (comma != std::string::npos && *second == 0)) {
+        return fail(name + " needs one IPv4 address A1, or two different ones A1,A2");
       }
       options.advertise = std::array<std::uint32_t, 2>{*first, *second};
     } else if (name == "--metrics") {
@@ -272,9 +384,30 @@ ParseResult parse_options(const std::vector<std::string>& arguments) {
       }
     } else if (name == "--reuse-port") {
       options.reuse_port = true;
+    } else if (name == "--stats-json") {
+      if (!value(&text) || text.empty()) return fail(name + " needs a file name");
+      options.stats_json = text;
     } else if (name == "--events") {
       if (!value(&text) || text.empty()) return fail(name + " needs a file name");
       options.events_file = text;
+    } else if (name == "--events-max-size") {
+      if (!value(&text) || !parse_size(text, &number) || (number > 0 && number < 4096)) {
+        return fail(name + " needs 0 or a number of bytes of at least 4096 (K, M, G allowed)");
+      }
+      options.events_max_size = number;
+    } else if (name == "--log-level") {
+      if (!value(&text)) return fail(name + " needs error, warning, info or debug");
+      if (text == "error") {
+        options.log_level = Level::Error;
+      } else if (text == "warning") {
+        options.log_level = Level::Warning;
+      } else if (text == "info") {
+        options.log_level = Level::Info;
+      } else if (text == "debug") {
+        options.log_level = Level::Debug;
+      } else {
+        return fail(name + " needs error, warning, info or debug, not '" + text + "'");
+      }
     } else if (name == "--verbose" || name == "-v") {
       options.verbose = true;
     } else if (name == "--socket-buffer") {
@@ -300,19 +433,51 @@ ParseResult parse_options(const std::vector<std::string>& arguments) {
       return fail("unknown option: " + name);
     }
   }
-  if (!have_primary) return fail("--primary is required");
-  if (!have_alternate) return fail("--alternate is required");
-  if (options.primary == options.alternate) return fail("--primary and --alternate must differ");
-  if (options.port == options.alt_port) return fail("--port and --alt-port must differ");
-  if (options.error_first > 0 && !options.error) return fail("--error-first needs --error");
+  if (!have_primary) {
+    if (options.primary6) return failure("--primary needs an IPv4 address beside the IPv6 one");
+    return failure(config.empty() ? "--primary is required"
+                                  : "no address to serve: set primary in " + config);
+  }
+  if (options.alternate6) {
+    const Ipv6Address loopback6 = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    if (!options.primary6) return failure("an IPv6 --alternate needs an IPv6 --primary");
+    if (*options.primary6 == *options.alternate6) {
+      return failure("--primary and --alternate must differ");
+    }
+    if (*options.alternate6 == loopback6 && *options.primary6 != loopback6) {
+      return failure("--alternate ::1 is a loopback address and --primary is not: no client "
+                     "reaches it; leave the IPv6 --alternate out to serve one address");
+    }
+  }
+  if (have_alternate) {
+    if (options.primary == options.alternate) {
+      return failure("--primary and --alternate must differ");
+    }
+    // Clients from elsewhere cannot reach a loopback alternate: they would
+    // take every CHANGE-REQUEST's silence for filtering.
+    const auto loopback = [](std::uint32_t ip) { return (ip >> 24) == 127; };
+    if (loopback(options.alternate) && !loopback(options.primary)) {
+      return failure("--alternate is a loopback address and --primary is not: no client "
+                     "reaches it; leave --alternate out to serve one address");
+    }
+  }
+  if (options.advertise && ((*options.advertise)[1] != 0) != have_alternate) {
+    return failure(have_alternate ? "--advertise needs A1,A2 with --alternate"
+                                  : "--advertise needs A1 alone without --alternate");
+  }
+  if (!have_alternate && !options.xdp_interface.empty()) {
+    return failure("--xdp needs --alternate");
+  }
+  if (options.port == options.alt_port) return failure("--port and --alt-port must differ");
+  if (options.error_first > 0 && !options.error) return failure("--error-first needs --error");
   if (options.credential_uses > 0 && !options.auth_secret_file.empty()) {
-    return fail("--credential-uses counts stored credentials; it does not go with --auth-secret");
+    return failure("--credential-uses counts stored credentials; it does not go with --auth-secret");
   }
   if (options.rate_limit > 0 && options.xdp_interface.empty()) {
-    return fail("--rate-limit works in the XDP hook; it needs --xdp IFACE");
+    return failure("--rate-limit works in the XDP hook; it needs --xdp IFACE");
   }
   if (options.tcp_slow_ms > 0 && options.tcp_silent) {
-    return fail("--tcp-slow and --tcp-silent exclude each other");
+    return failure("--tcp-slow and --tcp-silent exclude each other");
   }
   result.outcome = ParseOutcome::Run;
   return result;

@@ -19,9 +19,15 @@ constexpr unsigned kAllProtocols = kProtocolDialect | kProtocolRfc3489 | kProtoc
 
 constexpr unsigned kDefaultSocketBuffer = 4u << 20;
 
+// Syslog priorities of the lines on standard error, as the journal reads them.
+enum class Level { Error = 3, Warning = 4, Info = 6, Debug = 7 };
+
 struct Options {
   std::uint32_t primary = 0;    // A1
-  std::uint32_t alternate = 0;  // A2
+  std::uint32_t alternate = 0;  // A2; 0: one address, no CHANGE-REQUEST served
+  // The IPv6 pair, for the standard framings over UDP: A1 and A2 of its own.
+  std::optional<Ipv6Address> primary6;
+  std::optional<Ipv6Address> alternate6;
   std::uint16_t port = 3478;      // P1
   std::uint16_t alt_port = 3479;  // P2
   bool require_credentials = false;
@@ -43,15 +49,21 @@ struct Options {
   unsigned threads = 0;      // workers; 0: one per core
   bool reuse_port = false;  // share the addresses with other instances
   unsigned stats_interval_s = 0;  // 0: no periodic line
+  std::string stats_json;          // every count as JSON, replaced at each line and at the end
   std::string auth_secret_file;  // stateless credentials when set
   std::string user;              // drop root for this user after binding
   std::optional<Endpoint> metrics;
   // Public A1 and A2 for SOURCE-ADDRESS and CHANGED-ADDRESS, when a load
-  // balancer's DNAT stands between the clients and the bound addresses.
+  // balancer's DNAT stands between the clients and the bound addresses (A2
+  // 0 with one address).
   std::optional<std::array<std::uint32_t, 2>> advertise;
   std::string events_file;
+  // --events-max-size: past it the file is rotated (one older file kept);
+  // 0 for no limit.
+  std::uint64_t events_max_size = 64ull << 20;
   unsigned protocols = kAllProtocols;
-  bool verbose = false;
+  bool verbose = false;  // every request at debug level
+  Level log_level = Level::Info;
   // --socket-buffer: SO_RCVBUF and SO_SNDBUF of every worker's UDP socket;
   // room for bursts of several thousand requests per socket.
   unsigned socket_buffer = kDefaultSocketBuffer;
@@ -67,7 +79,13 @@ struct ParseResult {
   std::string message;  // the error, when outcome is Error
 };
 
-ParseResult parse_options(const std::vector<std::string>& arguments);
+// --config FILE's lines are read first, then the rest of the command line.
+ParseResult parse_options(const std::vector<std::string>& command_line);
+
+// The options in a configuration file, as command-line arguments, each with
+// its "FILE:LINE". False with error set when the file cannot be read.
+bool read_config(const std::string& path, std::vector<std::string>* arguments,
+                 std::vector<std::string>* origins, std::string* error);
 
 std::string usage_text();
 

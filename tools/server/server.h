@@ -26,7 +26,8 @@ class Server {
   // (one line on standard error where it cannot). False with error set.
   bool start(std::string* error);
   // Runs the workers until SIGINT or SIGTERM; signal_fd delivers each
-  // signal's number as one byte.
+  // signal's number as one byte. With --stats-json the last counts are
+  // written at the end.
   void run(int signal_fd);
   // "summary name=value ...", the counts() of the whole run.
   std::string summary() const;
@@ -39,11 +40,20 @@ class Server {
   std::vector<std::pair<std::string, std::uint64_t>> counts() const;
   MetricsSources metrics_sources() const;
   void print_stats(double seconds);
+  // Answers per second since the last call.
+  double take_rate(const std::vector<std::pair<std::string, std::uint64_t>>& counts,
+                   double seconds);
+  // --stats-json: the counts replace the file's content at once (a rename).
+  void write_stats_json(const std::vector<std::pair<std::string, std::uint64_t>>& counts,
+                        double answers_per_second) const;
   void reload_secret();
 
   std::size_t threads_;
+  std::size_t ipv6_workers_;  // beside threads_ IPv4 ones, with an IPv6 pair
   Shared shared_;
   std::array<Endpoint, kSocketCount> sockets_{};
+  std::array<Endpoint, kSocketCount> sockets6_{};
+  // The IPv4 workers first, then the IPv6 ones.
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<std::thread> threads_running_;
   int stop_read_ = -1;

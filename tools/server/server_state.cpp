@@ -30,7 +30,7 @@ Shared::Shared(const Options& opts, std::size_t workers)
 
 void Shared::log(const std::string& line) const {
   if (!options.verbose) return;
-  log_line(line);
+  log_line(Level::Debug, line);
 }
 
 ServerState::ServerState(Shared& shared_state, std::size_t index)

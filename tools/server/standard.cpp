@@ -36,10 +36,16 @@ std::array<std::uint32_t, 256> crc_table() {
 }
 
 // The XOR of an address with the cookie and the transaction ID's rest
-// (RFC 5389 15.2); only the IPv4 part is needed.
+// (RFC 5389 15.2): IPv4 with the cookie, IPv6 with the cookie and the ID.
 Endpoint xored(const Endpoint& endpoint, const TransactionId& id) {
   const std::uint32_t cookie = be32(id.data());
-  return Endpoint{endpoint.ip ^ cookie, static_cast<std::uint16_t>(endpoint.port ^ (cookie >> 16))};
+  Endpoint out = endpoint;
+  out.port = static_cast<std::uint16_t>(endpoint.port ^ (cookie >> 16));
+  out.ip = endpoint.ip ^ cookie;
+  if (endpoint.v6) {
+    for (std::size_t i = 0; i < 16; ++i) out.ip6[i] = endpoint.ip6[i] ^ id[i];
+  }
+  return out;
 }
 
 }  // namespace
@@ -163,8 +169,16 @@ std::optional<Message> parse(const std::uint8_t* data, std::size_t size, ParseEr
 }
 
 std::optional<Endpoint> address_value(const Attribute& attribute, const TransactionId* xor_with) {
-  if (attribute.length != 8 || attribute.value[1] != 0x01) return std::nullopt;
-  const Endpoint endpoint{be32(attribute.value + 4), be16(attribute.value + 2)};
+  Endpoint endpoint;
+  if (attribute.length == 8 && attribute.value[1] == 0x01) {
+    endpoint = Endpoint{be32(attribute.value + 4), be16(attribute.value + 2)};
+  } else if (attribute.length == 20 && attribute.value[1] == 0x02) {
+    Ipv6Address address{};
+    for (std::size_t i = 0; i < 16; ++i) address[i] = attribute.value[4 + i];
+    endpoint = ipv6_endpoint(address, be16(attribute.value + 2));
+  } else {
+    return std::nullopt;
+  }
   return xor_with ? xored(endpoint, *xor_with) : endpoint;
 }
 
@@ -185,7 +199,7 @@ std::optional<unsigned> error_code_value(const Attribute& attribute) {
 
 Builder::Builder(std::uint16_t type, const TransactionId& transaction_id)
     : transaction_id_(transaction_id) {
-  bytes_.reserve(96);  // the longest answer is 92 bytes
+  bytes_.reserve(128);  // the longest answer, with IPv6 addresses, is 124 bytes
   bytes_.resize(kHeaderSize);
   put_be16(bytes_.data(), type);
   for (std::size_t i = 0; i < kTransactionIdSize; ++i) bytes_[4 + i] = transaction_id[i];
@@ -202,10 +216,14 @@ std::uint8_t* Builder::append(std::uint16_t type, std::size_t length) {
 }
 
 void Builder::add_address(std::uint16_t type, const Endpoint& endpoint) {
-  std::uint8_t* v = append(type, 8);
-  v[1] = 0x01;
+  std::uint8_t* v = append(type, endpoint.v6 ? 20 : 8);
+  v[1] = endpoint.v6 ? 0x02 : 0x01;
   put_be16(v + 2, endpoint.port);
-  put_be32(v + 4, endpoint.ip);
+  if (endpoint.v6) {
+    for (std::size_t i = 0; i < 16; ++i) v[4 + i] = endpoint.ip6[i];
+  } else {
+    put_be32(v + 4, endpoint.ip);
+  }
 }
 
 void Builder::add_xor_address(std::uint16_t type, const Endpoint& endpoint) {

@@ -134,8 +134,9 @@ std::optional<Message> parse(const std::uint8_t* data, std::size_t size,
 // RFC 5389 15.5: CRC-32 (ISO HDLC, the one of zlib) of data.
 std::uint32_t crc32(const std::uint8_t* data, std::size_t size);
 
-// The IPv4 address of MAPPED-ADDRESS and its like; none unless family 1 and
-// 8 bytes. xor_with: the transaction ID of XOR-MAPPED-ADDRESS.
+// The address of MAPPED-ADDRESS and its like; none unless family 1 and 8
+// bytes, or family 2 and 20. xor_with: the transaction ID of
+// XOR-MAPPED-ADDRESS.
 std::optional<Endpoint> address_value(const Attribute& attribute,
                                       const TransactionId* xor_with = nullptr);
 // CHANGE-REQUEST's flags, none unless 4 bytes.

@@ -144,6 +144,17 @@ Outcome handle_request(const std::uint8_t* wire, std::size_t size, Framing frami
     outcome.detail = wrong;
     outcome = error_answer(std::move(outcome), Action::StandardBadRequest, 400, "Bad Request",
                            *message, {}, received_on, source);
+  } else if (flags != 0 && one_address(context)) {
+    // RFC 5780 6.1: 420 without an alternate address. A classic client
+    // takes any answer as proof of open filtering: none for it.
+    outcome.detail = "CHANGE-REQUEST with one address";
+    if (message->rfc5389) {
+      outcome = error_answer(std::move(outcome), Action::StandardUnknown, 420,
+                             "Unknown Attribute", *message, {attr::kChangeRequest}, received_on,
+                             source);
+    } else {
+      outcome.action = Action::StandardDropped;
+    }
   } else {
     // CHANGE-REQUEST 0x4 the other address, 0x2 the other port.
     const int address = (received_on / 2) ^ ((flags & kChangeIp) ? 1 : 0);
@@ -153,7 +164,10 @@ Outcome handle_request(const std::uint8_t* wire, std::size_t size, Framing frami
     reply.from_socket = socket_index(address, port);
     std::optional<Endpoint> redirect;
     if (message->rfc5389) {
-      if (response_port) redirect = Endpoint{source.ip, *port_value(*response_port)};
+      if (response_port) {
+        redirect = source;
+        redirect->port = *port_value(*response_port);
+      }
     } else if (const Attribute* response_address = message->find(attr::kResponseAddress)) {
       redirect = address_value(*response_address);
     }
@@ -165,13 +179,15 @@ Outcome handle_request(const std::uint8_t* wire, std::size_t size, Framing frami
       builder.add_xor_address(attr::kXorMappedAddress, source);
       builder.add_address(attr::kMappedAddress, source);
       builder.add_address(attr::kResponseOrigin, origin);
-      if (!tcp) builder.add_address(attr::kOtherAddress, context.advertised[other]);
+      if (!tcp && !one_address(context)) {
+        builder.add_address(attr::kOtherAddress, context.advertised[other]);
+      }
       builder.add_text(attr::kSoftware, kSoftwareName);
       if (message->fingerprint) builder.add_fingerprint();
     } else {
       builder.add_address(attr::kMappedAddress, source);
       builder.add_address(attr::kSourceAddress, origin);
-      builder.add_address(attr::kChangedAddress, context.advertised[other]);
+      if (!one_address(context)) builder.add_address(attr::kChangedAddress, context.advertised[other]);
       // RFC 3489 11.2.5: who asked for an answer elsewhere.
       if (reply.to != source) builder.add_address(attr::kReflectedFrom, source);
     }

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,7 +28,7 @@ Worker::Worker(Shared& shared, std::size_t index,
   context_.errors_given = &shared.errors_given;
   context_.sockets = sockets;
   context_.advertised = sockets;
-  if (shared.options.advertise) {
+  if (shared.options.advertise && !sockets[0].v6) {
     for (int i = 0; i < kSocketCount; ++i) {
       context_.advertised[i].ip = (*shared.options.advertise)[i / 2];
     }
@@ -59,6 +60,7 @@ void set_buffer(int fd, int forced, int plain, unsigned bytes) {
 
 bool Worker::open(bool with_tcp, std::string* error) {
   for (int i = 0; i < kSocketCount; ++i) {
+    if (context_.sockets[i].unset()) continue;  // one address: A1:P1 alone
     udp_[i] = open_udp(context_.sockets[i], true, error);
     if (udp_[i] < 0) return false;
     set_buffer(udp_[i], SO_RCVBUFFORCE, SO_RCVBUF, state_.options.socket_buffer);
@@ -69,7 +71,7 @@ bool Worker::open(bool with_tcp, std::string* error) {
   socklen_t size = sizeof granted;
   if (state_.worker == 0 && getsockopt(udp_[0], SOL_SOCKET, SO_RCVBUF, &granted, &size) == 0 &&
       static_cast<unsigned>(granted) / 2 < state_.options.socket_buffer) {
-    log_line("--socket-buffer " + std::to_string(state_.options.socket_buffer) +
+    log_line(Level::Warning, "--socket-buffer " + std::to_string(state_.options.socket_buffer) +
              ": the kernel gave " + std::to_string(granted / 2) +
              " bytes (raise net.core.rmem_max and net.core.wmem_max, or give CAP_NET_ADMIN)");
   }
@@ -105,7 +107,7 @@ void Worker::run(int stop_fd) {
     if (tcp_) tcp_->add_poll_fds(fds);
     const int ready = poll(fds.data(), fds.size(), poll_timeout(before));
     if (ready < 0 && errno != EINTR) {
-      log_line(std::string("poll: ") + std::strerror(errno));
+      log_line(Level::Error, std::string("poll: ") + std::strerror(errno));
       return;
     }
     if (fds[0].revents != 0) return;
@@ -224,9 +226,10 @@ void Worker::handle_udp(int index, const std::uint8_t* data, std::size_t size,
     } else {
       ParseError parse_error = ParseError::None;
       message = parse(data, size, &parse_error);
-      if ((state_.options.protocols & kProtocolDialect) == 0) {
+      if ((state_.options.protocols & kProtocolDialect) == 0 || context_.sockets[index].v6) {
         outcome.action = Action::ProtocolOff;
-        outcome.detail = "dialect is not in --protocols";
+        outcome.detail = context_.sockets[index].v6 ? "the dialect is IPv4 alone"
+                                                    : "dialect is not in --protocols";
       } else {
         outcome = handle_datagram(data, message, parse_error, index, source, now, context_);
       }
@@ -240,55 +243,51 @@ void Worker::handle_udp(int index, const std::uint8_t* data, std::size_t size,
 
   const Endpoint local = context_.sockets[index];
   const bool verbose = state_.options.verbose;
-  if (state_.events.enabled() || verbose) {
+  if (state_.events.enabled()) {
+    UdpEvent event;
+    gettimeofday(&event.time, nullptr);
+    event.bytes.assign(data, data + size);
+    event.local = local;
+    event.remote = source;
+    event.action = outcome.action;
+    event.detail = outcome.detail;
+    event.response_address_refused = outcome.response_address_refused;
+    if (outcome.reply) {
+      event.replied = true;
+      event.reply_from = context_.sockets[outcome.reply->from_socket];
+      event.reply_to = outcome.reply->to;
+      event.delay_ms = outcome.reply->delay_ms;
+    }
+    state_.events.write(std::move(event));
+  }
+  if (verbose) {
     std::optional<standard::Message> standard_message;
     if (!dialect) standard_message = standard::parse(data, size);
-    JsonObject event;
-    event.field("time", utc_now()).field("transport", "udp");
-    event.field("local", to_string(local)).field("remote", to_string(source));
-    event.field("size", std::uint64_t{size});
-    if (dialect) {
-      add_message_fields(event, message);
-      event.field("protocol", "dialect");
-    } else {
-      add_message_fields(event, standard_message, framing);
+    std::string line = "udp " + to_string(source) + " -> " + to_string(local) + " " +
+                       std::to_string(size) + " bytes";
+    const TransactionId* id = nullptr;
+    std::uint16_t type = 0;
+    if (message) {
+      line += std::string(" ") + order_name(message->order);
+      id = &message->transaction_id;
+      type = message->type;
+    } else if (standard_message) {
+      line += std::string(" ") + standard::framing_name(framing);
+      id = &standard_message->transaction_id;
+      type = standard_message->type;
     }
-    event.field("action", action_name(outcome.action));
-    if (!outcome.detail.empty()) event.field("detail", outcome.detail);
-    event.field("response_address_refused", outcome.response_address_refused);
+    if (id != nullptr) {
+      char text[8];
+      std::snprintf(text, sizeof text, "%04x", static_cast<unsigned>(type));
+      line += std::string(" type 0x") + text + " txid " + to_hex(id->data(), id->size());
+    }
+    line += std::string(": ") + action_name(outcome.action);
+    if (!outcome.detail.empty()) line += " (" + outcome.detail + ")";
     if (outcome.reply) {
-      event.field("reply_from", to_string(context_.sockets[outcome.reply->from_socket]));
-      event.field("reply_to", to_string(outcome.reply->to));
-      event.field("delay_ms", std::uint64_t{outcome.reply->delay_ms});
+      line += " from " + to_string(context_.sockets[outcome.reply->from_socket]) + " to " +
+              to_string(outcome.reply->to);
     }
-    state_.events.write(event);
-    if (verbose) {
-      std::string line = "udp " + to_string(source) + " -> " + to_string(local) + " " +
-                         std::to_string(size) + " bytes";
-      const TransactionId* id = nullptr;
-      std::uint16_t type = 0;
-      if (message) {
-        line += std::string(" ") + order_name(message->order);
-        id = &message->transaction_id;
-        type = message->type;
-      } else if (standard_message) {
-        line += std::string(" ") + standard::framing_name(framing);
-        id = &standard_message->transaction_id;
-        type = standard_message->type;
-      }
-      if (id != nullptr) {
-        char text[8];
-        std::snprintf(text, sizeof text, "%04x", static_cast<unsigned>(type));
-        line += std::string(" type 0x") + text + " txid " + to_hex(id->data(), id->size());
-      }
-      line += std::string(": ") + action_name(outcome.action);
-      if (!outcome.detail.empty()) line += " (" + outcome.detail + ")";
-      if (outcome.reply) {
-        line += " from " + to_string(context_.sockets[outcome.reply->from_socket]) + " to " +
-                to_string(outcome.reply->to);
-      }
-      state_.log(line);
-    }
+    state_.log(line);
   }
 
   Stats& stats = state_.stats;
@@ -315,7 +314,7 @@ void Worker::queue_reply(Reply reply) {
 void Worker::flush_replies() {
   std::array<mmsghdr, kBatch> messages{};
   std::array<iovec, kBatch> iov{};
-  std::array<sockaddr_in, kBatch> to{};
+  std::array<sockaddr_storage, kBatch> to{};
   for (int socket = 0; socket < kSocketCount; ++socket) {
     std::vector<Reply>& queue = outgoing_[socket];
     std::size_t done = 0;
@@ -323,12 +322,12 @@ void Worker::flush_replies() {
       const std::size_t count = std::min<std::size_t>(kBatch, queue.size() - done);
       for (std::size_t i = 0; i < count; ++i) {
         const Reply& reply = queue[done + i];
-        to[i] = to_sockaddr(reply.to);
+        const socklen_t length = to_sockaddr(reply.to, &to[i]);
         iov[i].iov_base = const_cast<std::uint8_t*>(reply.bytes.data());
         iov[i].iov_len = reply.bytes.size();
         messages[i].msg_hdr = msghdr{};
         messages[i].msg_hdr.msg_name = &to[i];
-        messages[i].msg_hdr.msg_namelen = sizeof to[i];
+        messages[i].msg_hdr.msg_namelen = length;
         messages[i].msg_hdr.msg_iov = &iov[i];
         messages[i].msg_hdr.msg_iovlen = 1;
       }

@@ -76,7 +76,7 @@ class Worker {
   std::vector<std::uint8_t> buffers_;
   std::array<mmsghdr, kBatch> received_{};
   std::array<iovec, kBatch> received_iov_{};
-  std::array<sockaddr_in, kBatch> received_from_{};
+  std::array<sockaddr_storage, kBatch> received_from_{};
   std::array<std::vector<Reply>, kSocketCount> outgoing_;
 };
 
