@@ -3,6 +3,8 @@
 #
 #   lab.sh check                          exit 0 when labs can be built here, else print why and exit 77
 #   lab.sh topologies                     list the topology names and their NAT type numbers
+#   lab.sh behaviours                     every topology, those beyond the types too, with its
+#                                         NAT type number and its behaviour (topology_behaviour)
 #   lab.sh up TOPOLOGY PREFIX [--udp-timeout SECONDS]
 #                                         build one lab; prints its env file (KEY=VALUE lines)
 #   lab.sh env PREFIX                     print the env file of a lab that is up
@@ -44,7 +46,7 @@ SERVER_A2=203.0.113.11
 die() { echo "lab: $*" >&2; exit 1; }
 
 usage() {
-    sed -n '3,19p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '3,21p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 
@@ -90,7 +92,10 @@ topology_behaviour() {
 # The -open ones are plain masquerade routers that accept what reaches them
 # (a container or VM host, many small routers): unsolicited answers leave
 # connection-tracking entries on the router.
-TOPOLOGIES="open full-cone restricted-cone port-restricted symmetric firewall blocked port-restricted-open symmetric-open hairpin symmetric-sequential symmetric-preserving address-dependent"
+TOPOLOGIES="open full-cone restricted-cone port-restricted symmetric firewall blocked port-restricted-open symmetric-open"
+# NATs that differ in what lies beyond the type (hairpinning, allocation,
+# mapping by address); listed apart, so the tests of the types keep theirs.
+BEHAVIOUR_TOPOLOGIES="hairpin symmetric-sequential symmetric-preserving address-dependent"
 
 # Further public addresses of the routers that pick one by destination.
 ROUTER_OUTSIDE_POOL="203.0.113.2 203.0.113.3 203.0.113.4"
@@ -284,7 +289,7 @@ cmd_up() {
     done
     [[ "$timeout" =~ ^[0-9]+$ ]] && [ "$timeout" -ge 1 ] || die "bad --udp-timeout '$timeout'"
     local type
-    type=$(topology_type "$topo") || die "unknown topology '$topo' (one of: $TOPOLOGIES)"
+    type=$(topology_type "$topo") || die "unknown topology '$topo' (one of: $TOPOLOGIES $BEHAVIOUR_TOPOLOGIES)"
     check_prefix "$prefix"
     local c="$prefix-c" r="$prefix-r" s="$prefix-s"
     for ns in "$c" "$r" "$s"; do
@@ -464,6 +469,9 @@ sub=$1; shift
 case "$sub" in
     check)        cmd_check ;;
     topologies)   for t in $TOPOLOGIES; do echo "$t $(topology_type "$t")"; done ;;
+    behaviours)   for t in $TOPOLOGIES $BEHAVIOUR_TOPOLOGIES; do
+                      echo "$t $(topology_type "$t") $(topology_behaviour "$t")"
+                  done ;;
     up)           cmd_up "$@" ;;
     env)          cmd_env "$@" ;;
     exec-client)  cmd_exec client "$@" ;;

@@ -34,6 +34,9 @@
 #define STUN_BEH_TRANSMISSIONS   5u
 #define STUN_BEH_FINAL_WAIT_MS   6000u
 #define STUN_BEH_COPIES          2u
+/* The hairpinned request goes no further than the host's own NAT: a
+ * schedule of a fifth as long. */
+#define STUN_BEH_HAIRPIN_SCALE   5u
 /* Test I of the type tells the server's framing; the run waits for it as
  * long as Test I's own schedule lasts. */
 #define STUN_BEH_FRAMING_WAIT_MS 8000u
@@ -129,12 +132,14 @@ static void STUN_TransmitBehaviourTest(BEH_RUN &stRun, BEH_TEST &stTest) STUN_EX
                                         stRun.aSock[stTest.ucSock], aucCopy, stRun.ulFraming,
                                         stRun.ulOrder);
     }
-    uint64_t ullNow = ZAM_NowMs();
     stTest.ucSent++;
-    stTest.ullNextMs = ullNow + (stTest.ucSent < STUN_BEH_TRANSMISSIONS
-                                     ? (static_cast<uint64_t>(STUN_BEH_FIRST_WAIT_MS)
-                                        << (stTest.ucSent - 1))
-                                     : STUN_BEH_FINAL_WAIT_MS);
+    uint64_t ullWait = stTest.ucSent < STUN_BEH_TRANSMISSIONS
+                           ? static_cast<uint64_t>(STUN_BEH_FIRST_WAIT_MS) << (stTest.ucSent - 1)
+                           : STUN_BEH_FINAL_WAIT_MS;
+    if (stTest.ulFromIP == 0) {
+        ullWait /= STUN_BEH_HAIRPIN_SCALE;
+    }
+    stTest.ullNextMs = ZAM_NowMs() + ullWait;
 }
 
 /* A test from ucSock to ulDestIP:usDestPort, answered from ulFromIP:usFromPort
