@@ -216,13 +216,16 @@ def plot_xdp(rows, hz, seconds, path):
         share = float(r["cpu_ticks"]) / hz / seconds
         rate = float(r["answers_per_sec"])
         by.setdefault(r["server"], []).append((rate, rate / max(share, 1e-9)))
-    servers = [s for s in ("socket", "xdp", "mmsg") if s in by]
+    servers = [s for s in ("socket", "xdp", "xdp-dialect", "reflector", "mmsg") if s in by]
     if len(servers) < 2:
         return False
     med = {s: (statistics.median(x[0] for x in by[s]), statistics.median(x[1] for x in by[s]))
            for s in servers}
     top = max(max(v) for v in med.values()) * 1.15
-    step = 100000 if top < 1200000 else 200000
+    step = 100000
+    while top / step > 12:  # about ten lines, whatever the scale
+        step *= 2 if str(step)[0] in "15" else 2.5
+    step = int(step)
     W, H, L, R, T, B = 900, 520, 110, 40, 80, 90
     c = Canvas(W, H)
 
@@ -236,7 +239,8 @@ def plot_xdp(rows, hz, seconds, path):
         v += step
     c.line(L, H - B, W - R, H - B, (0, 0, 0), 2)
     c.line(L, T, L, H - B, (0, 0, 0), 2)
-    names = {"socket": "SOCKETS", "xdp": "XDP", "mmsg": "MMSG LOOP"}
+    names = {"socket": "SOCKETS", "xdp": "XDP", "xdp-dialect": "XDP DIALECT",
+             "reflector": "REFLECTOR", "mmsg": "MMSG LOOP"}
     colours = ((40, 90, 200), (230, 120, 30))
     slot = (W - L - R) / len(servers)
     for i, s in enumerate(servers):
@@ -273,7 +277,8 @@ def main():
     xdp_md = os.path.join(out, "xdp", "xdp.md")
     if os.path.exists(xdp_md):
         with open(xdp_md) as f:
-            text += ["## stunc-server: XDP path against the socket path, one core", "", f.read()]
+            text += ["## stunc-server: XDP path against the reflector and the socket path, one core",
+                     "", f.read()]
         settings = os.path.join(out, "xdp", "settings")
         if os.path.exists(settings):
             with open(settings) as f:

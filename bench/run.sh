@@ -168,6 +168,9 @@ xdp_status=0
 if [ ! -x "$bin/stunc-server" ] && [ -f "$bin/../CMakeCache.txt" ]; then
   cmake --build "$bin/.." -j 6 --target stunc-server >/dev/null 2>&1 || true
 fi
+if [ ! -x "$bin/stunc-xdp-client" ] && [ -f "$bin/../CMakeCache.txt" ]; then
+  cmake --build "$bin/.." -j 6 --target stunc-xdp-client >/dev/null 2>&1 || true
+fi
 if [ -x "$bin/stunc-server" ]; then
   xr=3; xs=2; [ $quick -eq 1 ] && { xr=1; xs=0.5; }
   "$here/xdp/run.sh" --bin "$bin" --out "$out/xdp" --rounds "$xr" --seconds "$xs" || xdp_status=$?

@@ -16,7 +16,7 @@ install(TARGETS stunc_shared EXPORT stuncTargets
 install(TARGETS stunc_static EXPORT stuncTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
         INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${CMAKE_SOURCE_DIR}/include/stunc.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+install(FILES ${PROJECT_SOURCE_DIR}/include/stunc.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
         COMPONENT dev)
 
 # The server is a package of its own (a service), the client another.
@@ -31,11 +31,11 @@ endif()
 if(NOT WIN32)
   foreach(page stunc.1 stunc-server.8)
     string(REGEX REPLACE ".*\\.([0-9])$" "\\1" section ${page})
-    set(gz ${CMAKE_BINARY_DIR}/man/${page}.gz)
+    set(gz ${PROJECT_BINARY_DIR}/man/${page}.gz)
     add_custom_command(OUTPUT ${gz}
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
-      COMMAND gzip -9n -c ${CMAKE_SOURCE_DIR}/man/${page} > ${gz}
-      DEPENDS ${CMAKE_SOURCE_DIR}/man/${page} VERBATIM)
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+      COMMAND gzip -9n -c ${PROJECT_SOURCE_DIR}/man/${page} > ${gz}
+      DEPENDS ${PROJECT_SOURCE_DIR}/man/${page} VERBATIM)
     list(APPEND stunc_man_pages ${gz})
     set(component tools)
     if(page STREQUAL "stunc-server.8")
@@ -49,11 +49,11 @@ endif()
 set(config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/stunc)
 install(EXPORT stuncTargets NAMESPACE stunc:: FILE stunc-targets.cmake DESTINATION ${config_dir}
         COMPONENT dev)
-configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/stunc-config.cmake.in
-  ${CMAKE_BINARY_DIR}/stunc-config.cmake INSTALL_DESTINATION ${config_dir})
-write_basic_package_version_file(${CMAKE_BINARY_DIR}/stunc-config-version.cmake
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/stunc-config.cmake.in
+  ${PROJECT_BINARY_DIR}/stunc-config.cmake INSTALL_DESTINATION ${config_dir})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/stunc-config-version.cmake
   COMPATIBILITY SameMajorVersion)
-install(FILES ${CMAKE_BINARY_DIR}/stunc-config.cmake ${CMAKE_BINARY_DIR}/stunc-config-version.cmake
+install(FILES ${PROJECT_BINARY_DIR}/stunc-config.cmake ${PROJECT_BINARY_DIR}/stunc-config-version.cmake
         DESTINATION ${config_dir} COMPONENT dev)
 
 # Relative to the .pc file, so a staged or moved install still resolves.
@@ -69,8 +69,21 @@ if(IS_ABSOLUTE ${CMAKE_INSTALL_INCLUDEDIR})
 else()
   set(STUNC_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
-configure_file(${CMAKE_SOURCE_DIR}/cmake/stunc.pc.in ${CMAKE_BINARY_DIR}/stunc.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/stunc.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
-        COMPONENT dev)
+# What a static link needs beside the archive.
+if(WIN32)
+  set(STUNC_PC_PRIVATE_LIBS "-lws2_32 -lbcrypt -lstdc++")
+else()
+  set(STUNC_PC_PRIVATE_LIBS "-pthread -lstdc++ -lm")
+endif()
+# stunc for a shared link, or a wholly static one (pkg-config --static with
+# -static); stunc-static links the archive into an otherwise dynamic program.
+foreach(pc stunc stunc-static)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+          COMPONENT dev)
+endforeach()
 
-include(${CMAKE_SOURCE_DIR}/cmake/package.cmake)
+# The packages are this project's own: a build inside another makes none.
+if(PROJECT_IS_TOP_LEVEL)
+  include(${PROJECT_SOURCE_DIR}/cmake/package.cmake)
+endif()

@@ -2,10 +2,12 @@
  *
  *   classify LOCAL_IP SERVER_IP [PORT PORT]
  *
- * The library opens a raw socket, so run it as root or give the binary
- * CAP_NET_RAW (setcap cap_net_raw+ep ./classify). With STUNC_LOG=FILE in the
- * environment the library's diagnostic log goes to FILE; what failed is
- * printed from the library's notifications either way. */
+ * Any user may run it: without the raw-socket right (root, or
+ * setcap cap_net_raw+ep ./classify) only the heartbeats that keep the
+ * application's own ports open are off, and the library says so. With
+ * STUNC_LOG=FILE in the environment the library's diagnostic log goes to
+ * FILE; what failed is printed from the library's notifications either
+ * way. */
 #if defined(_WIN32)
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -17,14 +19,19 @@
 
 #include <stunc.h>
 
-/* Why things failed, as the library told it. */
-static void print_notifications(void)
+/* Why things failed, as the library told it. 1 when one of them says the
+ * classification ended without a type. */
+static int print_notifications(void)
 {
+    int ended = 0;
     STUNC_NOTIFICATION n;
     while (STUNC_ReadNotification(&n) == 1) {
-        fprintf(stderr, "library: kind %u code %u at %llu ms\n", n.ulKind, n.ulCode,
+        fprintf(stderr, "library: %s (kind %u code %u at %llu ms)\n",
+                STUNC_Describe(n.ulKind, n.ulCode), n.ulKind, n.ulCode,
                 (unsigned long long)n.ullAtMs);
+        ended = ended || n.ulKind == STUNC_KIND_NAT_TYPE;
     }
+    return ended;
 }
 
 static const char *nat_name(uint32_t type)
@@ -59,20 +66,27 @@ int main(int argc, char **argv)
     /* A port taken or an address not (yet) on this host: a later call
      * may succeed once the cause is gone. */
     if (STUN_Initialize(local.s_addr) != 0) {
-        fprintf(stderr, "the library could not start (ports 3478 and 3479, raw socket)\n");
+        fprintf(stderr, "the library could not start\n");
         print_notifications();
         return 1;
     }
     STUN_SetServerInfo(0, server.s_addr);
 
+    /* The slowest types wait out two unanswered tests of about 16 s each;
+     * each poll waits up to about 2.2 s. A notification of kind 11 says the
+     * classification ended without a type: no need to wait longer. */
     uint32_t type = STUN_NAT_UNKNOWN;
-    int tries = 0;
-    /* The first answer may take a few retransmissions. */
-    while (STUN_GetNatType(0, &type) != 0 && ++tries < 10) {
+    int ended = 0;
+    for (int polls = 0; polls < 30 && !ended; ++polls) {
+        if (STUN_GetNatType(0, &type) == 0) {
+            break;
+        }
+        ended = print_notifications();
     }
     if (type == STUN_NAT_UNKNOWN) {
-        fprintf(stderr, "no NAT type: is the server reachable?\n");
+        fprintf(stderr, ended ? "no NAT type\n" : "no NAT type: is the server reachable?\n");
         print_notifications();
+        STUNC_Stop();
         return 1;
     }
     printf("NAT type %u: %s\n", type, nat_name(type));
@@ -81,6 +95,7 @@ int main(int argc, char **argv)
     if (STUN_GetMappedIPAttr(0, 2, ports, out) != 0) {
         fprintf(stderr, "no mapping for ports %u and %u\n", ports[0], ports[1]);
         print_notifications();
+        STUNC_Stop();
         return 1;
     }
     for (int i = 0; i < 2; ++i) {
@@ -88,5 +103,7 @@ int main(int argc, char **argv)
         a.s_addr = out[i].ulMappedIP;
         printf("port %u is reached at %s:%u\n", out[i].usLocalPort, inet_ntoa(a), out[i].usMappedPort);
     }
+    print_notifications();
+    STUNC_Stop();
     return 0;
 }

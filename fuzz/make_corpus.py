@@ -175,11 +175,88 @@ def live_message():
     return seeds
 
 
+def tcp_stream():
+    """Streams for the TCP service: the control byte, then chunks of one
+    length byte (bit 7 the connection) and the bytes. Requests pipelined
+    and cut at odd points, both framings and the shared secret."""
+    def standard(number, attrs=b""):
+        return struct.pack(">HHI", 1, len(attrs), 0x2112A442) + struct.pack("<I", number) + \
+            bytes(8) + attrs
+
+    def chunks(stream, sizes, connection=0):
+        out, at, i = b"", 0, 0
+        while at < len(stream):
+            size = sizes[i % len(sizes)]
+            part = stream[at:at + size]
+            out += bytes([len(part) | (connection << 7)]) + part
+            at += size
+            i += 1
+        return out
+
+    pipeline = b"".join(standard(n) for n in range(40))
+    secret_net = message(2, [], 1)
+    secret_lsb = message(2, [], 0)
+    software = attr(0x8022, b"fuzz", 1)
+    seeds = {
+        "pipeline_read": bytes([0x09]) + chunks(pipeline, [127]),
+        "pipeline_unread": bytes([0x08]) + chunks(pipeline * 8, [127]),
+        "pipeline_split_odd": bytes([0x09]) + chunks(pipeline, [1, 7, 19, 33]),
+        "pipeline_delayed": bytes([0x0D]) + chunks(pipeline[:200], [50]),
+        "two_connections": bytes([0x09]) + chunks(pipeline[:400], [60]) +
+        chunks(pipeline[:400], [45], 1),
+        "secret_net": bytes([0x09]) + chunks(secret_net, [3, 5]),
+        "secret_lsb_delayed": bytes([0x0D]) + chunks(secret_lsb, [20]),
+        "secret_after_standard": bytes([0x09]) + chunks(standard(0) + standard(1, software) +
+                                                        secret_net, [11]),
+        "secret_dialect_off": bytes([0x0B]) + chunks(secret_net + standard(0), [127]),
+        "standard_then_bad_length": bytes([0x09]) + chunks(standard(0) +
+                                                           struct.pack(">HHI", 1, 2000, 0x2112A442) +
+                                                           bytes(12), [127]),
+        "cut_inside_request": bytes([0x09]) + chunks(standard(0) + standard(1)[:9], [127]),
+        "open_without_close": bytes([0x01]) + chunks(pipeline[:100], [13]),
+    }
+    return seeds
+
+
+def xdp_frame():
+    """Frames for the XDP hook: the control byte (bit 0: checksums made
+    right by the harness), then the frame. Plain requests of each framing
+    and the hostile variants the hook must leave to the kernel."""
+    server_mac, client_mac = bytes.fromhex("020000000001"), bytes.fromhex("020000000002")
+    client, a1 = bytes([203, 0, 113, 50]), bytes([203, 0, 113, 10])
+    tid = bytes(range(0x40, 0x50))
+    payloads = {
+        "dialect": struct.pack(">HH", 1, 20) + tid,
+        "rfc3489": struct.pack(">HH", 1, 0) + tid,
+        "rfc5389": struct.pack(">HHI", 1, 0, 0x2112A442) + tid[:12],
+    }
+
+    def udp_frame(payload, src=client, dst_mac=server_mac, src_mac=client_mac, ihl=5,
+                  options=b"", frag=0):
+        udp = struct.pack(">HHHH", 40000, 3478, 8 + len(payload), 0) + payload
+        ip = struct.pack(">BBHHHBBH4s4s", 0x40 | ihl, 0, ihl * 4 + len(udp), 1, frag, 64, 17, 0,
+                         src, a1) + options
+        return dst_mac + src_mac + b"\x08\x00" + ip + udp
+
+    seeds = {}
+    for name, payload in payloads.items():
+        seeds[name + "_plain"] = b"\x01" + udp_frame(payload)
+        seeds[name + "_bad_checksums"] = b"\x00" + udp_frame(payload)
+        seeds[name + "_loopback_source"] = b"\x01" + udp_frame(payload, src=bytes([127, 0, 0, 1]))
+        seeds[name + "_other_host"] = b"\x01" + udp_frame(payload, dst_mac=bytes.fromhex("020000000099"))
+        seeds[name + "_ip_option"] = b"\x01" + udp_frame(payload, ihl=6, options=b"\x01\x01\x01\x00")
+        seeds[name + "_fragment"] = b"\x01" + udp_frame(payload, frag=0x2000)
+        seeds[name + "_cut"] = b"\x01" + udp_frame(payload)[:40]
+    return seeds
+
+
 def main():
     for target, seeds in (("fuzz_received_message", received_message()),
                           ("fuzz_live_message", live_message()),
                           ("fuzz_tcp_answer", tcp_answer()),
-                          ("fuzz_server_request", server_request())):
+                          ("fuzz_server_request", server_request()),
+                          ("fuzz_tcp_stream", tcp_stream()),
+                          ("fuzz_xdp_frame", xdp_frame())):
         directory = os.path.join(HERE, "corpus", target)
         os.makedirs(directory, exist_ok=True)
         for name, data in sorted(seeds.items()):

@@ -56,7 +56,19 @@ typedef struct STUN_EXT_ADDR_ENTRY {
 /* Opens the library's sockets on ulLocalIP and starts its receive task.
  * Returns 0 when the library is ready, 1 when a part of the start failed
  * (a port taken, an address this host does not have yet, no memory): a
- * later call runs again what failed. */
+ * later call runs again what failed, and the notification (13, code) says
+ * why (STUNC_START_*). 2 (STUNC_INIT_OTHER_ADDRESS) when the library
+ * already runs on another address: STUNC_Stop first to move it. A call with
+ * the address in use changes nothing and returns 0.
+ *
+ * Ports 3478 and 3479 are this process's alone: a second instance on the
+ * same address fails with STUNC_START_PORT_HELD. Without the right to open
+ * a raw socket (CAP_NET_RAW; Administrator on Windows) the library works
+ * all the same, except that it cannot keep the application's signalling
+ * and media ports open with heartbeats: the start returns 0 and tells
+ * (13, STUNC_START_NO_RAW_RIGHT) once. The application owns those sockets
+ * and can send its own keep-alives from them every
+ * STUNC_STATE.usKeepAliveSeconds. */
 STUNC_API uint32_t STUN_Initialize(uint32_t ulLocalIP);
 
 /* Stores the server (port 3478) and starts NAT discovery, the binding
@@ -71,7 +83,10 @@ STUNC_API uint32_t STUN_GetNatType(uint32_t ulIgnored, uint32_t *pulNatType);
 /* Asks for the public address of 1 to 10 application ports and waits up to
  * about 5 s. pstOutput gets 8 bytes per port, newest first; a port that
  * failed fails only its own entry. 0 when at least one port was answered,
- * 1 otherwise (the entries, when written, still say why each failed). */
+ * 1 otherwise (the entries, when written, still say why each failed).
+ * Calls from several threads run side by side, none waiting for another's
+ * retransmissions; beyond 8 at once a call first waits for one of them to
+ * return (each returns within about 5 s). */
 STUNC_API uint32_t STUN_GetMappedIPAttr(uint32_t ulIgnored, uint32_t ulPortCount,
                                         const uint16_t *pusPorts,
                                         STUN_EXT_ADDR_ENTRY *pstOutput);
@@ -109,9 +124,114 @@ typedef struct STUNC_NOTIFICATION {
     uint64_t ullAtMs;
 } STUNC_NOTIFICATION;
 
-/* Takes the oldest pending notification (the library keeps the latest 32).
- * 1 when one was written to *pstOut, 0 when none is pending. Any thread. */
+/* Takes the oldest pending notification (the library keeps the latest 32;
+ * when older ones were dropped, a notification of kind STUNC_KIND_LOST
+ * comes first and says how many). 1 when one was written to *pstOut, 0 when
+ * none is pending. Any thread. */
 STUNC_API uint32_t STUNC_ReadNotification(STUNC_NOTIFICATION *pstOut);
+
+/* ---- lifecycle, reasons and state, beside the diagnostics ----------------- */
+
+#define STUNC_VERSION_MAJOR   0
+#define STUNC_VERSION_MINOR   1
+#define STUNC_VERSION_PATCH   0
+#define STUNC_VERSION_STRING  "0.1.0"
+
+/* The library's version, as STUNC_VERSION_STRING was when it was built. */
+STUNC_API const char *STUNC_Version(void);
+
+/* STUN_Initialize's result when the library runs on another address. */
+#define STUNC_INIT_OTHER_ADDRESS  2u
+
+/* Notification kinds beside those of STUNC_NOTIFICATION. */
+#define STUNC_KIND_EXTERNAL_IP  1u
+#define STUNC_KIND_UNMATCHED    8u
+#define STUNC_KIND_NAT_TYPE     11u
+#define STUNC_KIND_LIFETIME     12u
+#define STUNC_KIND_START        13u
+#define STUNC_KIND_MAPPING      14u
+/* Notifications were lost because nobody read them: ulCode is how many. */
+#define STUNC_KIND_LOST         15u
+
+/* Codes of kind 13: why a start failed, or how it went. */
+#define STUNC_START_PORT_HELD       40u  /* 3478 or 3479 is held by another socket or process */
+#define STUNC_START_NO_ADDRESS      41u  /* the address is not one of this host's */
+#define STUNC_START_NO_RAW_RIGHT    42u  /* started; no raw-socket right: app-port heartbeats off */
+#define STUNC_START_NO_THREAD       43u  /* the receive task could not be started */
+#define STUNC_START_NO_MEMORY       44u  /* no memory, socket buffers or descriptors */
+#define STUNC_START_SOCKET_FAILURE  45u  /* another socket call failed */
+#define STUNC_START_OTHER_ADDRESS   46u  /* already running on another address */
+
+/* Ends every thread and timer of the library, closes its sockets and frees
+ * what STUN_Initialize allocated; returns once all that is done. After it
+ * the library may be unloaded (dlclose, FreeLibrary), and STUN_Initialize
+ * starts it again on the same or another address. No other call of the
+ * library may be in progress meanwhile. The log and the pending
+ * notifications stay. The longest wait is a credentials exchange in
+ * progress, bounded by its connect and receive timeouts. Returns 0; also
+ * when the library was not running. */
+STUNC_API uint32_t STUNC_Stop(void);
+
+/* One line of text for a notification's (kind, code), never null; for a
+ * pair the library does not know, a line that says so. Kind 15's code is a
+ * count. */
+STUNC_API const char *STUNC_Describe(uint32_t ulKind, uint32_t ulCode);
+
+/* Stops the log and closes what it wrote to. 0. */
+STUNC_API uint32_t STUNC_CloseLog(void);
+
+/* Log lines to a function of the application instead of a file, at ulLevel
+ * as STUNC_OpenLog. pcLine is one whole line with its newline, valid only
+ * during the call; calls come from any of the library's threads, one at a
+ * time. The function must not call the library and should return quickly.
+ * A null function stops the log. 0. */
+typedef void (*STUNC_LOG_FUNCTION)(void *pvUser, const char *pcLine);
+STUNC_API uint32_t STUNC_SetLogFunction(STUNC_LOG_FUNCTION pfnLine, void *pvUser,
+                                        uint32_t ulLevel);
+
+/* Where classification stands (STUNC_STATE.ulNatStatus). */
+#define STUNC_NAT_STATUS_IDLE     0u  /* no server set yet */
+#define STUNC_NAT_STATUS_RUNNING  1u  /* tests are running */
+#define STUNC_NAT_STATUS_DECIDED  2u  /* ulNatType holds the type */
+#define STUNC_NAT_STATUS_NO_TYPE  3u  /* ended without a type; ulNatReason says why */
+
+/* The kind of server that answered (STUNC_STATE.ulServerKind). */
+#define STUNC_SERVER_UNKNOWN      0u  /* none has answered yet */
+#define STUNC_SERVER_DIALECT      1u  /* this library's own dialect */
+#define STUNC_SERVER_RFC3489      2u
+#define STUNC_SERVER_RFC5389      3u  /* RFC 5389 with RFC 5780's attributes */
+#define STUNC_SERVER_ONE_ADDRESS  4u  /* names no second address */
+
+/* NAT tests run by the latest classification (STUNC_STATE.ulNatTestsRun). */
+#define STUNC_TEST_ONE            (1u << 2)  /* test I */
+#define STUNC_TEST_TWO            (1u << 3)  /* test II, no NAT seen */
+#define STUNC_TEST_TWO_BEHIND_NAT (1u << 4)  /* test II behind a NAT */
+#define STUNC_TEST_ONE_CHANGED    (1u << 5)  /* test I to the changed address */
+#define STUNC_TEST_THREE          (1u << 6)  /* test III */
+
+/* How the library stands; any thread, at any time. */
+typedef struct STUNC_STATE {
+    uint32_t ulRunning;           /* 1 between a start that worked and a stop */
+    uint32_t ulLocalIP;           /* the address it runs on, network order */
+    uint32_t ulNatStatus;         /* STUNC_NAT_STATUS_* */
+    uint32_t ulNatType;           /* STUN_NAT_*, while ulNatStatus is DECIDED */
+    uint32_t ulNatReason;         /* the code it ended with, while NO_TYPE */
+    uint32_t ulNatTestsRun;       /* STUNC_TEST_* */
+    uint32_t ulServerKind;        /* STUNC_SERVER_* */
+    uint32_t ulMappedIP;          /* port 3478's public address, network order; 0 unknown */
+    uint16_t usMappedPort;        /* its public port, host order; 0 unknown */
+    uint16_t usKeepAliveSeconds;  /* the heartbeat's interval */
+    uint32_t ulAppPortHeartbeats; /* 1 when the application ports' heartbeats run */
+    /* Progress, for a display: */
+    uint32_t ulNatTestNow;        /* the STUNC_TEST_* bit of the test in flight; 0 none */
+    uint32_t ulNatTestSent;       /* its transmissions so far, 1 to 5; 0 once answered */
+    uint32_t ulNatTestOnHold;     /* 1 while it waits for credentials */
+    uint32_t ulLifetimeProbe;     /* seconds of silence the lifetime probe tests; 0 none */
+    uint32_t ulHeartbeatCount;    /* heartbeats since the last lifetime measurement */
+} STUNC_STATE;
+
+/* Fills *pstOut. 0 when written, 1 when pstOut is null. */
+STUNC_API uint32_t STUNC_GetState(STUNC_STATE *pstOut);
 
 /* ---- behaviour report, beside the NAT type --------------------------------
  * What the NAT does, in RFC 4787 terms, and what follows for reaching this

@@ -63,6 +63,12 @@ uint32_t ZAM_CreateThread(ZAM_THREAD_FN pfnEntry, void *pvArg)
     return 1;
 }
 
+/* The simulation never stops the library: its threads end with the run. */
+void ZAM_JoinThreads(void) {}
+uint32_t ZAM_GetThreadCount(void) { return 0; }
+void ZAM_StopTimerService(void) {}
+void ZAM_ClearTimerService(void) {}
+
 void ZAM_NoteLockHeld(int32_t lDelta)
 {
     s_lockDepth += lDelta;

@@ -43,6 +43,10 @@
 #define STUN_BEH_POLL_MS         10u
 #define STUN_CHANGE_IP_PORT      0x00000006u
 #define STUN_CHANGE_PORT         0x00000002u
+/* The run's ports: free ones drawn above 32767. */
+#define STUN_BEH_PORT_BASE       32768u
+#define STUN_BEH_PORT_SPAN       28000u
+#define STUN_BEH_BIND_TRIES      16u
 
 namespace {
 /* Sockets: the mapping one, the filtering one, the other allocation ones. */
@@ -92,6 +96,21 @@ struct BEH_RUN {
 };
 
 std::mutex s_mtxRun;
+}
+
+/* A socket of the run's own on a free port drawn at random. */
+static bool STUN_OpenBehaviourSocket(uint32_t ulLocalIP, ZAM_SOCKET *pSock, uint16_t *pusPort)
+{
+    for (uint32_t i = 0; i < STUN_BEH_BIND_TRIES; ++i) {
+        uint16_t usPort = static_cast<uint16_t>(
+            STUN_BEH_PORT_BASE +
+            static_cast<uint32_t>(STUN_CreateRandomNumber()) % STUN_BEH_PORT_SPAN);
+        if (STUN_OpenProbeSocket(ulLocalIP, usPort, pSock)) {
+            *pusPort = usPort;
+            return true;
+        }
+    }
+    return false;
 }
 
 /* Signs a built request with the credentials in force, keeping its key for
@@ -490,8 +509,8 @@ uint32_t STUNC_GetBehaviour(STUNC_BEHAVIOUR *pstOut)
     BEH_RUN stRun;
     uint32_t ulLocalIP = gSTUN_ulLocalIP.load();
     for (; stRun.ulOpen < SOCK_COUNT; ++stRun.ulOpen) {
-        if (!STUN_OpenProbeSocket(ulLocalIP, &stRun.aSock[stRun.ulOpen],
-                                  &stRun.ausPort[stRun.ulOpen])) {
+        if (!STUN_OpenBehaviourSocket(ulLocalIP, &stRun.aSock[stRun.ulOpen],
+                                      &stRun.ausPort[stRun.ulOpen])) {
             STUN_LOG_ERROR("no socket for the behaviour run");
             for (uint32_t i = 0; i < stRun.ulOpen; ++i) {
                 STUN_CloseProbeSocket(stRun.aSock[i]);

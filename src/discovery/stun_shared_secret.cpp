@@ -30,13 +30,14 @@
 namespace {
 /* The worker and what it is asked for. A worker task runs while exchanges
  * are wanted and ends when none is; a request while it runs is folded into
- * its next round. Made once, never freed. */
+ * its next round. Static, not made on the heap: an unloaded library
+ * leaves nothing behind. */
 struct STUN_EXCHANGE_WORKER {
     std::mutex mtx;
     bool       bRunning = false;
     bool       bWanted = false;
 };
-STUN_EXCHANGE_WORKER &s_stWorker = *new STUN_EXCHANGE_WORKER;
+STUN_EXCHANGE_WORKER s_stWorker;
 
 /* One exchange at a time: the module has one TCP socket. */
 std::mutex s_mtxExchange;

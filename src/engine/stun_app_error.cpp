@@ -17,6 +17,7 @@ std::mutex       s_mtxQueue;
 STUN_QUEUED_NOTE s_astQueue[STUN_APP_ERROR_QUEUE_SIZE];
 uint32_t           s_ulHead = 0;   /* oldest record */
 uint32_t           s_ulCount = 0;
+uint32_t           s_ulLost = 0;    /* dropped since the application last asked */
 }
 
 /* The application's hook: takes the record and its length. */
@@ -29,6 +30,7 @@ static void STUN_DeliverToApplication(const STUN_APP_ERROR_MSG *pstMsg, uint32_t
     if (s_ulCount == STUN_APP_ERROR_QUEUE_SIZE) {
         s_ulHead = (s_ulHead + 1) % STUN_APP_ERROR_QUEUE_SIZE;
         --s_ulCount;
+        ++s_ulLost;
     }
     STUN_QUEUED_NOTE &stNote = s_astQueue[(s_ulHead + s_ulCount) % STUN_APP_ERROR_QUEUE_SIZE];
     stNote.stMsg = *pstMsg;
@@ -61,4 +63,12 @@ uint32_t STUN_ReadAppErrorMsgAt(STUN_APP_ERROR_MSG *pstOut, uint64_t *pullAtMs)
     s_ulHead = (s_ulHead + 1) % STUN_APP_ERROR_QUEUE_SIZE;
     --s_ulCount;
     return 1;
+}
+
+uint32_t STUN_TakeLostAppErrorCount(void)
+{
+    std::lock_guard<std::mutex> lock(s_mtxQueue);
+    uint32_t ulLost = s_ulLost;
+    s_ulLost = 0;
+    return ulLost;
 }

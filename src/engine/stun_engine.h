@@ -169,6 +169,8 @@ void     STUN_SendErrorMsgtoApplication(uint8_t ucKind, uint16_t usCode);
 uint32_t STUN_ReadAppErrorMsg(STUN_APP_ERROR_MSG *pstOut);
 /* The same with when it was told, in library milliseconds. */
 uint32_t STUN_ReadAppErrorMsgAt(STUN_APP_ERROR_MSG *pstOut, uint64_t *pullAtMs);
+/* How many the full queue dropped since the last call. */
+uint32_t STUN_TakeLostAppErrorCount(void);
 
 /* ---- responder ---------------------------------------------------------- */
 void STUN_ProcessBindingRequest(STUN_SOCKET_MSG *pstRecord);

@@ -110,5 +110,14 @@ extern ZAM_SOCKET            gSTUN_ulTCPSock;
 extern std::atomic<uint32_t> gSTUN_ulTablesReady;
 extern std::atomic<uint32_t> gSTUN_ulSocketsReady;
 extern std::atomic<uint32_t> gSTUN_ulInitialized;
+/* 1 while the raw socket is open; without it the application ports'
+ * heartbeats are off. */
+extern std::atomic<uint32_t> gSTUN_ulRawSockReady;
+/* Why the latest start failed (STUNC_START_*), 0 when it did not. */
+extern std::atomic<uint32_t> gSTUN_ulStartReason;
+
+/* Every word above back to its value at load, for a start after a stop.
+ * The tables, buffers and sockets must have been released first. */
+void STUN_ResetContext(void);
 
 #endif /* STUN_CONTEXT_H */

@@ -1,4 +1,4 @@
-/* STUN_Initialize and its phases. */
+/* STUN_Initialize and its phases, and the stop that undoes them. */
 #include <cstring>
 #include <mutex>
 
@@ -8,6 +8,7 @@
 #include "module/stun_module.h"
 #include "platform/zam.h"
 #include "transport/stun_transport.h"
+#include "stunc.h"
 
 /* Phase 1 runs inside STUN_InitialModule and reports under its name. */
 #define STUN_LOG_PHASE_ERROR(text) ZAM_Log(ZAM_LOG_ERROR, "STUN_InitialModule", (text), __LINE__)
@@ -28,6 +29,7 @@ static uint32_t STUN_AllocateTables(void)
             ZAM_MemAlloc(STUN_MODULE_PID, 0, STUN_FSM_SIZE * sizeof(STUN_FSM_NODE)));
         if (gSTUN_pstFSM == nullptr) {
             STUN_LOG_PHASE_ERROR("FSM ZAM_MemAlloc failed");
+            gSTUN_ulStartReason = STUNC_START_NO_MEMORY;
             return 1;
         }
     }
@@ -36,6 +38,7 @@ static uint32_t STUN_AllocateTables(void)
             static_cast<uint8_t *>(ZAM_MemAlloc(STUN_MODULE_PID, 0, STUN_PKT_BUFF_SIZE));
         if (gSTUN_pcTCPSockPktBuff == nullptr) {
             STUN_LOG_PHASE_ERROR("gSTUN_pcTCPSockPktBuff ZAM_MemAlloc failed");
+            gSTUN_ulStartReason = STUNC_START_NO_MEMORY;
             return 1;
         }
     }
@@ -44,6 +47,7 @@ static uint32_t STUN_AllocateTables(void)
             static_cast<uint8_t *>(ZAM_MemAlloc(STUN_MODULE_PID, 0, STUN_PKT_BUFF_SIZE));
         if (gSTUN_pcUDPSockPktBuff == nullptr) {
             STUN_LOG_PHASE_ERROR("gSTUN_pcUDPSockPktBuff ZAM_MemAlloc failed");
+            gSTUN_ulStartReason = STUNC_START_NO_MEMORY;
             return 1;
         }
     }
@@ -84,7 +88,8 @@ uint32_t STUN_InitialModule(uint32_t ulInitPhase)
             return 1;
         }
         if (STUN_InitUDPSocket() == 0) {
-            STUN_LOG_CRITICAL("Cannot bind even the main socket");
+            STUN_LOGF(ZAM_LOG_CRITICAL, "The library's sockets are not open: %s",
+                      STUNC_Describe(STUN_KIND_START, gSTUN_ulStartReason.load()));
             return 1;
         }
         gSTUN_ulSocketsReady = 1;
@@ -106,9 +111,14 @@ uint32_t STUN_Initialize(uint32_t ulLocalIP)
 {
     std::lock_guard<std::mutex> start(s_mtxStart);
     /* A call after a start that worked changes nothing: it would reset a
-     * table that tasks are using. */
+     * table that tasks are using. Another address needs a stop first. */
     if (gSTUN_ulTablesReady.load() == 1 && gSTUN_ulSocketsReady.load() == 1) {
-        return 0;
+        if (ulLocalIP == gSTUN_ulLocalIP.load()) {
+            return 0;
+        }
+        STUN_LOG_ERROR("running on another address: STUNC_Stop first");
+        STUN_SendErrorMsgtoApplication(STUN_KIND_START, STUNC_START_OTHER_ADDRESS);
+        return STUNC_INIT_OTHER_ADDRESS;
     }
     /* A start that failed (a port taken, an address the host does not have
      * yet, memory) runs again the phases that failed, and only those: the
@@ -116,6 +126,7 @@ uint32_t STUN_Initialize(uint32_t ulLocalIP)
      * they are not open yet. */
     bool bFirst = gSTUN_ulInitialized.exchange(1) == 0;
     bool bNewTables = gSTUN_ulTablesReady.load() == 0;
+    gSTUN_ulStartReason = 0;
     for (uint32_t ulPhase = 0; ulPhase <= STUN_LAST_INIT_PHASE; ++ulPhase) {
         gSTUN_ulLocalIP = ulLocalIP;
         if ((ulPhase == 0 && !bFirst) || ((ulPhase == 1 || ulPhase == 2) && !bNewTables)) {
@@ -124,10 +135,53 @@ uint32_t STUN_Initialize(uint32_t ulLocalIP)
         (void)STUN_InitialModule(ulPhase);
     }
     if (gSTUN_ulTablesReady.load() == 1 && gSTUN_ulSocketsReady.load() == 1) {
+        if (gSTUN_ulRawSockReady.load() == 0) {
+            STUN_SendErrorMsgtoApplication(STUN_KIND_START, STUNC_START_NO_RAW_RIGHT);
+        }
         return 0;
     }
     /* The application learns of it twice over: the result, and a
      * notification for whoever reads them on another thread. */
-    STUN_SendErrorMsgtoApplication(STUN_KIND_START, STUN_APP_ERR_LOCAL_FAILURE);
+    uint32_t ulReason = gSTUN_ulStartReason.load();
+    STUN_SendErrorMsgtoApplication(STUN_KIND_START, static_cast<uint16_t>(
+        ulReason != 0 ? ulReason : STUNC_START_SOCKET_FAILURE));
     return 1;
+}
+
+/* Frees what phase 1 allocated. */
+static void STUN_ReleaseTables(void)
+{
+    STUN_TABLE_GUARD lock(gSTUN_mtxFSM);
+    ZAM_MemFree(gSTUN_pstFSM);
+    gSTUN_pstFSM = nullptr;
+    ZAM_MemFree(gSTUN_pcTCPSockPktBuff);
+    gSTUN_pcTCPSockPktBuff = nullptr;
+    ZAM_MemFree(gSTUN_pcUDPSockPktBuff);
+    gSTUN_pcUDPSockPktBuff = nullptr;
+}
+
+uint32_t STUNC_Stop(void)
+{
+    std::lock_guard<std::mutex> start(s_mtxStart);
+    if (gSTUN_ulInitialized.load() == 0) {
+        return 0;
+    }
+    /* The calls that need the sockets refuse from here on. A start that
+     * never reached the sockets left their slots as at load. */
+    bool bSockets = gSTUN_ulSocketsReady.exchange(0) == 1;
+    /* Every thread is told first, then all are waited for: a timer handler
+     * may be sending through the sockets, the receive task dispatching, a
+     * credentials exchange connecting. None starts another meanwhile. */
+    if (bSockets) {
+        STUN_StopReceiveTask();
+    }
+    ZAM_StopTimerService();
+    ZAM_JoinThreads();
+    ZAM_ClearTimerService();
+    if (bSockets) {
+        STUN_CloseUDPSocket();
+    }
+    STUN_ReleaseTables();
+    STUN_ResetContext();
+    return 0;
 }

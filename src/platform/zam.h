@@ -30,8 +30,14 @@ uint32_t ZAM_GetLiveAllocCount(void);
 
 /* ---- threads and time --------------------------------------------------- */
 typedef void (*ZAM_THREAD_FN)(void *pvArg);
-/* Starts a detached thread. 1 when started, 0 otherwise. */
+/* Runs pfnEntry on a thread of the library: an idle one, or a new one. 1
+ * when started, 0 otherwise (also while ZAM_JoinThreads waits). */
 uint32_t ZAM_CreateThread(ZAM_THREAD_FN pfnEntry, void *pvArg);
+/* Waits until every thread of the library has ended; each running task
+ * must have been told to return first. No task starts meanwhile. */
+void     ZAM_JoinThreads(void);
+/* Threads of the library alive, busy or idle. */
+uint32_t ZAM_GetThreadCount(void);
 
 /* Every wait of the library goes through this clock. Its milliseconds run
  * ZAM_SetTimeScale(factor) times faster than real ones (1 by default), so
@@ -82,6 +88,12 @@ uint32_t ZAM_StartRelTimerofGrp(uint32_t ulGroup, uint16_t usIndex, uint32_t ulD
 /* Makes the scheduler read the clock anew; the clock calls it when the time
  * scale changes. */
 void     ZAM_WakeTimerService(void);
+/* For a stop: the service's threads end after the handler each is running,
+ * and no timer starts any more. ZAM_ClearTimerService, once they have been
+ * joined, drops the pending timers without their handlers and leaves the
+ * service as at load, so that a later start begins it anew. */
+void     ZAM_StopTimerService(void);
+void     ZAM_ClearTimerService(void);
 
 /* The record each named relative timer delivers on expiry. */
 typedef struct STUN_TIMER_MSG {
@@ -109,7 +121,7 @@ const ZAM_TIMER_ENTRIES *ZAM_GetTimerEntries(void);
 
 /* ---- diagnostic log -----------------------------------------------------
  * The file lines go to (none at load) and the level that lines must reach
- * (1 at load). */
+ * (1 at load). A line: the UTC time, the text, a newline. */
 extern std::atomic<FILE *>   gSTUN_pfLogFile;
 extern std::atomic<uint8_t>  gSTUN_ucLogLevel;
 #define ZAM_LOG_CRITICAL  0
@@ -126,6 +138,10 @@ void ZAM_Log(int iLevel, const char *pcFunc, const char *pcText, int iLine);
  * or a duplicate of an open descriptor. Null when it cannot be had. */
 FILE *ZAM_OpenLogPath(const char *pcPath);
 FILE *ZAM_OpenLogDescriptor(int iDescriptor);
+/* Where lines go from now on: a file the library opened (closed when it is
+ * replaced), or the application's function, or nowhere (both null). */
+typedef void (*ZAM_LOG_FUNCTION)(void *pvUser, const char *pcLine);
+void  ZAM_SetLogSink(FILE *pf, ZAM_LOG_FUNCTION pfnLine, void *pvUser);
 /* The same with a message text formatted first. */
 void ZAM_LogF(int iLevel, const char *pcFunc, int iLine, const char *pcFormat, ...)
     __attribute__((format(printf, 4, 5)));

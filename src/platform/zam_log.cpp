@@ -1,6 +1,10 @@
 /* The diagnostic log. Each line is formatted in the calling thread's own
  * buffer: the receive task, the timer tasks and the application's threads
- * log at the same time. */
+ * log at the same time. A line starts with the time it was written (UTC)
+ * and ends with a newline; it goes to a file or to the application's
+ * function. */
+#include <chrono>
+#include <ctime>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -22,16 +26,41 @@ struct ZAM_LOG_FORMAT {
 };
 
 const ZAM_LOG_FORMAT s_astFormat[] = {
-    {1,  "\n #### %s:CRITICAL :%s ###Line =%d", true},
-    {3,  "\n #### %s:ERROR:%s ###Line =%d", true},
-    {7,  "\n #### %s:WARNING:%s ###Line =%d", true},
-    {15, "\n #### %s:ENTERED: ###Line =%d", false},
-    {15, "\n #### %s:EXITED: ###Line =%d", false},
+    {1,  " #### %s:CRITICAL :%s ###Line =%d\n", true},
+    {3,  " #### %s:ERROR:%s ###Line =%d\n", true},
+    {7,  " #### %s:WARNING:%s ###Line =%d\n", true},
+    {15, " #### %s:ENTERED: ###Line =%d\n", false},
+    {15, " #### %s:EXITED: ###Line =%d\n", false},
     /* A plain statement of how things stand, at the warning threshold. */
-    {7,  "\n #### %s:INFO:%s ###Line =%d", true},
+    {7,  " #### %s:INFO:%s ###Line =%d\n", true},
 };
 
+/* Guards the sinks and every write to them, so a sink is replaced or
+ * closed only between lines. */
 std::mutex s_mtxWrite;
+/* The file the library opened itself, closed when it is replaced. */
+FILE                  *s_pfOwned = nullptr;
+ZAM_LOG_FUNCTION       s_pfnLine = nullptr;
+void                  *s_pvLineUser = nullptr;
+std::atomic<bool>      s_bHasFunction{false};
+}
+
+/* "2027-01-04T05:06:39.123Z": 24 characters. */
+static int ZAM_FormatLogTime(char *pcOut, size_t size)
+{
+    using namespace std::chrono;
+    system_clock::time_point now = system_clock::now();
+    std::time_t tNow = system_clock::to_time_t(now);
+    long lMs = static_cast<long>(duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000);
+    std::tm stTm{};
+#if defined(_WIN32)
+    gmtime_s(&stTm, &tNow);
+#else
+    gmtime_r(&tNow, &stTm);
+#endif
+    return std::snprintf(pcOut, size, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", stTm.tm_year + 1900,
+                         stTm.tm_mon + 1, stTm.tm_mday, stTm.tm_hour, stTm.tm_min, stTm.tm_sec,
+                         lMs);
 }
 
 std::atomic<FILE *>   gSTUN_pfLogFile{nullptr};
@@ -43,19 +72,36 @@ void ZAM_Log(int iLevel, const char *pcFunc, const char *pcText, int iLine)
         return;
     }
     const ZAM_LOG_FORMAT &stFmt = s_astFormat[iLevel];
-    if (gSTUN_pfLogFile.load() == nullptr || gSTUN_ucLogLevel.load() < stFmt.ucThreshold) {
+    if ((gSTUN_pfLogFile.load() == nullptr && !s_bHasFunction.load()) ||
+        gSTUN_ucLogLevel.load() < stFmt.ucThreshold) {
         return;
     }
-    thread_local char s_acLine[768];
+    thread_local char s_acLine[800];
+    int iTime = ZAM_FormatLogTime(s_acLine, sizeof s_acLine);
+    if (iTime <= 0) {
+        iTime = 0;
+    }
+    char *pcRest = s_acLine + iTime;
+    size_t room = sizeof s_acLine - static_cast<size_t>(iTime);
     int iLen = stFmt.bHasText
-        ? std::snprintf(s_acLine, sizeof s_acLine, stFmt.pcFormat, pcFunc, pcText, iLine)
-        : std::snprintf(s_acLine, sizeof s_acLine, stFmt.pcFormat, pcFunc, iLine);
+        ? std::snprintf(pcRest, room, stFmt.pcFormat, pcFunc, pcText, iLine)
+        : std::snprintf(pcRest, room, stFmt.pcFormat, pcFunc, iLine);
     if (iLen <= 0) {
         return;
     }
-    size_t len = static_cast<size_t>(iLen) < sizeof s_acLine ? static_cast<size_t>(iLen)
-                                                             : sizeof s_acLine - 1;
+    size_t len = static_cast<size_t>(iTime);
+    if (static_cast<size_t>(iLen) < room) {
+        len += static_cast<size_t>(iLen);
+    } else {
+        /* Cut short, the line still ends with its newline. */
+        len = sizeof s_acLine - 1;
+        s_acLine[len - 1] = '\n';
+    }
     std::lock_guard<std::mutex> lock(s_mtxWrite);
+    if (s_pfnLine != nullptr) {
+        s_pfnLine(s_pvLineUser, s_acLine);
+        return;
+    }
     FILE *pf = gSTUN_pfLogFile.load();
     if (pf == nullptr) {
         return;
@@ -63,6 +109,25 @@ void ZAM_Log(int iLevel, const char *pcFunc, const char *pcText, int iLine)
     std::fseek(pf, 0, SEEK_END);
     std::fwrite(s_acLine, 1, len, pf);
     std::fflush(pf);
+}
+
+void ZAM_SetLogSink(FILE *pf, ZAM_LOG_FUNCTION pfnLine, void *pvUser)
+{
+    FILE *pfOld = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(s_mtxWrite);
+        if (s_pfOwned != pf) {
+            pfOld = s_pfOwned;
+        }
+        s_pfOwned = pf;
+        gSTUN_pfLogFile = pf;
+        s_pfnLine = pfnLine;
+        s_pvLineUser = pvUser;
+        s_bHasFunction = pfnLine != nullptr;
+    }
+    if (pfOld != nullptr) {
+        std::fclose(pfOld);
+    }
 }
 
 FILE *ZAM_OpenLogPath(const char *pcPath)
@@ -90,7 +155,7 @@ FILE *ZAM_OpenLogDescriptor(int iDescriptor)
 
 void ZAM_LogF(int iLevel, const char *pcFunc, int iLine, const char *pcFormat, ...)
 {
-    if (gSTUN_pfLogFile.load() == nullptr) {
+    if (gSTUN_pfLogFile.load() == nullptr && !s_bHasFunction.load()) {
         return;
     }
     thread_local char s_acText[256];

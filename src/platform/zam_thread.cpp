@@ -1,5 +1,10 @@
-/* Detached threads. */
-#include <atomic>
+/* The library's threads. Each is joinable and noted in a small fixed table.
+ * A thread whose task returns stays, idle, for the next task to start, so
+ * that no thread of the library ever ends unjoined; a stop ends the idle
+ * ones and waits until every one of them has left the library's code. */
+#include <condition_variable>
+#include <mutex>
+#include <new>
 
 #include "platform/zam.h"
 
@@ -19,33 +24,33 @@
 #define ZAM_THREAD_STACK_SIZE  (256u * 1024u)
 #endif
 
-/* Start records come from a small fixed set, not the allocator: a thread
- * that never calls the allocator gets no allocator arena of its own (64 MB
- * of address space each with glibc), and freeing a start record there
- * would be its first call. Nor does the starter wait for the new thread:
- * it may hold a lock. */
-#define ZAM_THREAD_START_SLOTS  16u
+/* At most this many threads at once: the receive task, the timer service's
+ * scheduler and pool, a shared-secret worker, and room to spare. Records
+ * are not taken from the allocator: a thread that never calls it gets no
+ * allocator arena of its own (64 MB of address space each with glibc). */
+#define ZAM_THREAD_SLOTS  16u
 
 namespace {
-struct ZAM_THREAD_START {
-    ZAM_THREAD_FN     pfnEntry;
-    void             *pvArg;
-    std::atomic<bool> bInUse{false};
+struct ZAM_THREAD_SLOT {
+    ZAM_THREAD_FN pfnEntry;
+    void         *pvArg;
+#if defined(_WIN32)
+    HANDLE        hThread;
+#else
+    pthread_t     tid;
+#endif
+    bool          bHasThread;   /* a thread lives in this slot */
+    bool          bBusy;        /* it runs a task (or one is handed to it) */
 };
-ZAM_THREAD_START s_astStart[ZAM_THREAD_START_SLOTS];
-}
-
-/* A free start record, or null when every one is taken by a thread that has
- * not yet begun. */
-static ZAM_THREAD_START *ZAM_ClaimStartRecord(void)
-{
-    for (ZAM_THREAD_START &stStart : s_astStart) {
-        bool bFree = false;
-        if (stStart.bInUse.compare_exchange_strong(bFree, true, std::memory_order_acquire)) {
-            return &stStart;
-        }
-    }
-    return nullptr;
+ZAM_THREAD_SLOT s_astSlot[ZAM_THREAD_SLOTS];
+/* Guards the slots; never held across a task or a join. */
+std::mutex      s_mtxSlots;
+/* Idle threads wait here. Made with the first thread and destroyed by a
+ * stop once all are joined: a condition variable destroyed at exit under a
+ * waiting thread would hang the exit. */
+std::condition_variable *s_pcvIdle = nullptr;
+/* While a stop waits for the threads, no task starts, and idle threads end. */
+bool            s_bRefuse = false;
 }
 
 #if defined(_WIN32)
@@ -54,46 +59,135 @@ static DWORD WINAPI ZAM_ThreadTrampoline(LPVOID pv)
 static void *ZAM_ThreadTrampoline(void *pv)
 #endif
 {
-    auto *pstStart = static_cast<ZAM_THREAD_START *>(pv);
-    ZAM_THREAD_FN pfnEntry = pstStart->pfnEntry;
-    void *pvArg = pstStart->pvArg;
-    pstStart->bInUse.store(false, std::memory_order_release);
-    pfnEntry(pvArg);
+    auto *pstSlot = static_cast<ZAM_THREAD_SLOT *>(pv);
+    std::unique_lock<std::mutex> lock(s_mtxSlots);
+    for (;;) {
+        while (!pstSlot->bBusy && !s_bRefuse) {
+            s_pcvIdle->wait(lock);
+        }
+        if (!pstSlot->bBusy) {
+            break;
+        }
+        ZAM_THREAD_FN pfnEntry = pstSlot->pfnEntry;
+        void *pvArg = pstSlot->pvArg;
+        lock.unlock();
+        pfnEntry(pvArg);
+        lock.lock();
+        pstSlot->bBusy = false;
+    }
     return 0;
 }
 
-uint32_t ZAM_CreateThread(ZAM_THREAD_FN pfnEntry, void *pvArg)
+static uint32_t ZAM_StartSlot(ZAM_THREAD_SLOT *pstSlot)
 {
-    ZAM_THREAD_START *pstStart = ZAM_ClaimStartRecord();
-    if (pstStart == nullptr) {
-        return 0;
-    }
-    pstStart->pfnEntry = pfnEntry;
-    pstStart->pvArg = pvArg;
 #if defined(_WIN32)
-    HANDLE h = CreateThread(nullptr, ZAM_THREAD_STACK_SIZE, ZAM_ThreadTrampoline, pstStart,
-                            STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-    if (h == nullptr) {
-        pstStart->bInUse.store(false, std::memory_order_release);
-        return 0;
-    }
-    CloseHandle(h);
+    pstSlot->hThread = CreateThread(nullptr, ZAM_THREAD_STACK_SIZE, ZAM_ThreadTrampoline, pstSlot,
+                                    STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    return pstSlot->hThread != nullptr ? 1 : 0;
 #else
     pthread_attr_t stAttr;
     if (pthread_attr_init(&stAttr) != 0) {
-        pstStart->bInUse.store(false, std::memory_order_release);
         return 0;
     }
     /* Refused only below the platform's minimum; the default then serves. */
     (void)pthread_attr_setstacksize(&stAttr, ZAM_THREAD_STACK_SIZE);
-    pthread_t tid;
-    int iResult = pthread_create(&tid, &stAttr, ZAM_ThreadTrampoline, pstStart);
+    int iResult = pthread_create(&pstSlot->tid, &stAttr, ZAM_ThreadTrampoline, pstSlot);
     pthread_attr_destroy(&stAttr);
-    if (iResult != 0) {
-        pstStart->bInUse.store(false, std::memory_order_release);
+    return iResult == 0 ? 1 : 0;
+#endif
+}
+
+static void ZAM_JoinSlot(ZAM_THREAD_SLOT *pstSlot)
+{
+#if defined(_WIN32)
+    WaitForSingleObject(pstSlot->hThread, INFINITE);
+    CloseHandle(pstSlot->hThread);
+#else
+    pthread_join(pstSlot->tid, nullptr);
+#endif
+}
+
+uint32_t ZAM_CreateThread(ZAM_THREAD_FN pfnEntry, void *pvArg)
+{
+    if (pfnEntry == nullptr) {
         return 0;
     }
-    pthread_detach(tid);
-#endif
+    std::lock_guard<std::mutex> lock(s_mtxSlots);
+    if (s_bRefuse) {
+        return 0;
+    }
+    if (s_pcvIdle == nullptr) {
+        s_pcvIdle = new (std::nothrow) std::condition_variable;
+        if (s_pcvIdle == nullptr) {
+            return 0;
+        }
+    }
+    /* An idle thread first; a new one only when none is idle. */
+    ZAM_THREAD_SLOT *pstFree = nullptr;
+    for (ZAM_THREAD_SLOT &stSlot : s_astSlot) {
+        if (stSlot.bHasThread && !stSlot.bBusy) {
+            stSlot.pfnEntry = pfnEntry;
+            stSlot.pvArg = pvArg;
+            stSlot.bBusy = true;
+            s_pcvIdle->notify_all();
+            return 1;
+        }
+        if (!stSlot.bHasThread && pstFree == nullptr) {
+            pstFree = &stSlot;
+        }
+    }
+    if (pstFree == nullptr) {
+        return 0;
+    }
+    pstFree->pfnEntry = pfnEntry;
+    pstFree->pvArg = pvArg;
+    pstFree->bBusy = true;
+    pstFree->bHasThread = true;
+    if (ZAM_StartSlot(pstFree) == 0) {
+        pstFree->bBusy = false;
+        pstFree->bHasThread = false;
+        return 0;
+    }
     return 1;
+}
+
+void ZAM_JoinThreads(void)
+{
+    ZAM_AssertNoLockHeld("join");
+    ZAM_THREAD_SLOT *apstJoin[ZAM_THREAD_SLOTS];
+    uint32_t ulJoin = 0;
+    {
+        /* From here no task starts, so the threads to join are these. */
+        std::lock_guard<std::mutex> lock(s_mtxSlots);
+        s_bRefuse = true;
+        if (s_pcvIdle != nullptr) {
+            s_pcvIdle->notify_all();
+        }
+        for (ZAM_THREAD_SLOT &stSlot : s_astSlot) {
+            if (stSlot.bHasThread) {
+                apstJoin[ulJoin++] = &stSlot;
+            }
+        }
+    }
+    /* Each ends once its task has returned. */
+    for (uint32_t i = 0; i < ulJoin; ++i) {
+        ZAM_JoinSlot(apstJoin[i]);
+    }
+    std::lock_guard<std::mutex> lock(s_mtxSlots);
+    for (uint32_t i = 0; i < ulJoin; ++i) {
+        apstJoin[i]->bHasThread = false;
+    }
+    delete s_pcvIdle;
+    s_pcvIdle = nullptr;
+    s_bRefuse = false;
+}
+
+uint32_t ZAM_GetThreadCount(void)
+{
+    std::lock_guard<std::mutex> lock(s_mtxSlots);
+    uint32_t ulCount = 0;
+    for (const ZAM_THREAD_SLOT &stSlot : s_astSlot) {
+        ulCount += stSlot.bHasThread ? 1u : 0u;
+    }
+    return ulCount;
 }

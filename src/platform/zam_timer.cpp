@@ -2,8 +2,9 @@
  * heap ordered by its deadline in library time and hands each expired one
  * to a small fixed pool of handler threads, so the number of threads does
  * not grow with the number of pending timers. The threads start with the
- * first timer and live as long as the process. A pending timer cannot be
- * withdrawn: each start leads to exactly one handler call. */
+ * first timer and live until the library stops. A pending timer cannot be
+ * withdrawn: each start leads to exactly one handler call, unless the
+ * library stops first. */
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -31,8 +32,9 @@ struct ZAM_TIMER_BLOCK {
     uint8_t          ucType;        /* ZAM_TIMER_NAMED or ZAM_TIMER_GROUP */
 };
 
-/* Shared by the starters, the scheduler and the pool. Made once and never
- * destroyed, so threads still running at process exit touch nothing freed. */
+/* Shared by the starters, the scheduler and the pool. Made at the first use
+ * and destroyed only by a stop, after its threads have been joined, so
+ * threads still running at process exit touch nothing freed. */
 struct ZAM_TIMER_SERVICE {
     std::mutex               mtx;
     std::condition_variable  cvSchedule;   /* new earliest deadline */
@@ -45,9 +47,10 @@ struct ZAM_TIMER_SERVICE {
     uint64_t                 ullNextSequence = 0;
     uint32_t                 ulSchedulerUp = 0;
     uint32_t                 ulPoolCount = 0;
+    bool                     bStopping = false;
 };
 
-std::once_flag      s_onceService;
+std::mutex          s_mtxService;
 ZAM_TIMER_SERVICE  *s_pstService = nullptr;
 /* Guards the two named-timer records against a start that overwrites one
  * while an expiry reads it. */
@@ -56,7 +59,10 @@ std::mutex          s_mtxRecord;
 
 static ZAM_TIMER_SERVICE *ZAM_GetTimerService(void)
 {
-    std::call_once(s_onceService, [] { s_pstService = new ZAM_TIMER_SERVICE; });
+    std::lock_guard<std::mutex> lock(s_mtxService);
+    if (s_pstService == nullptr) {
+        s_pstService = new ZAM_TIMER_SERVICE;
+    }
     return s_pstService;
 }
 
@@ -137,7 +143,7 @@ static void ZAM_TimerSchedulerTask(void *pvArg)
 {
     ZAM_TIMER_SERVICE *pstSvc = static_cast<ZAM_TIMER_SERVICE *>(pvArg);
     std::unique_lock<std::mutex> lock(pstSvc->mtx);
-    for (;;) {
+    while (!pstSvc->bStopping) {
         if (pstSvc->ulHeapCount == 0) {
             pstSvc->cvSchedule.wait(lock);
             continue;
@@ -193,8 +199,11 @@ static void ZAM_TimerPoolTask(void *pvArg)
     ZAM_TIMER_SERVICE *pstSvc = static_cast<ZAM_TIMER_SERVICE *>(pvArg);
     std::unique_lock<std::mutex> lock(pstSvc->mtx);
     for (;;) {
-        while (pstSvc->pstReadyHead == nullptr) {
+        while (pstSvc->pstReadyHead == nullptr && !pstSvc->bStopping) {
             pstSvc->cvReady.wait(lock);
+        }
+        if (pstSvc->bStopping) {
+            return;
         }
         ZAM_TIMER_BLOCK *pstBlock = pstSvc->pstReadyHead;
         pstSvc->pstReadyHead = pstBlock->pstNext;
@@ -230,7 +239,7 @@ static uint32_t ZAM_ScheduleTimer(ZAM_TIMER_BLOCK *pstBlock)
     pstBlock->ullDeadline = ZAM_NowMicros() + static_cast<uint64_t>(pstBlock->ulDuration) * 1000;
     pstBlock->pstNext = nullptr;
     std::lock_guard<std::mutex> lock(pstSvc->mtx);
-    if (ZAM_EnsureTimerThreads(pstSvc) == 0) {
+    if (pstSvc->bStopping || ZAM_EnsureTimerThreads(pstSvc) == 0) {
         ZAM_MemFree(pstBlock);
         return 1;
     }
@@ -241,6 +250,38 @@ static uint32_t ZAM_ScheduleTimer(ZAM_TIMER_BLOCK *pstBlock)
     }
     pstSvc->cvSchedule.notify_one();
     return 0;
+}
+
+void ZAM_StopTimerService(void)
+{
+    ZAM_TIMER_SERVICE *pstSvc = ZAM_GetTimerService();
+    std::lock_guard<std::mutex> lock(pstSvc->mtx);
+    pstSvc->bStopping = true;
+    pstSvc->cvSchedule.notify_all();
+    pstSvc->cvReady.notify_all();
+}
+
+void ZAM_ClearTimerService(void)
+{
+    ZAM_TIMER_SERVICE *pstSvc = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(s_mtxService);
+        pstSvc = s_pstService;
+        s_pstService = nullptr;
+    }
+    if (pstSvc == nullptr) {
+        return;
+    }
+    for (uint32_t i = 0; i < pstSvc->ulHeapCount; ++i) {
+        ZAM_MemFree(pstSvc->ppstHeap[i]);
+    }
+    while (pstSvc->pstReadyHead != nullptr) {
+        ZAM_TIMER_BLOCK *pstBlock = pstSvc->pstReadyHead;
+        pstSvc->pstReadyHead = pstBlock->pstNext;
+        ZAM_MemFree(pstBlock);
+    }
+    std::free(pstSvc->ppstHeap);
+    delete pstSvc;
 }
 
 static ZAM_TIMER_BLOCK *ZAM_AllocTimerBlock(uint32_t ulDuration, uint32_t ulChain)

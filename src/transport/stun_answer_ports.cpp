@@ -6,8 +6,9 @@
  * call reads the answers on them; the call closes them when it returns, so
  * an application port is held no longer than the call lasts.
  *
- * Only the waiting call reads and closes the sockets; the threads that send
- * (the caller itself, and timer tasks for resends) only add to them. */
+ * Only the waiting calls read the sockets, and the last of them to return
+ * closes them; the threads that send (the callers, and timer tasks for
+ * resends) only add to them. */
 #include <mutex>
 
 #include "codec/stun_codec.h"
@@ -23,11 +24,12 @@
 namespace {
 struct STUN_HELD_SOCKETS {
     std::mutex mtx;
-    bool       bOpen = false;
+    uint32_t   ulWaiting = 0;   /* calls inside their window */
     uint32_t   ulCount = 0;
     ZAM_SOCKET aSock[STUN_HELD_SOCKETS_MAX];
 };
-STUN_HELD_SOCKETS &s_stHeld = *new STUN_HELD_SOCKETS;
+/* Static, not made on the heap: an unloaded library leaves nothing behind. */
+STUN_HELD_SOCKETS s_stHeld;
 }
 
 bool STUN_AnswersComeToThePort(void)
@@ -39,13 +41,13 @@ bool STUN_AnswersComeToThePort(void)
 void STUN_OpenAnswerWindow(void)
 {
     std::lock_guard<std::mutex> lock(s_stHeld.mtx);
-    s_stHeld.bOpen = true;
+    ++s_stHeld.ulWaiting;
 }
 
 uint32_t STUN_HoldAnswerSocket(ZAM_SOCKET sock)
 {
     std::lock_guard<std::mutex> lock(s_stHeld.mtx);
-    if (!s_stHeld.bOpen || s_stHeld.ulCount == STUN_HELD_SOCKETS_MAX) {
+    if (s_stHeld.ulWaiting == 0 || s_stHeld.ulCount == STUN_HELD_SOCKETS_MAX) {
         return 0;
     }
     s_stHeld.aSock[s_stHeld.ulCount++] = sock;
@@ -88,7 +90,9 @@ void STUN_CloseAnswerWindow(void)
     uint32_t ulCount;
     {
         std::lock_guard<std::mutex> lock(s_stHeld.mtx);
-        s_stHeld.bOpen = false;
+        if (s_stHeld.ulWaiting > 0 && --s_stHeld.ulWaiting > 0) {
+            return;
+        }
         ulCount = s_stHeld.ulCount;
         for (uint32_t i = 0; i < ulCount; ++i) {
             aSock[i] = s_stHeld.aSock[i];

@@ -8,6 +8,7 @@
 #include "platform/zam.h"
 #include "transport/stun_transport.h"
 #include "transport/zam_net.h"
+#include "stunc.h"
 
 /* Index 0 is the main endpoint; every other index serves binding lifetime. */
 static uint16_t STUN_EndpointPort(uint16_t usIndex)
@@ -21,9 +22,10 @@ static void STUN_RcvUDPTask(void *pvArg)
     STUN_RcvUDPData();
 }
 
-/* A start that failed leaves nothing open, so that a later one can bind the
- * same ports again. */
-static uint32_t STUN_CloseEndpoints(void)
+/* Set by a stop; the receive task ends at its next wake. */
+static std::atomic<bool> s_bStopReceive{false};
+
+void STUN_CloseUDPSocket(void)
 {
     if (gSTUN_ulRawSock != ZAM_INVALID_SOCKET) {
         ZAM_CloseSocket(gSTUN_ulRawSock);
@@ -35,7 +37,53 @@ static uint32_t STUN_CloseEndpoints(void)
             gSTUN_aulUDPSock[i] = ZAM_INVALID_SOCKET;
         }
     }
+    gSTUN_ulRawSockReady = 0;
+    s_bStopReceive = false;
+}
+
+/* A start that failed leaves nothing open, so that a later one can bind the
+ * same ports again. */
+static uint32_t STUN_FailStart(uint32_t ulReason)
+{
+    gSTUN_ulStartReason = ulReason;
+    STUN_CloseUDPSocket();
     return 0;
+}
+
+/* The reason a socket call's error gives a failed start. */
+static uint32_t STUN_StartReasonOf(int iError)
+{
+    switch (ZAM_ClassifySocketError(iError)) {
+    case ZAM_NET_ERR_IN_USE:     return STUNC_START_PORT_HELD;
+    case ZAM_NET_ERR_NO_ADDRESS: return STUNC_START_NO_ADDRESS;
+    case ZAM_NET_ERR_NO_MEMORY:  return STUNC_START_NO_MEMORY;
+    default:                     return STUNC_START_SOCKET_FAILURE;
+    }
+}
+
+/* The raw socket serves only the heartbeats of the application's ports.
+ * Without the right to open it the library runs on with those heartbeats
+ * off, which start-up tells the application. */
+static void STUN_OpenRawSocket(void)
+{
+    gSTUN_ulRawSockReady = 0;
+    gSTUN_ulRawSock = ZAM_OpenRawUdpSocket();
+    if (gSTUN_ulRawSock == ZAM_INVALID_SOCKET) {
+        int iError = ZAM_GetSocketError();
+        char acText[128];
+        STUN_LOGF(ZAM_LOG_WARNING,
+                  "RAW socket call is failed: %s (%d); heartbeats of the application ports are off",
+                  ZAM_SocketErrorText(iError, acText, sizeof acText), iError);
+        return;
+    }
+    /* The heartbeats bring their own IPv4 header. */
+    if (ZAM_SetHeaderInclusion(gSTUN_ulRawSock) != 0) {
+        int iError = ZAM_GetSocketError();
+        char acText[128];
+        STUN_LOGF(ZAM_LOG_ERROR, "RAW socket setsockopt Failed: %s (%d)",
+                  ZAM_SocketErrorText(iError, acText, sizeof acText), iError);
+    }
+    gSTUN_ulRawSockReady = 1;
 }
 
 uint32_t STUN_InitUDPSocket(void)
@@ -45,40 +93,54 @@ uint32_t STUN_InitUDPSocket(void)
     for (uint16_t i = 0; i < gSTUN_usUDPSockCount; ++i) {
         gSTUN_aulUDPSock[i] = ZAM_INVALID_SOCKET;
     }
-
-    gSTUN_ulRawSock = ZAM_OpenRawUdpSocket();
-    if (gSTUN_ulRawSock == ZAM_INVALID_SOCKET) {
-        STUN_LOG_ERROR("RAW socket call is failed");
-        return 0;
-    }
-    /* The heartbeats bring their own IPv4 header. */
-    if (ZAM_SetHeaderInclusion(gSTUN_ulRawSock) != 0) {
-        STUN_LOGF(ZAM_LOG_ERROR, "RAW socket setsockopt Failed. Error=%d ", ZAM_GetSocketError());
-    }
+    gSTUN_ulStartReason = 0;
+    s_bStopReceive = false;
 
     for (uint16_t i = 0; i < gSTUN_usUDPSockCount; ++i) {
         ZAM_SOCKET sock = ZAM_OpenUdpSocket();
         gSTUN_aulUDPSock[i] = sock;
+        char acText[128];
         if (sock == ZAM_INVALID_SOCKET) {
-            STUN_LOG_ERROR("Socket calling failure.");
-            return STUN_CloseEndpoints();
+            int iError = ZAM_GetSocketError();
+            STUN_LOGF(ZAM_LOG_ERROR, "Socket calling failure for port %u: %s (%d)",
+                      STUN_EndpointPort(i), ZAM_SocketErrorText(iError, acText, sizeof acText),
+                      iError);
+            return STUN_FailStart(STUN_StartReasonOf(iError));
         }
-        if (ZAM_SetReuseAddr(sock) != 0) {
-            STUN_LOGF(ZAM_LOG_ERROR, "ZAM_Setsockopt Failed. Error=%d", ZAM_GetSocketError());
-            return STUN_CloseEndpoints();
-        }
+        /* No address reuse: the ports are this process's alone, so a second
+         * instance on the same address fails at the bind instead of sharing
+         * the server's answers. */
         if (ZAM_BindIPv4(sock, gSTUN_ulLocalIP.load(), STUN_EndpointPort(i)) != 0) {
-            STUN_LOGF(ZAM_LOG_ERROR, "STUN_InitUDPSocket Failed. Error=%d", ZAM_GetSocketError());
-            STUN_LOG_ERROR("Socket Binding fails.");
-            return STUN_CloseEndpoints();
+            int iError = ZAM_GetSocketError();
+            STUN_LOGF(ZAM_LOG_ERROR, "Socket Binding fails for port %u: %s (%d)",
+                      STUN_EndpointPort(i), ZAM_SocketErrorText(iError, acText, sizeof acText),
+                      iError);
+            return STUN_FailStart(STUN_StartReasonOf(iError));
         }
     }
 
+    STUN_OpenRawSocket();
     if (ZAM_CreateThread(STUN_RcvUDPTask, nullptr) == 0) {
         STUN_LOG_CRITICAL("Register self task Error.");
-        return STUN_CloseEndpoints();
+        return STUN_FailStart(STUNC_START_NO_THREAD);
     }
     return 1;
+}
+
+void STUN_StopReceiveTask(void)
+{
+    s_bStopReceive = true;
+    if (gSTUN_aulUDPSock[0] == ZAM_INVALID_SOCKET) {
+        return;
+    }
+    /* An empty datagram to the main endpoint ends the task's wait at once;
+     * should it be lost, the wait's own bound ends it. */
+    uint32_t ulSelf = gSTUN_ulLocalIP.load();
+    if (ulSelf == 0) {
+        ulSelf = ZAM_LOOPBACK_IP;
+    }
+    uint8_t ucNothing = 0;
+    (void)ZAM_SendToIPv4(gSTUN_aulUDPSock[0], &ucNothing, 0, ulSelf, STUN_MAIN_PORT);
 }
 
 /* Datagrams taken per receive call; what is left is taken next round. */
@@ -172,10 +234,11 @@ void STUN_RcvUDPData(void)
         s_stRecv.astAnswer[i].pucData = s_stRecv.aaucAnswer[i];
         s_stRecv.astAnswer[i].ulCapacity = STUN_ANSWER_ROOM;
     }
-    for (;;) {
+    while (!s_bStopReceive.load()) {
         uint32_t ulReadable = 0;
         if (ZAM_WaitReadable(gSTUN_aulUDPSock, gSTUN_usUDPSockCount, ZAM_RealMicros(4000),
-                             &ulReadable) == 0) {
+                             &ulReadable) == 0 ||
+            s_bStopReceive.load()) {
             continue;
         }
         /* Every ready endpoint until it would block, a batch from each in

@@ -1,32 +1,21 @@
 /* The behaviour run's sockets. Bound without address reuse: a port the
  * application or another run holds is never shared, and a port that is
  * taken is simply passed over. */
-#include "engine/stun_engine.h"
 #include "transport/stun_probe_sockets.h"
 #include "transport/zam_net.h"
 
-#define STUN_PROBE_PORT_BASE   32768u
-#define STUN_PROBE_PORT_SPAN   28000u
-#define STUN_PROBE_BIND_TRIES  16u
-
-bool STUN_OpenProbeSocket(uint32_t ulLocalIP, ZAM_SOCKET *pSock, uint16_t *pusPort)
+bool STUN_OpenProbeSocket(uint32_t ulLocalIP, uint16_t usPort, ZAM_SOCKET *pSock)
 {
-    for (uint32_t i = 0; i < STUN_PROBE_BIND_TRIES; ++i) {
-        ZAM_SOCKET sock = ZAM_OpenUdpSocket();
-        if (sock == ZAM_INVALID_SOCKET) {
-            return false;
-        }
-        uint16_t usPort = static_cast<uint16_t>(
-            STUN_PROBE_PORT_BASE +
-            static_cast<uint32_t>(STUN_CreateRandomNumber()) % STUN_PROBE_PORT_SPAN);
-        if (ZAM_BindIPv4(sock, ulLocalIP, usPort) == 0) {
-            *pSock = sock;
-            *pusPort = usPort;
-            return true;
-        }
-        ZAM_CloseSocket(sock);
+    ZAM_SOCKET sock = ZAM_OpenUdpSocket();
+    if (sock == ZAM_INVALID_SOCKET) {
+        return false;
     }
-    return false;
+    if (ZAM_BindIPv4(sock, ulLocalIP, usPort) != 0) {
+        ZAM_CloseSocket(sock);
+        return false;
+    }
+    *pSock = sock;
+    return true;
 }
 
 void STUN_CloseProbeSocket(ZAM_SOCKET sock)

@@ -9,9 +9,9 @@
 #include "module/stun_types.h"
 #include "platform/zam_socket.h"
 
-/* A UDP socket on ulLocalIP and a free port above 32767, which *pusPort
- * receives. False when none could be had. */
-bool     STUN_OpenProbeSocket(uint32_t ulLocalIP, ZAM_SOCKET *pSock, uint16_t *pusPort);
+/* A UDP socket on ulLocalIP:usPort. False when the port is taken or no
+ * socket could be had. */
+bool     STUN_OpenProbeSocket(uint32_t ulLocalIP, uint16_t usPort, ZAM_SOCKET *pSock);
 void     STUN_CloseProbeSocket(ZAM_SOCKET sock);
 /* Waits at most ulMs for one of the sockets (at most 32) to be readable;
  * bit i of the result set for each readable one. */

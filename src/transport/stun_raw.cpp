@@ -21,6 +21,16 @@ static uint16_t STUN_ToNetOrder16(uint16_t usValue)
 uint32_t STUN_SendRawHeartBeat(uint8_t *pucMsg, uint32_t ulLength, uint32_t ulSrcIP,
                                uint16_t usSrcPort)
 {
+    if (gSTUN_ulRawSockReady.load() == 0) {
+        /* Without the raw socket the main port still beats through its own
+         * endpoint; the application's ports do not. */
+        if (usSrcPort != STUN_MAIN_PORT) {
+            return 2;
+        }
+        int32_t lSent = ZAM_SendToIPv4(gSTUN_aulUDPSock[0], pucMsg, ulLength,
+                                       gSTUN_ulServerIP.load(), gSTUN_usServerPort.load());
+        return lSent == static_cast<int32_t>(ulLength) ? 0 : 1;
+    }
     return STUN_BuildRawPacket(gSTUN_ulRawSock, pucMsg, ulLength, ulSrcIP, usSrcPort,
                                gSTUN_ulServerIP.load(), gSTUN_usServerPort.load());
 }

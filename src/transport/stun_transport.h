@@ -9,9 +9,16 @@
 #include "module/stun_types.h"
 #include "platform/zam_socket.h"
 
-/* Raw socket, both endpoints and the receive task. 1 when all are in place. */
+/* Both endpoints, the raw socket and the receive task. 1 when the endpoints
+ * and the task are in place; the raw socket may be missing, for want of the
+ * right to open it (gSTUN_ulRawSockReady 0). 0 otherwise, with nothing left
+ * open and the cause in gSTUN_ulStartReason. */
 uint32_t STUN_InitUDPSocket(void);
-/* Body of the receive task; never returns. */
+/* For a stop: tells the receive task to end and wakes it. */
+void     STUN_StopReceiveTask(void);
+/* Closes the endpoints and the raw socket; the receive task has ended. */
+void     STUN_CloseUDPSocket(void);
+/* Body of the receive task; returns once told to stop. */
 void     STUN_RcvUDPData(void)
     STUN_EXCLUDES(gSTUN_mtxFSM);
 /* Wraps one received datagram (count: the receive call's result) from the
@@ -40,10 +47,11 @@ void     STUN_OpenAnswerWindow(void);
  * no call waits or there is no room, and the caller closes it. */
 uint32_t STUN_HoldAnswerSocket(ZAM_SOCKET sock);
 /* Reads, without waiting, what the held sockets received and dispatches
- * the answers. Only the waiting call does this. Takes the table lock. */
+ * the answers. Only the waiting calls do this. Takes the table lock. */
 void     STUN_ReadHeldAnswers(void)
     STUN_EXCLUDES(gSTUN_mtxFSM);
-/* The call is over: no more sockets are held, the held ones are closed. */
+/* The call is over; once no call waits, no more sockets are held and the
+ * held ones are closed. */
 void     STUN_CloseAnswerWindow(void);
 
 /* 1 when the whole message was sent. All rewrite the header for the wire. */
@@ -62,7 +70,9 @@ uint32_t STUN_SendUDPDataInFraming(uint32_t ulDestIP, uint16_t usDestPort, ZAM_S
 uint32_t STUN_SendAnswerFromMainPort(uint32_t ulDestIP, uint16_t usDestPort, uint8_t *pucMsg,
                                      uint32_t ulFraming, uint32_t ulOrder);
 
-/* Raw packets: 0 when sent, 1 when the send failed. */
+/* Raw packets: 0 when sent, 1 when the send failed, 2 when not sent since
+ * the raw socket is missing (the main port's beat then leaves through its
+ * own endpoint). */
 uint32_t STUN_SendRawHeartBeat(uint8_t *pucMsg, uint32_t ulLength, uint32_t ulSrcIP,
                                uint16_t usSrcPort);
 

@@ -20,8 +20,23 @@ void       ZAM_CloseSocket(ZAM_SOCKET sock);
 /* Error code of the last failed socket call of this thread. */
 int        ZAM_GetSocketError(void);
 
+/* What kind of failure a socket error code is. */
+#define ZAM_NET_ERR_OTHER       0
+#define ZAM_NET_ERR_IN_USE      1   /* the address and port are held */
+#define ZAM_NET_ERR_NO_ADDRESS  2   /* the address is not this host's */
+#define ZAM_NET_ERR_DENIED      3   /* no right to it */
+#define ZAM_NET_ERR_NO_MEMORY   4   /* no memory, buffers or descriptors */
+int         ZAM_ClassifySocketError(int iError);
+/* The system's text for a socket error code, in pcBuffer or a constant. */
+const char *ZAM_SocketErrorText(int iError, char *pcBuffer, uint32_t ulSize);
+
+/* 127.0.0.1, network order. */
+#define ZAM_LOOPBACK_IP  ZAM_HostToNet32(0x7F000001u)
+uint32_t ZAM_HostToNet32(uint32_t ulValue);
+
 /* 0 when set. */
 int ZAM_SetReuseAddr(ZAM_SOCKET sock);
+
 int ZAM_SetHeaderInclusion(ZAM_SOCKET sock);
 /* 0 when bound. */
 int ZAM_BindIPv4(ZAM_SOCKET sock, uint32_t ulIP, uint16_t usPort);

@@ -150,16 +150,18 @@ wait_for "$work/holder.out" "bound" || fail "port holder did not start"
 rc=$?
 kill "$holder"
 [ "$rc" -eq 5 ] || fail "ports in use: exit $rc, expected 5"
-grep -q "$net.7:3478 is in use" "$work/inuse.err" || fail "ports in use: message: $(cat "$work/inuse.err")"
+grep -q "3478 or 3479 of $net.7 is in use" "$work/inuse.err" || fail "ports in use: message: $(cat "$work/inuse.err")"
 "$python" "$work/check.py" "$work/inuse.out" "d['nat_type'] is None" "'in use' in d['error']" \
     || fail "ports in use JSON"
 
-# Without CAP_NET_RAW (dropped for this run even as root): exit 4 and the way out.
+# Without CAP_NET_RAW (dropped for this run even as root): the probe works,
+# and says the heartbeats of the application's ports are off, and the way out.
 if command -v setpriv >/dev/null && [ "$(id -u)" -eq 0 ]; then
     setpriv --inh-caps=-net_raw --bounding-set=-net_raw \
-        "$stunc" probe --local "$net.8" --server "$net.2" >"$work/nopriv.out" 2>"$work/nopriv.err"
+        "$stunc" probe --local "$net.8" --server "$net.2" --media 40010 >"$work/nopriv.out" 2>"$work/nopriv.err"
     rc=$?
-    [ "$rc" -eq 4 ] || fail "no privilege: exit $rc, expected 4: $(cat "$work/nopriv.err")"
+    [ "$rc" -eq 0 ] || fail "no privilege: exit $rc, expected 0: $(cat "$work/nopriv.err")"
+    grep -q "media ports are off" "$work/nopriv.err" || fail "no privilege: message: $(cat "$work/nopriv.err")"
     grep -q "setcap cap_net_raw+ep" "$work/nopriv.err" || fail "no privilege: message: $(cat "$work/nopriv.err")"
 else
     echo "note: no-privilege case skipped (needs setpriv and root)"

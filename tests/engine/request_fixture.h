@@ -136,7 +136,7 @@ struct LogSince {
     bool has(const std::string &func, const std::string &level, const std::string &msg) const
     {
         std::string sep = level == "CRITICAL" ? "CRITICAL :" : level + ":";
-        return contains("\n #### " + func + ":" + sep + msg + " ###Line =");
+        return contains(" #### " + func + ":" + sep + msg + " ###Line =");
     }
 
 private:

@@ -82,6 +82,39 @@ echo "rate limit: $flooded of 3000 answered, $limited dropped; the other source 
 # Most of the flood is dropped in the hook (a few may be lost on the veth ring).
 [ "${limited:-0}" -ge 2000 ] || fail "rate limit dropped $limited"
 [ "${other:-0}" -eq 20 ] || fail "the other source got $other answers of 20"
+# The limit holds for requests the hook leaves to the sockets too (one IP
+# option here): 40 at 10/s, 10 answered.
+xdp_spawn "$lab" "$logs/rate-options.log" "${server[@]}" --xdp v1 --rate-limit 10/s ||
+    { cat "$logs/rate-options.log"; exit 1; }
+server_mac=$(ip -n "$lab-s" -br link show v1 | awk '{print $3}')
+optioned=$(ip netns exec "$lab-c" env XDP_CLIENT="$CLIENT" python3 "$here/xdp_client.py" optioned \
+    v0 "$server_mac" "$A1" 40)
+xdp_stop "$XDP_PID"
+[ "${optioned:-0}" -eq 10 ] || fail "with an IP option $optioned of 40 answered at 10/s"
+expect_count xdp_rate_limited 30 "$logs/rate-options.log"
+
+# Hostile and malformed frames, written raw: the hook answers, drops and
+# passes each as the kernel's receive path does with the sockets alone,
+# and its answers come from the interface's own MAC.
+hostile() {
+    ip netns exec "$lab-c" env XDP_CLIENT="$CLIENT" python3 "$here/xdp_client.py" frames v0 \
+        "$server_mac" "$A1" >"$1"
+}
+xdp_spawn "$lab" "$logs/frames-sockets.log" "${server[@]}" || { cat "$logs/frames-sockets.log"; exit 1; }
+hostile "$logs/frames-sockets.txt"
+xdp_stop "$XDP_PID"
+xdp_spawn "$lab" "$logs/frames-xdp.log" "${server[@]}" --xdp v1 ||
+    { cat "$logs/frames-xdp.log"; exit 1; }
+hostile "$logs/frames-xdp.txt"
+xdp_stop "$XDP_PID"
+diff "$logs/frames-sockets.txt" "$logs/frames-xdp.txt" >"$logs/frames.diff" ||
+    fail "the hook and the kernel differ on frames: $(cat "$logs/frames.diff")"
+[ "$(grep -c " from ${server_mac//:/} " "$logs/frames-xdp.txt")" -eq \
+  "$(grep -c " from " "$logs/frames-xdp.txt")" ] || fail "an answer not from the interface's MAC"
+# In place: the plain ones and those without a UDP checksum; the rest the
+# kernel answered or dropped.
+expect_count xdp_answered_dialect 2 "$logs/frames-xdp.log"
+expect_count xdp_answered_rfc5389 2 "$logs/frames-xdp.log"
 
 # No such interface: one line, and the sockets answer everything.
 xdp_spawn "$lab" "$logs/fallback.log" "${server[@]}" --xdp nosuch0 --rate-limit 10/s ||

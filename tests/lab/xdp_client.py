@@ -6,6 +6,11 @@
                                           (source "-" and "none" when nothing came back)
   xdp_client.py flood SERVER PORT N      N plain requests from one socket as fast as it
                                           can; prints the answers counted
+  xdp_client.py optioned IFACE SERVER-MAC A1 N   N requests with one IP option (NOP),
+                                          written raw; prints the answers counted
+  xdp_client.py frames IFACE SERVER-MAC A1   hostile and malformed frames written raw on
+                                          IFACE, one line each: NAME and what came back
+                                          (source MAC, destination, UDP payload) or "none"
 """
 import os
 import select
@@ -125,6 +130,116 @@ def flood(server, port, count):
     print(answers)
 
 
+def checksum(data):
+    if len(data) % 2:
+        data += b"\0"
+    total = sum(struct.unpack("!%dH" % (len(data) // 2), data))
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    return ~total & 0xFFFF
+
+
+def frame(dst_mac, src_mac, src, dst, payload, sport=40000, dport=3478, version=4, ihl=5,
+          ip_sum=None, total=None, udp_len=None, udp_sum=None, options=b""):
+    """An Ethernet frame of one UDP datagram; each field can be made wrong."""
+    udp_length = 8 + len(payload) if udp_len is None else udp_len
+    s, d = socket.inet_aton(src), socket.inet_aton(dst)
+    udp = struct.pack("!HHHH", sport, dport, udp_length, 0) + payload
+    if udp_sum is None:
+        pseudo = s + d + struct.pack("!BBH", 0, 17, len(udp))
+        udp_sum = checksum(pseudo + udp) or 0xFFFF
+    udp = udp[:6] + struct.pack("!H", udp_sum) + udp[8:]
+    length = ihl * 4 + len(udp) if total is None else total
+    header = struct.pack("!BBHHHBBH4s4s", version << 4 | ihl, 0, length, 1, 0, 64, 17, 0, s, d)
+    header += options
+    if ip_sum is None:
+        ip_sum = checksum(header)
+    header = header[:10] + struct.pack("!H", ip_sum) + header[12:]
+    return dst_mac + src_mac + b"\x08\x00" + header + udp
+
+
+def hostile_frames(server_mac, client_mac, a1):
+    """The cases of the differential run: what the kernel drops and what it
+    answers, in both framings."""
+    client = CLIENT
+    mac = bytes.fromhex(server_mac.replace(":", ""))
+    own = bytes.fromhex(client_mac.replace(":", ""))
+    cases = []
+    for name, request in (("dialect", dialect("network")), ("rfc5389", rfc5389())):
+        good = frame(mac, own, client, a1, request)
+        cases += [
+            (name + "-plain", good),
+            (name + "-ip-checksum", frame(mac, own, client, a1, request, ip_sum=0x1234)),
+            (name + "-udp-checksum", frame(mac, own, client, a1, request, udp_sum=0x1234)),
+            (name + "-udp-checksum-none", frame(mac, own, client, a1, request, udp_sum=0)),
+            (name + "-version-6", frame(mac, own, client, a1, request, version=6)),
+            (name + "-ihl-4", frame(mac, own, client, a1, request, ihl=4)),
+            (name + "-total-past-frame", frame(mac, own, client, a1, request, total=60)),
+            (name + "-total-short", frame(mac, own, client, a1, request, total=40)),
+            (name + "-udp-length-long", frame(mac, own, client, a1, request, udp_len=36)),
+            (name + "-udp-length-short", frame(mac, own, client, a1, request, udp_len=20)),
+            (name + "-ip-option-nop", frame(mac, own, client, a1, request, ihl=6,
+                                            options=b"\x01\x01\x01\x00")),
+            (name + "-other-host", frame(bytes.fromhex("020000000099"), own, client, a1, request)),
+            (name + "-broadcast-mac", frame(b"\xff" * 6, own, client, a1, request)),
+            (name + "-broadcast-source-mac", frame(mac, b"\xff" * 6, client, a1, request)),
+        ]
+        for source in ("127.0.0.1", "0.0.0.0", "224.0.0.1", "255.255.255.255",
+                       "203.0.113.255", "203.0.113.0", a1, "240.0.0.1"):
+            cases.append((name + "-source-" + source, frame(mac, own, source, a1, request)))
+        for cut in (14, 24, 34, 38, 42, 52):
+            cases.append((name + "-cut-%d" % cut, good[:cut]))
+    return cases
+
+
+def frames(iface, server_mac, a1):
+    """Writes each case raw and reports what the server sent back to any
+    address: the hook and the kernel must agree on every line."""
+    ETH_P_ALL = 3
+    raw = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL))
+    raw.bind((iface, 0))
+    client_mac = ":".join("%02x" % b for b in raw.getsockname()[4][:6])
+    for name, data in hostile_frames(server_mac, client_mac, a1):
+        while select.select([raw], [], [], 0)[0]:
+            raw.recv(2048)
+        raw.send(data)
+        seen = "none"
+        deadline = time.time() + 0.15
+        while time.time() < deadline:
+            if not select.select([raw], [], [], max(0, deadline - time.time()))[0]:
+                break
+            got, address = raw.recvfrom(2048)
+            if address[2] == socket.PACKET_OUTGOING or len(got) < 42 or got[12:14] != b"\x08\x00":
+                continue
+            ihl = (got[14] & 0xF) * 4
+            if got[23] != 17 or struct.unpack("!H", got[14 + ihl:16 + ihl])[0] not in (3478, 3479):
+                continue
+            dst = socket.inet_ntoa(got[30:34]) + ":%d" % struct.unpack("!H", got[16 + ihl:18 + ihl])
+            seen = "from %s to %s %s" % (got[6:12].hex(), dst, got[22 + ihl:].hex())
+            break
+        print(name, seen)
+
+
+def optioned(iface, server_mac, a1, count):
+    raw = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(3))
+    raw.bind((iface, 0))
+    own = raw.getsockname()[4][:6]
+    request = frame(bytes.fromhex(server_mac.replace(":", "")), own, CLIENT, a1, rfc5389(),
+                    ihl=6, options=b"\x01\x01\x01\x00")
+    answers = 0
+    for _ in range(count):
+        raw.send(request)
+    deadline = time.time() + 0.5
+    while time.time() < deadline:
+        if not select.select([raw], [], [], max(0, deadline - time.time()))[0]:
+            break
+        got, address = raw.recvfrom(2048)
+        if address[2] != socket.PACKET_OUTGOING and len(got) > 42 and got[23] == 17 and \
+                got[34:36] == b"\x0d\x96":
+            answers += 1
+    print(answers)
+
+
 CLIENT = os.environ.get("XDP_CLIENT", "0.0.0.0")
 
 if __name__ == "__main__":
@@ -132,5 +247,9 @@ if __name__ == "__main__":
         table(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]))
     elif sys.argv[1] == "flood":
         flood(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
+    elif sys.argv[1] == "optioned":
+        optioned(sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]))
+    elif sys.argv[1] == "frames":
+        frames(sys.argv[2], sys.argv[3], sys.argv[4])
     else:
         sys.exit(__doc__)

@@ -27,6 +27,9 @@ xdp_lab_up() {
     ip -n "$name-c" link set v0 up
     ip -n "$name-s" link set v1 up
     ip -n "$name-c" link set dev v0 xdpdrv obj "$XDP_PASS" sec xdp
+    # Whole UDP checksums from the client: the hook leaves a partial one,
+    # which only the kernel can tell from a corrupt one, to the sockets.
+    ip netns exec "$name-c" ethtool -K v0 tx off >/dev/null || return 1
 }
 
 xdp_spawn() {

@@ -85,7 +85,7 @@ TEST(Initialize, FailedAllocationLeavesCallsHarmless)
     ASSERT_EQ(STUN_ReadAppErrorMsg(&told), 1u);
     const unsigned kind = told.ucRequestKind, code = told.usErrorCode;
     EXPECT_EQ(kind, STUN_KIND_START);
-    EXPECT_EQ(code, STUN_APP_ERR_LOCAL_FAILURE);
+    EXPECT_EQ(code, STUNC_START_NO_MEMORY);
     EXPECT_EQ(gSTUN_pstFSM, nullptr);
     // No bind was tried, so none is reported as failed.
     EXPECT_FALSE(log.contains("Cannot bind even the main socket"));
@@ -100,13 +100,23 @@ TEST(Initialize, FailedAllocationLeavesCallsHarmless)
     EXPECT_EQ(STUN_GetMappedIPAttr(0, 1, &port, &out), 1u);
 }
 
+// A second call on the address in use changes nothing; on another address
+// it says the library runs elsewhere, and changes nothing either.
 TEST(Initialize, SecondCallChangesNothing)
 {
     const uint32_t first = inet_addr("127.0.0.1");
     EXPECT_EQ(STUN_Initialize(first), 0u);
     EXPECT_EQ(gSTUN_ulLocalIP.load(), first);
     gSTUN_ulServerIP = inet_addr("127.0.0.9");
-    EXPECT_EQ(STUN_Initialize(inet_addr("127.0.0.3")), 0u);
+    STUN_APP_ERROR_MSG told{};
+    while (STUN_ReadAppErrorMsg(&told) == 1) {
+    }
+    EXPECT_EQ(STUN_Initialize(first), 0u);
+    EXPECT_EQ(STUN_ReadAppErrorMsg(&told), 0u);
+    EXPECT_EQ(STUN_Initialize(inet_addr("127.0.0.3")), STUNC_INIT_OTHER_ADDRESS);
+    ASSERT_EQ(STUN_ReadAppErrorMsg(&told), 1u);
+    const unsigned code = told.usErrorCode;
+    EXPECT_EQ(code, STUNC_START_OTHER_ADDRESS);
     EXPECT_EQ(gSTUN_ulLocalIP.load(), first);
     EXPECT_EQ(gSTUN_ulServerIP.load(), inet_addr("127.0.0.9"));
 }
@@ -115,11 +125,6 @@ TEST(Initialize, SecondCallChangesNothing)
 // free again runs what failed: the library then works.
 TEST(Initialize, RetriedAfterThePortIsFreeWorks)
 {
-    int raw = socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
-    if (raw < 0) {
-        GTEST_SKIP() << testnet::kNeedsRawSocket;
-    }
-    ZAM_CloseSocket(static_cast<ZAM_SOCKET>(raw));
     const uint32_t local = testnet::LoopbackAddress(1);
     int holder = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in sa{};
@@ -132,8 +137,9 @@ TEST(Initialize, RetriedAfterThePortIsFreeWorks)
     EXPECT_EQ(gSTUN_ulSocketsReady.load(), 0u);
     STUN_APP_ERROR_MSG told{};
     ASSERT_EQ(STUN_ReadAppErrorMsg(&told), 1u);
-    const unsigned kind = told.ucRequestKind;
+    const unsigned kind = told.ucRequestKind, code = told.usErrorCode;
     EXPECT_EQ(kind, STUN_KIND_START);
+    EXPECT_EQ(code, STUNC_START_PORT_HELD);
     ZAM_CloseSocket(static_cast<ZAM_SOCKET>(holder));
 
     EXPECT_EQ(STUN_Initialize(local), 0u);

@@ -33,7 +33,7 @@ void SetFlag(void *arg)
     static_cast<std::atomic<std::thread::id> *>(arg)->store(std::this_thread::get_id());
 }
 
-TEST(Thread, RunsDetachedOnAnotherThread)
+TEST(Thread, RunsOnAnotherThread)
 {
     std::atomic<std::thread::id> ran{};
     ASSERT_EQ(ZAM_CreateThread(SetFlag, &ran), 1u);

@@ -101,6 +101,8 @@ class TcpClient {
   Bytes receive(std::size_t size, milliseconds timeout);
   // True when the server closes its side within the time-out.
   bool closed_by_peer(milliseconds timeout);
+  // The socket, for tests that write and read it themselves.
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;

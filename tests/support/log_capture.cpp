@@ -66,7 +66,7 @@ bool LogCapture::has(const std::string &func, const std::string &level,
 {
     // CRITICAL carries a blank before its colon; the others do not.
     std::string sep = level == "CRITICAL" ? "CRITICAL :" : level + ":";
-    return contains("\n #### " + func + ":" + sep + msg + " ###Line =");
+    return contains(" #### " + func + ":" + sep + msg + " ###Line =");
 }
 
 void LogCapture::clear()

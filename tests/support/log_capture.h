@@ -14,7 +14,7 @@ public:
     // Everything written so far.
     std::string text() const;
     bool contains(const std::string &needle) const;
-    // The line "\n #### FUNC:LEVEL...:TEXT ###Line =" was written.
+    // The line "TIME #### FUNC:LEVEL...:TEXT ###Line =N" was written.
     bool has(const std::string &func, const std::string &level, const std::string &text) const;
     void clear();
 

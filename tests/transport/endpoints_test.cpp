@@ -21,6 +21,7 @@
 #include "test_net.h"
 #include "transport/stun_transport.h"
 #include "transport_support.h"
+#include "stunc.h"
 
 using namespace transport_test;
 
@@ -92,7 +93,7 @@ protected:
 
 }  // namespace
 
-TEST_F(ReceiveTask, OpensRawSocketWithHeaderInclusionAndBothEndpoints)
+TEST_F(ReceiveTask, OpensRawSocketWithHeaderInclusionAndBothEndpointsWithoutReuse)
 {
     EXPECT_EQ(IntOption(gSTUN_ulRawSock, SOL_SOCKET, SO_TYPE), SOCK_RAW);
     // Protocol "raw": it sends whole IPv4/UDP packets and is handed nothing.
@@ -104,7 +105,8 @@ TEST_F(ReceiveTask, OpensRawSocketWithHeaderInclusionAndBothEndpoints)
         SCOPED_TRACE(ports[i]);
         int fd = gSTUN_aulUDPSock[i];
         EXPECT_EQ(IntOption(fd, SOL_SOCKET, SO_TYPE), SOCK_DGRAM);
-        EXPECT_EQ(IntOption(fd, SOL_SOCKET, SO_REUSEADDR), 1);
+        // Not shared: a second instance on this address cannot bind them.
+        EXPECT_EQ(IntOption(fd, SOL_SOCKET, SO_REUSEADDR), 0);
         sockaddr_in sa = LocalName(fd);
         EXPECT_EQ(sa.sin_addr.s_addr, kLocal);
         EXPECT_EQ(ntohs(sa.sin_port), ports[i]);
@@ -212,39 +214,40 @@ TEST_F(ReceiveTask, MainEndpointIsServedFirstWhenBothAreReadable)
     EXPECT_EQ(seen[2].message.size(), 24u);
 }
 
-// Each case starts from closed sockets; what an earlier endpoint opened
-// stays open after a later one fails.
-TEST(InitUDPSocket, BindFailureIsReportedWithThePlatformError)
+// Each case starts from closed sockets; a failure leaves nothing open and
+// names the port, the system's text and the cause.
+TEST(InitUDPSocket, BindFailureIsReportedWithThePortAndTheCause)
 {
-    if (!HaveRawSocketPrivilege()) {
-        GTEST_SKIP() << "needs the raw-socket privilege (CAP_NET_RAW): the raw socket comes first";
-    }
     uint32_t offLink;
     const uint8_t testNet[4] = {192, 0, 2, 1};  // not an address of this host
     std::memcpy(&offLink, testNet, 4);
     struct Case {
         const char *name;
         uint32_t local;
-        uint16_t takenPort;  // held without address reuse; 0: none
+        uint16_t takenPort;  // held by a socket with address reuse; 0: none
+        uint16_t failedPort;
         int error;
+        uint32_t reason;
     };
     const Case cases[] = {
-        {"address not local", offLink, 0, EADDRNOTAVAIL},
-        {"3478 taken", kLocal, 3478, EADDRINUSE},
-        {"3479 taken", kLocal, 3479, EADDRINUSE},
+        {"address not local", offLink, 0, 3478, EADDRNOTAVAIL, STUNC_START_NO_ADDRESS},
+        {"3478 taken", kLocal, 3478, 3478, EADDRINUSE, STUNC_START_PORT_HELD},
+        {"3479 taken", kLocal, 3479, 3479, EADDRINUSE, STUNC_START_PORT_HELD},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture log;
-        int holder = c.takenPort != 0 ? BindUdp(kLocal, c.takenPort, false) : -1;
+        // Even a holder that allows reuse keeps the port: the library does not.
+        int holder = c.takenPort != 0 ? BindUdp(kLocal, c.takenPort, true) : -1;
         ASSERT_TRUE(c.takenPort == 0 || holder >= 0);
         gSTUN_ulLocalIP = c.local;
 
         EXPECT_EQ(STUN_InitUDPSocket(), 0u);
         EXPECT_TRUE(log.has("STUN_InitUDPSocket", "ERROR",
-                            "STUN_InitUDPSocket Failed. Error=" + std::to_string(c.error)))
+                            "Socket Binding fails for port " + std::to_string(c.failedPort) + ": " +
+                                std::strerror(c.error) + " (" + std::to_string(c.error) + ")"))
             << log.text();
-        EXPECT_TRUE(log.has("STUN_InitUDPSocket", "ERROR", "Socket Binding fails."));
+        EXPECT_EQ(gSTUN_ulStartReason.load(), c.reason);
         // Nothing is left open, so a later start can bind the ports again.
         EXPECT_EQ(gSTUN_ulRawSock, -1);
         EXPECT_EQ(gSTUN_aulUDPSock[0], -1);
@@ -256,8 +259,9 @@ TEST(InitUDPSocket, BindFailureIsReportedWithThePlatformError)
     }
 }
 
-// Without the privilege nothing else is opened: the raw socket comes first.
-TEST(InitUDPSocket, RefusedRawSocketOpensNoEndpoint)
+// Without the privilege the endpoints and the receive task work; only the
+// raw socket is missing, and the log says what that turns off.
+TEST(InitUDPSocket, RefusedRawSocketLeavesTheEndpointsWorking)
 {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct caps[2] = {};
@@ -268,14 +272,20 @@ TEST(InitUDPSocket, RefusedRawSocketOpensNoEndpoint)
     ASSERT_FALSE(HaveRawSocketPrivilege());
 
     LogCapture log;
+    ResetDispatch();
     gSTUN_ulLocalIP = kLocal;
-    int fdsBefore = CountOpenFds();
-    EXPECT_EQ(STUN_InitUDPSocket(), 0u);
-    EXPECT_TRUE(log.has("STUN_InitUDPSocket", "ERROR", "RAW socket call is failed"))
+    ASSERT_EQ(STUN_InitialModule(1), 0u);
+    EXPECT_EQ(STUN_InitUDPSocket(), 1u);
+    EXPECT_TRUE(log.contains("RAW socket call is failed: " + std::string(std::strerror(EPERM)) +
+                             " (1); heartbeats of the application ports are off"))
         << log.text();
-    EXPECT_EQ(CountOpenFds(), fdsBefore);
-    EXPECT_TRUE(PortIsFree(kLocal, 3478));
-    EXPECT_EQ(gSTUN_aulUDPSock[0], -1);
+    EXPECT_EQ(gSTUN_ulRawSockReady.load(), 0u);
+    EXPECT_EQ(gSTUN_ulRawSock, -1);
+    EXPECT_FALSE(PortIsFree(kLocal, 3478));
+    testnet::UdpPeer peer(kPeer, 0);
+    ASSERT_TRUE(peer.ok());
+    ASSERT_TRUE(peer.SendTo(kLocal, 3479, Datagram(20, 0x0101, 1)));
+    EXPECT_EQ(WaitForRecords(1, 2000).size(), 1u);
 
     syscall(SYS_capset, &header, saved);
 }

@@ -9,7 +9,9 @@
 #include "log_capture.h"
 #include "module/stun_context.h"
 #include "platform/zam.h"
+#include "test_net.h"
 #include "transport/stun_transport.h"
+#include "transport_support.h"
 
 namespace {
 
@@ -172,6 +174,7 @@ TEST(RawPacket, FailedOrRefusedSendReturnsOneAndKeepsNothing)
 {
     LogCapture log;
     gSTUN_ulRawSock = -1;
+    gSTUN_ulRawSockReady = 1;
     gSTUN_ulServerIP = kServer;
     gSTUN_usServerPort = 3478;
     uint32_t live = ZAM_GetLiveAllocCount();
@@ -187,3 +190,34 @@ TEST(RawPacket, FailedOrRefusedSendReturnsOneAndKeepsNothing)
                                   kServer, 3478),
               1u);
 }
+
+namespace {
+
+// Without the raw socket the main port's beat leaves through the main
+// endpoint as a plain datagram; an application port's is not sent at all.
+TEST(RawPacket, WithoutTheRawSocketOnlyTheMainPortBeats)
+{
+    const uint32_t host = testnet::LoopbackAddress(1);
+    testnet::UdpPeer server(testnet::LoopbackAddress(2), 0);
+    ASSERT_TRUE(server.ok());
+    const int fd = transport_test::BindUdp(host, 0, false);
+    ASSERT_GE(fd, 0);
+    gSTUN_aulUDPSock[0] = fd;
+    gSTUN_ulRawSock = -1;
+    gSTUN_ulRawSockReady = 0;
+    gSTUN_ulServerIP = server.addr();
+    gSTUN_usServerPort = server.port();
+    std::vector<uint8_t> msg = Heartbeat();
+
+    EXPECT_EQ(STUN_SendRawHeartBeat(msg.data(), 28, host, 5060), 2u);
+    EXPECT_EQ(STUN_SendRawHeartBeat(msg.data(), 28, host, 3478), 0u);
+    std::vector<uint8_t> got;
+    uint32_t from = 0;
+    uint16_t port = 0;
+    ASSERT_TRUE(server.Receive(got, from, port, 2000));
+    EXPECT_EQ(got, msg) << "the 3478 beat, the only one sent";
+    EXPECT_FALSE(server.Receive(got, from, port, 100));
+    transport_test::CloseFd(fd);
+}
+
+}  // namespace

@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
-# The DLL's export table holds exactly the six calls and the three of diagnostics, by name.
+# The DLL's export table holds exactly the six calls and those of diagnostics and lifecycle, by name.
 set -euo pipefail
 objdump=$1
 dll=$2
 expected="STUNC_AttachLog
+STUNC_CloseLog
+STUNC_Describe
+STUNC_GetState
 STUNC_OpenLog
 STUNC_ReadNotification
+STUNC_SetLogFunction
+STUNC_Stop
+STUNC_Version
 STUN_GetMappedIPAttr
 STUN_GetNatType
 STUN_Initialize
@@ -15,7 +21,7 @@ STUN_SetSignallingPort"
 actual=$("$objdump" -p "$dll" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' |
          awk '/^\t\[/ {print $3}' | LC_ALL=C sort)
 if [ "$actual" != "$expected" ]; then
-  echo "DLL exports differ from the nine calls:"
+  echo "DLL exports differ from the fifteen calls:"
   diff <(echo "$expected") <(echo "$actual") || true
   exit 1
 fi

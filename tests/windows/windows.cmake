@@ -26,4 +26,6 @@ set(STUNC_TEST_SOURCES_NOT_BUILT
   transport/raw_capture_test.cpp
   # scripted servers and NAT fixtures over POSIX sockets, geteuid, MSG_NOSIGNAL
   "discovery/.*"
+  # counts the process's descriptors in /proc
+  module/stop_test.cpp
 )

@@ -1,6 +1,6 @@
 # Checks of the Windows build, run under wine.
 
-# The DLL exports exactly the six calls and the three of diagnostics.
+# The DLL exports exactly the six calls and those of diagnostics and lifecycle.
 find_program(STUNC_MINGW_OBJDUMP NAMES x86_64-w64-mingw32-objdump)
 add_test(NAME build.dll_exports
          COMMAND ${CMAKE_CURRENT_LIST_DIR}/check_dll_exports.sh ${STUNC_MINGW_OBJDUMP}
@@ -41,6 +41,11 @@ set(STUNC_NOT_UNDER_WINE
   # ... and the library's RESPONSE-ADDRESS check sees 127.0.0.1 as the sender,
   # not the test's sibling address
   ResponseAddress.HonouredOnlyForSendersOwnAddress
+  # ... so the library's endpoints, bound without address reuse, hold port
+  # 3479 on every address, and a peer on the sibling address cannot bind it
+  Schedule.ChangedAddressEveryHalfSecond
+  Schedule.TestTwoFinalTimeoutGoesOnTowardsTheChangedAddress
+  RequestLimits.IntegrityWithoutUserNameParksUntilTheExchangeEnds
 )
 # The discovered test names exist only when ctest reads the directory, so
 # the list is applied then, after the discovery files.

@@ -1,23 +1,17 @@
 #include "cli_library.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
-#include "engine/stun_engine.h"
-#include "module/stun_context.h"
 #include "stunc.h"
 
 namespace stunc_cli {
 
 namespace {
+
+constexpr uint32_t kNoPort = 0xFFFF;
 
 StartFailure Failure(int code, const std::string &message)
 {
@@ -27,87 +21,85 @@ StartFailure Failure(int code, const std::string &message)
     return failure;
 }
 
-// The library opens its raw socket first and gives up without it.
-StartFailure CheckRawSocket()
+STUNC_STATE State()
 {
-    int fd = socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
-    if (fd >= 0) {
-        close(fd);
-        return StartFailure();
-    }
-    if (errno == EPERM || errno == EACCES) {
-        return Failure(kExitNoPrivilege,
-                       "no privilege for the raw socket the library needs: run as root, "
-                       "or grant CAP_NET_RAW: sudo setcap cap_net_raw+ep \"$(command -v stunc)\"");
-    }
-    return Failure(kExitSockets,
-                   std::string("cannot open a raw socket: ") + std::strerror(errno));
+    STUNC_STATE state{};
+    (void)STUNC_GetState(&state);
+    return state;
 }
 
-// The library binds with address reuse, which would let it share a port
-// with another holder and lose half of the answers: a plain bind sees them.
-StartFailure CheckPort(uint32_t local, uint16_t port)
+// What the library told of its start, in the tool's words.
+StartFailure StartFailed(uint32_t local, uint32_t reason)
 {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) {
-        return Failure(kExitSockets, std::string("cannot open a UDP socket: ") +
-                                         std::strerror(errno));
+    const std::string address = FormatIPv4(local);
+    switch (reason) {
+    case STUNC_START_PORT_HELD:
+        return Failure(kExitSockets, "port 3478 or 3479 of " + address +
+                                         " is in use by another process (another stunc or a "
+                                         "STUN server on this address?); the library needs both");
+    case STUNC_START_NO_ADDRESS:
+        return Failure(kExitSockets, address + " is not an address of this host (--local)");
+    default:
+        return Failure(kExitSockets, std::string("the library could not start on ") + address +
+                                         ": " + STUNC_Describe(STUNC_KIND_START, reason) +
+                                         " (details with --log FILE --log-level 3)");
     }
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = local;
-    sa.sin_port = htons(port);
-    int rc = bind(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa);
-    int err = errno;
-    close(fd);
-    if (rc == 0) {
-        return StartFailure();
+}
+
+// Notifications read during start-up, kept for the report.
+std::vector<Notification> &Pending()
+{
+    static std::vector<Notification> pending;
+    return pending;
+}
+
+void ReadInto(std::vector<Notification> &out)
+{
+    STUNC_NOTIFICATION n;
+    while (STUNC_ReadNotification(&n) == 1) {
+        Notification note;
+        note.kind = n.ulKind;
+        note.code = n.ulCode;
+        out.push_back(note);
     }
-    std::string where = FormatIPv4(local) + ":" + std::to_string(port);
-    if (err == EADDRINUSE) {
-        return Failure(kExitSockets, "port " + where +
-                                         " is in use (another stunc or a STUN server on "
-                                         "this address?); the library needs 3478 and 3479");
-    }
-    if (err == EADDRNOTAVAIL) {
-        return Failure(kExitSockets,
-                       FormatIPv4(local) + " is not an address of this host (--local)");
-    }
-    return Failure(kExitSockets, "cannot bind " + where + ": " + std::strerror(err));
 }
 
 }  // namespace
 
 StartFailure StartLibrary(const Options &options)
 {
-    if (!options.log_file.empty()) {
-        FILE *log = std::fopen(options.log_file.c_str(), "a");
-        if (log == nullptr) {
-            return Failure(kExitUsage, "--log: cannot open " + options.log_file + ": " +
-                                           std::strerror(errno));
+    if (!options.log_file.empty() &&
+        STUNC_OpenLog(options.log_file.c_str(), static_cast<uint32_t>(options.log_level)) != 0) {
+        return Failure(kExitUsage, "--log: cannot open " + options.log_file + ": " +
+                                       std::strerror(errno));
+    }
+    uint32_t started = STUN_Initialize(options.local);
+    std::vector<Notification> told;
+    ReadInto(told);
+    uint32_t reason = 0;
+    bool noRawRight = false;
+    for (const Notification &n : told) {
+        if (n.kind != STUNC_KIND_START) {
+            continue;
         }
-        gSTUN_ucLogLevel = static_cast<uint8_t>(options.log_level);
-        gSTUN_pfLogFile = log;
-    }
-    StartFailure failure = CheckRawSocket();
-    for (uint16_t port : {uint16_t(STUN_MAIN_PORT), uint16_t(STUN_BINDING_TIME_PORT)}) {
-        if (failure.exit_code == kExitOk) {
-            failure = CheckPort(options.local, port);
+        noRawRight = noRawRight || n.code == STUNC_START_NO_RAW_RIGHT;
+        if (n.code != STUNC_START_NO_RAW_RIGHT) {
+            reason = n.code;
         }
     }
-    if (failure.exit_code != kExitOk) {
-        return failure;
+    Pending().insert(Pending().end(), told.begin(), told.end());
+    if (started != 0) {
+        return StartFailed(options.local, reason);
     }
-
-    STUN_Initialize(options.local);
-    if (gSTUN_ulSocketsReady.load() == 0) {
-        return Failure(kExitSockets,
-                       "the library could not open its sockets on " +
-                           FormatIPv4(options.local) +
-                           " (details with --log FILE --log-level 3)");
+    const bool heartbeatPorts = !options.signalling.empty() || !options.media.empty();
+    if (noRawRight && heartbeatPorts) {
+        std::fprintf(stderr,
+                     "stunc: no privilege for the raw socket: the heartbeats of the signalling and "
+                     "media ports are off (grant CAP_NET_RAW to have them: sudo setcap "
+                     "cap_net_raw+ep \"$(command -v stunc)\")\n");
     }
     auto slot = [](const std::vector<uint16_t> &ports, std::size_t i) -> uint32_t {
-        return i < ports.size() ? ports[i] : STUN_NO_PORT;
+        return i < ports.size() ? ports[i] : kNoPort;
     };
     if (!options.signalling.empty()) {
         STUN_SetSignallingPort(slot(options.signalling, 0), slot(options.signalling, 1));
@@ -123,68 +115,40 @@ StartFailure StartLibrary(const Options &options)
 NatTestView ReadNatTest()
 {
     NatTestView view;
-    std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
-    if (gSTUN_pstFSM == nullptr) {
-        return view;
+    const STUNC_STATE state = State();
+    view.active = state.ulNatTestNow != 0;
+    for (uint32_t bit = state.ulNatTestNow; bit > 1; bit >>= 1) {
+        ++view.state;
     }
-    for (uint32_t i = 0; i < STUN_FSM_SIZE; ++i) {
-        const STUN_FSM_NODE &node = gSTUN_pstFSM[i];
-        if (node.ucStatus == STUN_NODE_VACANT || node.usRequestKind != STUN_KIND_NAT_TYPE ||
-            node.ulState < STUN_STATE_FIND_NAT_TEST_ONE ||
-            node.ulState > STUN_STATE_FIND_NAT_TEST_THREE) {
-            continue;
-        }
-        view.active = true;
-        view.state = node.ulState;
-        view.waiting_credentials = (node.ucFlags >> 4) == 1;
-        // The status counts transmissions as 1, 2, 4, 8, 16.
-        unsigned transmission = 0;
-        for (unsigned status = node.ucStatus; status != 0 && status < STUN_NODE_ANSWERED;
-             status >>= 1) {
-            ++transmission;
-        }
-        view.transmission = transmission;
-        break;
-    }
+    view.transmission = state.ulNatTestSent;
+    view.waiting_credentials = state.ulNatTestOnHold != 0;
     return view;
 }
 
 const char *NatTestName(uint32_t state)
 {
-    switch (state) {
-    case STUN_STATE_FIND_NAT_TEST_ONE:      return "Test I";
-    case STUN_STATE_FIND_NAT_TEST_TWO_OPEN: return "Test II (other address and port)";
-    case STUN_STATE_FIND_NAT_TEST_TWO_NAT:  return "Test II (other address and port)";
-    case STUN_STATE_FIND_NAT_CHANGED_ADDR:  return "Test I to the other address";
-    case STUN_STATE_FIND_NAT_TEST_THREE:    return "Test III (other port)";
-    default:                                return "NAT test";
+    switch (state < 32 ? 1u << state : 0u) {
+    case STUNC_TEST_ONE:            return "Test I";
+    case STUNC_TEST_TWO:            return "Test II (other address and port)";
+    case STUNC_TEST_TWO_BEHIND_NAT: return "Test II (other address and port)";
+    case STUNC_TEST_ONE_CHANGED:    return "Test I to the other address";
+    case STUNC_TEST_THREE:          return "Test III (other port)";
+    default:                        return "NAT test";
     }
 }
 
 LifetimeView ReadLifetime()
 {
     LifetimeView view;
-    std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
-    if (gSTUN_pstFSM == nullptr) {
-        return view;
-    }
-    for (uint32_t i = 0; i < STUN_FSM_SIZE; ++i) {
-        const STUN_FSM_NODE &node = gSTUN_pstFSM[i];
-        // A finished measurement keeps its node, marked with interval 102.
-        if (node.ucStatus == STUN_NODE_VACANT || node.usRequestKind != STUN_KIND_BINDING_TIME ||
-            node.usProbeInterval == 102 || node.usProbeInterval == 0xFFFF) {
-            continue;
-        }
-        view.active = true;
-        view.wait_seconds = node.usProbeInterval;
-        break;
-    }
+    const STUNC_STATE state = State();
+    view.active = state.ulLifetimeProbe != 0;
+    view.wait_seconds = state.ulLifetimeProbe;
     return view;
 }
 
 std::optional<uint32_t> KnownNatType()
 {
-    uint32_t type = gSTUN_ulNatType.load();
+    uint32_t type = State().ulNatType;
     if (type == STUN_NAT_UNKNOWN) {
         return std::nullopt;
     }
@@ -193,66 +157,61 @@ std::optional<uint32_t> KnownNatType()
 
 std::optional<Endpoint> PublicMainMapping()
 {
-    uint32_t address = gSTUN_ulMappedIP.load();
-    uint16_t port = gSTUN_usMappedPort.load();
-    if (address == STUN_UNKNOWN_IP) {
+    const STUNC_STATE state = State();
+    if (state.ulMappedIP == 0) {
         return std::nullopt;
     }
     Endpoint endpoint;
-    endpoint.address = address;
-    endpoint.port = port;
+    endpoint.address = state.ulMappedIP;
+    endpoint.port = state.usMappedPort;
     return endpoint;
 }
 
 unsigned KeepAliveSeconds()
 {
-    return gSTUN_usBindingTime.load();
+    return State().usKeepAliveSeconds;
 }
 
 uint16_t HeartBeatCount()
 {
-    return gSTUN_usHeartBeatCount.load();
+    return static_cast<uint16_t>(State().ulHeartbeatCount);
 }
 
 std::vector<Notification> DrainNotifications()
 {
     std::vector<Notification> out;
-    STUN_APP_ERROR_MSG msg;
-    while (STUN_ReadAppErrorMsg(&msg) == 1) {
-        Notification n;
-        n.kind = msg.ucRequestKind;
-        n.code = msg.usErrorCode;
-        out.push_back(n);
-    }
+    out.swap(Pending());
+    ReadInto(out);
     return out;
 }
 
 std::string ServerKind()
 {
-    if (gSTUN_ulNatTypeReason.load() == STUN_APP_ERR_WRONG_SOURCE) return "wrong-source";
-    switch (gSTUN_ulServerKind.load()) {
-    case STUN_SERVER_DIALECT: return "dialect";
-    case STUN_SERVER_RFC3489: return "rfc3489";
-    case STUN_SERVER_RFC5389: return "rfc5389";
-    case STUN_SERVER_ONE_ADDRESS: return "one-address";
-    default:                  return "";
+    // An answer from another address than asked: no type can be tested.
+    if (State().ulNatReason == 26u) return "wrong-source";
+    switch (State().ulServerKind) {
+    case STUNC_SERVER_DIALECT:     return "dialect";
+    case STUNC_SERVER_RFC3489:     return "rfc3489";
+    case STUNC_SERVER_RFC5389:     return "rfc5389";
+    case STUNC_SERVER_ONE_ADDRESS: return "one-address";
+    default:                       return "";
     }
 }
 
 std::vector<std::string> NatTestsRun()
 {
     static const struct {
-        uint32_t state;
+        uint32_t test;
         const char *name;
-    } kTests[] = {{STUN_STATE_FIND_NAT_TEST_ONE, "I"},
-                  {STUN_STATE_FIND_NAT_TEST_TWO_OPEN, "II"},
-                  {STUN_STATE_FIND_NAT_TEST_TWO_NAT, "II"},
-                  {STUN_STATE_FIND_NAT_CHANGED_ADDR, "I-changed"},
-                  {STUN_STATE_FIND_NAT_TEST_THREE, "III"}};
-    uint32_t run = gSTUN_ulNatTestsRun.load();
+    } kTests[] = {{STUNC_TEST_ONE, "I"},
+                  {STUNC_TEST_TWO, "II"},
+                  {STUNC_TEST_TWO_BEHIND_NAT, "II"},
+                  {STUNC_TEST_ONE_CHANGED, "I-changed"},
+                  {STUNC_TEST_THREE, "III"}};
+    uint32_t run = State().ulNatTestsRun;
     std::vector<std::string> out;
     for (const auto &t : kTests) {
-        if ((run & (1u << t.state)) != 0) {
+        if ((run & t.test) != 0) {
             out.push_back(t.name);
         }
     }
@@ -308,10 +267,11 @@ std::vector<PortMapping> QueryPortMappings(const std::vector<uint16_t> &ports)
     return out;
 }
 
-void ExitWithLibraryRunning(int code)
+void ExitStoppingLibrary(int code)
 {
     std::fflush(nullptr);
-    std::_Exit(code);
+    STUNC_Stop();
+    std::exit(code);
 }
 
 }  // namespace stunc_cli

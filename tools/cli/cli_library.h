@@ -17,15 +17,15 @@ struct StartFailure {
     std::string message;
 };
 
-// Opens the diagnostic log, checks the privilege and the ports, initialises
-// the library, hands it the heartbeat ports and the server. Starts the
-// discovery on success.
+// Opens the diagnostic log, initialises the library (saying why it could
+// not start, and when it runs without the raw socket), hands it the
+// heartbeat ports and the server. Starts the discovery on success.
 StartFailure StartLibrary(const Options &options);
 
 // The NAT test in flight, read from the transaction table.
 struct NatTestView {
     bool active = false;
-    uint32_t state = 0;          // 2..6
+    uint32_t state = 0;          // 2..6: the test's STUNC_TEST_* bit number
     unsigned transmission = 0;   // 1..5 while unanswered, 0 once answered
     bool waiting_credentials = false;
 };
@@ -55,8 +55,7 @@ std::optional<uint32_t> QueryNatType();
 // STUN_GetMappedIPAttr for all ports at once (waits up to about 5 s).
 std::vector<PortMapping> QueryPortMappings(const std::vector<uint16_t> &ports);
 
-// The library has no shutdown and its tasks run until the process ends:
-// flush our output and leave without running static destructors under them.
-[[noreturn]] void ExitWithLibraryRunning(int code);
+// Flushes our output, stops the library and leaves.
+[[noreturn]] void ExitStoppingLibrary(int code);
 
 }  // namespace stunc_cli

@@ -351,7 +351,7 @@ std::string HelpText()
            "  1  no NAT type within the timeout\n"
            "  2  bad arguments\n"
            "  3  no answer from the server (type 6: UDP blocked, or no server running)\n"
-           "  4  no privilege for the raw socket\n"
+           "  4  not used (without the raw socket only the app ports' heartbeats are off)\n"
            "  5  the library could not open its ports (in use, or address not on this host)\n"
            "  6  the server's name did not resolve, or no local address reaches it\n"
            "  7  the classification ended without a type (one-address server, only\n"

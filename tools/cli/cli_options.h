@@ -60,7 +60,7 @@ enum ExitCode : int {
     kExitUndetermined = 1,   // no NAT type within the deadline
     kExitUsage = 2,
     kExitNoServer = 3,       // Test I never answered
-    kExitNoPrivilege = 4,    // raw socket refused
+    kExitNoPrivilege = 4,    // no longer given: the library runs without the raw socket
     kExitSockets = 5,        // ports in use or address not on this host
     kExitResolve = 6,        // server name not resolved, or no route to it
     kExitEnded = 7,          // the library ended the classification without a type

@@ -10,7 +10,6 @@
 #include "cli_library.h"
 #include "cli_progress.h"
 #include "cli_report.h"
-#include "module/stun_types.h"
 #include "stunc.h"
 
 namespace stunc_cli {
@@ -51,7 +50,7 @@ int RunProbe(const Options &options)
         report.error = failure.message;
         report.elapsed_seconds = SecondsSince(start);
         Emit(options, report, false);
-        ExitWithLibraryRunning(failure.exit_code);
+        ExitStoppingLibrary(failure.exit_code);
     }
 
     // Beside the classification, so the probe takes no longer than it.
@@ -65,7 +64,7 @@ int RunProbe(const Options &options)
     while (!type && !ended && SecondsSince(start) < options.timeout_seconds) {
         for (const Notification &n : DrainNotifications()) {
             report.notifications.push_back(n);
-            if (n.kind == STUN_KIND_NAT_TYPE && !ended) {
+            if (n.kind == STUNC_KIND_NAT_TYPE && !ended) {
                 ended = n;
             }
         }
@@ -123,7 +122,7 @@ int RunProbe(const Options &options)
             }
         }
     }
-    ExitWithLibraryRunning(code);
+    ExitStoppingLibrary(code);
 }
 
 }  // namespace stunc_cli

@@ -70,7 +70,7 @@ int RunWatch(const Options &options)
             out.Write("error", "\"message\": " + JsonString(failure.message), "");
         }
         std::fprintf(stderr, "stunc: %s\n", failure.message.c_str());
-        ExitWithLibraryRunning(failure.exit_code);
+        ExitStoppingLibrary(failure.exit_code);
     }
 
     unsigned keepalive = KeepAliveSeconds();
@@ -160,7 +160,7 @@ int RunWatch(const Options &options)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     out.Write("stopped", "", "stopped");
-    ExitWithLibraryRunning(kExitOk);
+    ExitStoppingLibrary(kExitOk);
 }
 
 }  // namespace stunc_cli

@@ -31,7 +31,10 @@ extern "C" void on_signal(int number) {
   errno = saved;
 }
 
-bool install_signals(int* wake_read) {
+// The signals are blocked in every thread and taken only while the main
+// thread waits (ppoll): a worker or the events writer never gets one, so no
+// stop is lost or left pending behind a thread that is blocked elsewhere.
+bool install_signals(int* wake_read, sigset_t* wait_mask) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
   *wake_read = fds[0];
@@ -43,6 +46,13 @@ bool install_signals(int* wake_read) {
       sigaction(SIGHUP, &action, nullptr) != 0) {
     return false;
   }
+  sigset_t handled;
+  sigemptyset(&handled);
+  sigaddset(&handled, SIGINT);
+  sigaddset(&handled, SIGTERM);
+  sigaddset(&handled, SIGHUP);
+  if (pthread_sigmask(SIG_BLOCK, &handled, wait_mask) != 0) return false;
+  for (const int number : {SIGINT, SIGTERM, SIGHUP}) sigdelset(wait_mask, number);
   // SIGPIPE: a TCP peer that went away costs only its connection. SIGUSR1
   // and SIGUSR2 mean nothing here; a stray one must not end the server.
   signal(SIGPIPE, SIG_IGN);
@@ -88,7 +98,8 @@ int main(int argc, char** argv) {
 
   raise_descriptor_limit();
   int wake_read = -1;
-  if (!install_signals(&wake_read)) {
+  sigset_t wait_mask;
+  if (!install_signals(&wake_read, &wait_mask)) {
     stunc_server::log_start(stunc_server::Level::Error,
                             std::string("cannot install signal handlers: ") + std::strerror(errno));
     return 1;
@@ -104,7 +115,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   stunc_server::notify_service_manager("READY=1\nSTATUS=serving " + server.listening());
 
-  server.run(wake_read);
+  server.run(wake_read, &wait_mask);
 
   stunc_server::notify_service_manager("STOPPING=1");
   stunc_server::log_line(server.summary());

@@ -48,6 +48,7 @@ const char* help_of(const std::string& name) {
       {"rfc5389_dropped", "RFC 5389 requests dropped"},
       {"tcp_rfc5389_answered", "RFC 5389 Binding Requests answered over TCP"},
       {"protocol_disabled", "datagrams dropped because --protocols leaves their protocol out"},
+      {"tcp_held_back", "times a TCP connection was not read until its peer read its answers"},
   };
   for (const auto& [known, help] : kHelp) {
     if (name == known) return help;

@@ -268,7 +268,7 @@ void Server::print_stats(double seconds) {
            " lost=" + std::to_string(lost));
 }
 
-void Server::run(int signal_fd) {
+void Server::run(int signal_fd, const sigset_t* wait_mask) {
   for (auto& worker : workers_) {
     Worker* running = worker.get();
     const int stop = stop_read_;
@@ -294,7 +294,9 @@ void Server::run(int signal_fd) {
     fds.clear();
     fds.push_back(pollfd{signal_fd, POLLIN, 0});
     if (metrics_) metrics_->add_poll_fds(fds);
-    const int ready = poll(fds.data(), fds.size(), timeout);
+    timespec wait{};
+    if (timeout >= 0) wait = timespec{timeout / 1000, static_cast<long>(timeout % 1000) * 1000000L};
+    const int ready = ppoll(fds.data(), fds.size(), timeout >= 0 ? &wait : nullptr, wait_mask);
     if (ready < 0 && errno != EINTR) break;
     if (ready > 0 && fds[0].revents != 0) {
       unsigned char signals[16];

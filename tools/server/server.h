@@ -2,6 +2,8 @@
 // waits for signals and reports the counts.
 #pragma once
 
+#include <signal.h>
+
 #include <array>
 #include <memory>
 #include <string>
@@ -26,9 +28,10 @@ class Server {
   // (one line on standard error where it cannot). False with error set.
   bool start(std::string* error);
   // Runs the workers until SIGINT or SIGTERM; signal_fd delivers each
-  // signal's number as one byte. With --stats-json the last counts are
+  // signal's number as one byte, and the signals are taken only while this
+  // thread waits, with wait_mask. With --stats-json the last counts are
   // written at the end.
-  void run(int signal_fd);
+  void run(int signal_fd, const sigset_t* wait_mask);
   // "summary name=value ...", the counts() of the whole run.
   std::string summary() const;
   std::string listening() const;

@@ -66,6 +66,7 @@ struct Stats {
   Counter rfc5389_dropped;
   Counter tcp_rfc5389_answered;  // of rfc5389_answered, those over TCP
   Counter protocol_disabled;  // dropped: its protocol is not in --protocols
+  Counter tcp_held_back;  // times a TCP connection was not read: its peer did not read
 
   // Calls f(name, counter) for each count, in the order of the summary.
   template <typename F>
@@ -102,6 +103,7 @@ struct Stats {
     f("rfc5389_dropped", rfc5389_dropped);
     f("tcp_rfc5389_answered", tcp_rfc5389_answered);
     f("protocol_disabled", protocol_disabled);
+    f("tcp_held_back", tcp_held_back);
   }
 };
 

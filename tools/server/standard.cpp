@@ -138,6 +138,7 @@ std::optional<Message> parse(const std::uint8_t* data, std::size_t size, ParseEr
   }
   if (message.length > 0) message.attributes.reserve(6);
   bool after_integrity = false;
+  bool after_sha256 = false;
   std::size_t offset = kHeaderSize;
   while (offset < size) {
     // offset and size are multiples of 4, so 4 header bytes are there.
@@ -159,10 +160,14 @@ std::optional<Message> parse(const std::uint8_t* data, std::size_t size, ParseEr
         return std::nullopt;
       }
       message.fingerprint = true;
-    } else if (after_integrity) {
+    } else if (after_sha256 ||
+               (after_integrity && attribute.type != attr::kMessageIntegritySha256)) {
       continue;
     }
+    // RFC 8489 14.5 and 14.6: what follows either integrity is ignored, but
+    // FINGERPRINT (and MESSAGE-INTEGRITY-SHA256 after MESSAGE-INTEGRITY).
     if (message.rfc5389 && attribute.type == attr::kMessageIntegrity) after_integrity = true;
+    if (message.rfc5389 && attribute.type == attr::kMessageIntegritySha256) after_sha256 = true;
     message.attributes.push_back(attribute);
   }
   return message;

@@ -188,8 +188,11 @@ Outcome handle_request(const std::uint8_t* wire, std::size_t size, Framing frami
       builder.add_address(attr::kMappedAddress, source);
       builder.add_address(attr::kSourceAddress, origin);
       if (!one_address(context)) builder.add_address(attr::kChangedAddress, context.advertised[other]);
-      // RFC 3489 11.2.5: who asked for an answer elsewhere.
-      if (reply.to != source) builder.add_address(attr::kReflectedFrom, source);
+      // RFC 3489 11.2.5: who asked, whenever RESPONSE-ADDRESS was honoured
+      // (even when it names the source itself).
+      if (redirect && !outcome.response_address_refused) {
+        builder.add_address(attr::kReflectedFrom, source);
+      }
     }
     outcome.action = Action::StandardAnswered;
     reply.bytes = builder.take();

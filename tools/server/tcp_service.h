@@ -2,6 +2,12 @@
 // connection, answered with fresh credentials, then closed by the server;
 // or RFC 5389 Binding Requests, each answered, the connection kept open for
 // more until the client closes it or it is idle for --tcp-timeout.
+//
+// Each connection keeps its own read context (what arrived, what waits to
+// be sent); a poll round takes at most kRequestsPerRound requests from it,
+// so that one pipelining client cannot starve the other connections or the
+// worker's UDP sockets, and a connection whose peer does not read its
+// answers is not read either until it does.
 #pragma once
 
 #include <poll.h>
@@ -19,6 +25,10 @@ namespace stunc_server {
 
 class TcpService {
  public:
+  static constexpr unsigned kRequestsPerRound = 16;
+  // Answers held for a peer that does not read them; past this the
+  // connection is not read until the peer catches up.
+  static constexpr std::size_t kMaxQueued = 8192;
 
   TcpService(ServerState& state, int listener, const Endpoint& local);
   ~TcpService();
@@ -32,13 +42,22 @@ class TcpService {
   void handle(const std::vector<pollfd>& fds, std::size_t first, Clock::time_point now);
   // Closes connections whose time-out passed and sends delayed answers.
   void on_time(Clock::time_point now);
-  // The earliest time at which on_time has work, if any.
+  // The earliest time at which on_time or handle has work, if any: now
+  // while a connection holds requests it was not given the round for.
   bool next_deadline(Clock::time_point* when) const;
+  // Serves a connected socket as an accepted one (the listener's, or a
+  // test's end of a socket pair); false when the per-source limit refused
+  // it, and the socket is closed.
+  bool adopt(int fd, const Endpoint& remote, Clock::time_point now);
+  std::size_t connections() const { return connections_.size(); }
   // Closes every connection (at shutdown).
   void close_all();
 
  private:
-  enum class Phase { Reading, AnswerDue, Trickle, Silent };
+  enum class Phase { Reading, AnswerDue, Trickle, Silent, Draining };
+  // What the connection turned out to carry: standard connections live
+  // long and have a share of their own per source address.
+  enum class Kind { Undecided, SharedSecret, Standard };
 
   struct Connection {
     int fd = -1;
@@ -46,35 +65,57 @@ class TcpService {
     Clock::time_point accepted;
     Clock::time_point deadline;  // idle time-out, or the delayed answer's time
     Phase phase = Phase::Reading;
+    Kind kind = Kind::Undecided;
     std::array<std::uint8_t, kMaxMessage> buffer{};
-    std::size_t received = 0;
-    std::size_t message_length = 0;
-    bool peer_closed = false;
-    std::vector<std::uint8_t> answer;
-    std::size_t answer_sent = 0;  // bytes of the answer sent so far
+    std::size_t received = 0;        // bytes in buffer
+    std::size_t message_length = 0;  // the shared-secret request at buffer's start
+    bool input_ended = false;        // the peer shut down its side
+    bool more = false;               // complete requests left for the next round
+    bool held_back = false;          // not read: the peer does not read its answers
+    std::vector<std::uint8_t> output;  // answers not yet taken by the kernel
+    std::size_t output_sent = 0;
+    std::vector<std::uint8_t> answer;  // the answer held by AnswerDue or Trickle
+    std::size_t answer_sent = 0;       // bytes of it trickled so far
+    const char* close_action = "";     // Draining: the event once output is sent
     std::uint64_t username = 0;
-    bool standard = false;   // the request being answered is RFC 5389
-    const char* standard_action = "";  // and what its answer is
-    unsigned answered = 0;   // RFC 5389 answers sent on it
+    unsigned answered = 0;  // RFC 5389 answers queued on it
   };
 
   void accept_all(Clock::time_point now);
   // Whether a new connection from remote may stay, making room if needed.
   bool admit(const Endpoint& remote);
-  void read_from(Connection& connection, Clock::time_point now);
-  // Looks at what the connection holds: true when a request was complete
-  // (and handled) or malformed (and the connection finished).
-  bool advance(Connection& connection, Clock::time_point now);
-  void request_complete(Connection& connection, Clock::time_point now);
-  // An RFC 5389 Binding Request is complete in the buffer.
-  void standard_request(Connection& connection, Clock::time_point now);
-  // After an RFC 5389 answer: the next request, which may be buffered already.
-  void next_request(Connection& connection, Clock::time_point now);
-  void write_event(const Connection& connection, const char* action);
-  // Sends the answer, or under --tcp-slow its next byte.
-  void send_answer(Connection& connection, Clock::time_point now);
-  // Writes the connection's event, closes it and marks it for removal.
-  void finish(Connection& connection, const char* action);
+  // One round of a connection: sends what is queued, then takes requests.
+  void service(Connection& connection, short revents, Clock::time_point now);
+  // Takes complete requests in a loop, reading as needed, up to the round's
+  // budget or until the answers back up.
+  void take_requests(Connection& connection, Clock::time_point now);
+  // The input ended with no complete request left.
+  void input_ended(Connection& connection);
+  // The request of message_length bytes at the buffer's start; the last of
+  // the connection.
+  void shared_secret_request(Connection& connection, Clock::time_point now);
+  // An RFC 5389 request; false when it ended the connection or its reading
+  // (a delayed answer, silence).
+  bool standard_request(Connection& connection, const std::uint8_t* data, std::size_t length,
+                        Clock::time_point now);
+  // The connection carries RFC 5389 from now on; the oldest standard
+  // connection of its address goes when their share is full.
+  void become_standard(Connection& connection);
+  // Sends what the kernel takes of the queued answers.
+  void flush(Connection& connection, Clock::time_point now);
+  // Under --tcp-slow: the held answer's next byte.
+  void trickle(Connection& connection, Clock::time_point now);
+  // Moves a delayed answer to the output queue.
+  void release_answer(Connection& connection, Clock::time_point now);
+  std::size_t queued(const Connection& connection) const {
+    return connection.output.size() - connection.output_sent;
+  }
+  void write_event(const Connection& connection, const char* action, const std::uint8_t* data,
+                   std::size_t length, bool standard);
+  // Writes the connection's event (on the request at data, by default the
+  // shared-secret one), closes it and marks it for removal.
+  void finish(Connection& connection, const char* action, const std::uint8_t* data = nullptr,
+              std::size_t length = 0, bool standard = false);
   void remove_closed();
 
   ServerState& state_;

@@ -116,8 +116,10 @@ void Worker::run(int stop_fd) {
       for (int i = 0; i < kSocketCount; ++i) {
         if (fds[1 + i].revents != 0) receive_udp(i);
       }
-      if (tcp_) tcp_->handle(fds, tcp_first, Clock::now());
     }
+    // Also when nothing is ready: a connection may hold requests it was not
+    // given the last round for.
+    if (tcp_) tcp_->handle(fds, tcp_first, Clock::now());
     send_due(Clock::now());
     if (tcp_) tcp_->on_time(Clock::now());
   }

@@ -5,7 +5,8 @@
  * addresses and ports, writing the same
  * answer the socket path writes, in place, and sends it back out of the
  * interface it came in by. Everything else goes on to the sockets
- * untouched; only --rate-limit drops. */
+ * untouched; --rate-limit and what the kernel itself would drop are
+ * dropped. */
 #include <linux/bpf.h>
 #include <linux/if_ether.h>
 #include <linux/in.h>
@@ -213,6 +214,33 @@ static __always_inline __u32 build(__u8 *a, const __u8 *request, enum framing fr
   return FINGERPRINTED_ANSWER;
 }
 
+/* A source the kernel's routing refuses as martian (RFC 1812 5.3.7), or
+ * may refuse by its settings: this network, loopback, multicast, class E,
+ * the limited broadcast and the host's own addresses and broadcasts. */
+static __always_inline int martian(__u32 saddr) {
+  const __u32 host = bpf_ntohl(saddr);
+  const __u32 top = host >> 24;
+  if (top == 0 || top == 127 || top >= 224) return 1;
+#pragma unroll
+  for (int i = 0; i < STUNC_XDP_LOCALS; i++) {
+    if (config.local[i] != 0 && config.local[i] == saddr) return 1;
+  }
+  return 0;
+}
+
+static __always_inline int own_mac(const __u8 *mac) {
+#pragma unroll
+  for (int i = 0; i < ETH_ALEN; i++) {
+    if (mac[i] != config.mac[i]) return 0;
+  }
+  return 1;
+}
+
+/* The hook answers only frames the kernel's receive path would deliver to
+ * the server's sockets: it drops what the IP receive drops whatever its
+ * settings, and leaves to the kernel what the kernel decides on (frames
+ * for other hosts, which a bridge may forward; martian sources, which
+ * sysctls may allow; checksums the device may have offloaded). */
 SEC("xdp")
 int stunc_xdp(struct xdp_md *ctx) {
   void *data = (void *)(long)ctx->data;
@@ -229,43 +257,82 @@ int stunc_xdp(struct xdp_md *ctx) {
   } else {
     return XDP_PASS;
   }
-  /* Options and fragments are the kernel's business. */
-  if (ip->ihl != 5 || (ip->frag_off & bpf_htons(0x3FFF)) != 0) {
-    count(STUNC_XDP_PASSED);
+  const __u32 header = (ip->ihl & 0xF) * 4;
+  const __u32 frame_ip = (__u32)((long)end - (long)ip);
+  /* The limit comes first, for every frame to the server's ports: one
+   * with IP options or a first fragment is limited like any other. */
+  struct udphdr *udp = (void *)ip + header;
+  const int first_fragment = (ip->frag_off & bpf_htons(0x1FFF)) == 0;
+  __u32 port = 2;
+  if (header >= sizeof(struct iphdr) && first_fragment && (void *)(udp + 1) <= end) {
+    if (udp->dest == config.port[0]) {
+      port = 0;
+    } else if (udp->dest == config.port[1]) {
+      port = 1;
+    } else {
+      return XDP_PASS;
+    }
+    if (over_limit(ip->saddr)) {
+      count(STUNC_XDP_RATE_LIMITED);
+      return XDP_DROP;
+    }
+  }
+  /* Frames for another host or a group are the kernel's: a bridge or
+   * macvlan above the interface may want them. */
+  if (!own_mac(eth->h_dest)) {
+    count(STUNC_XDP_OTHER_HOST);
     return XDP_PASS;
   }
-  struct udphdr *udp = (void *)(ip + 1);
-  if ((void *)(udp + 1) > end) return XDP_PASS;
-  __u32 port;
-  if (udp->dest == config.port[0]) {
-    port = 0;
-  } else if (udp->dest == config.port[1]) {
-    port = 1;
-  } else {
-    return XDP_PASS;
-  }
-  if (over_limit(ip->saddr)) {
-    count(STUNC_XDP_RATE_LIMITED);
+  /* ip_rcv_core's checks. */
+  if (ip->version != 4 || header < sizeof(struct iphdr)) {
+    count(STUNC_XDP_IP_HEADER);
     return XDP_DROP;
+  }
+  const __u32 total = bpf_ntohs(ip->tot_len);
+  if (total > frame_ip || total < header) {
+    count(STUNC_XDP_IP_LENGTH);
+    return XDP_DROP;
+  }
+  if (header != sizeof(struct iphdr) || !first_fragment || (ip->frag_off & bpf_htons(0x2000))) {
+    count(STUNC_XDP_IP_OPTIONS);
+    return XDP_PASS;
+  }
+  __u32 sum = 0;
+  const __u16 *words = (const __u16 *)ip;
+#pragma unroll
+  for (int i = 0; i < 10; i++) sum += words[i];
+  if (fold(sum) != 0xFFFF) {
+    count(STUNC_XDP_IP_CHECKSUM);
+    return XDP_DROP;
+  }
+  if (port == 2) return XDP_PASS; /* no room for the UDP header: the kernel drops it */
+  if (eth->h_source[0] & 1) {
+    count(STUNC_XDP_GROUP_SOURCE);
+    return XDP_PASS;
+  }
+  if (martian(ip->saddr)) {
+    count(STUNC_XDP_MARTIAN);
+    return XDP_PASS;
+  }
+  if (bpf_ntohs(udp->len) != total - sizeof(struct iphdr)) {
+    count(STUNC_XDP_UDP_LENGTH);
+    return XDP_PASS;
   }
 
   const __u8 *payload = (const __u8 *)(udp + 1);
   __u8 request[FINGERPRINTED_REQUEST] = {};
   enum framing framing = NONE;
-  /* The UDP checksum is not checked: a frame from a local peer (a veth, a
-   * container) carries only the pseudo-header's part of it, and a
-   * corrupted request gets an answer its sender drops for the wrong ID. */
+  __u32 request_size = 0;
   if ((void *)(payload + REQUEST_SIZE) <= end &&
-      ip->tot_len == bpf_htons(sizeof(struct iphdr) + sizeof(struct udphdr) + REQUEST_SIZE) &&
-      udp->len == bpf_htons(sizeof(struct udphdr) + REQUEST_SIZE)) {
+      total == sizeof(struct iphdr) + sizeof(struct udphdr) + REQUEST_SIZE) {
     __builtin_memcpy(request, payload, REQUEST_SIZE);
     framing = framing_of(request);
+    request_size = REQUEST_SIZE;
   } else if ((void *)(payload + FINGERPRINTED_REQUEST) <= end &&
-             ip->tot_len == bpf_htons(sizeof(struct iphdr) + sizeof(struct udphdr) +
-                                      FINGERPRINTED_REQUEST) &&
-             udp->len == bpf_htons(sizeof(struct udphdr) + FINGERPRINTED_REQUEST)) {
+             total == sizeof(struct iphdr) + sizeof(struct udphdr) + FINGERPRINTED_REQUEST) {
     __builtin_memcpy(request, payload, FINGERPRINTED_REQUEST);
     framing = fingerprinted_of(request);
+    request_size = FINGERPRINTED_REQUEST;
   }
   const __u32 wanted = framing == RFC5389 || framing == RFC5389_FINGERPRINT ? STUNC_XDP_RFC5389
                        : framing == RFC3489                                 ? STUNC_XDP_RFC3489
@@ -275,15 +342,20 @@ int stunc_xdp(struct xdp_md *ctx) {
     count(STUNC_XDP_PASSED);
     return XDP_PASS;
   }
+  /* A checksum that does not verify may be one the sender's device was to
+   * fill in (a local veth peer): the kernel knows, the sockets decide. */
+  if (udp->check != 0 &&
+      fold(udp_sum(ip->saddr, ip->daddr, udp, request, request_size)) != 0xFFFF) {
+    count(STUNC_XDP_UDP_CHECKSUM);
+    return XDP_PASS;
+  }
 
   __u8 answer[FINGERPRINTED_ANSWER] = {};
   const __u32 socket = address * 2 + port;
   const __u32 size = build(answer, request, framing, socket, bpf_ntohl(ip->saddr),
                            bpf_ntohs(udp->source));
   __u8 client_mac[ETH_ALEN];
-  __u8 server_mac[ETH_ALEN];
   __builtin_memcpy(client_mac, eth->h_source, ETH_ALEN);
-  __builtin_memcpy(server_mac, eth->h_dest, ETH_ALEN);
   const __u32 client_ip = ip->saddr;
   const __u32 server_ip = ip->daddr;
   const __u16 client_port = udp->source;
@@ -306,7 +378,10 @@ int stunc_xdp(struct xdp_md *ctx) {
   if ((void *)(udp + 1) > end) return XDP_DROP;
 
   __builtin_memcpy(eth->h_dest, client_mac, ETH_ALEN);
-  __builtin_memcpy(eth->h_source, server_mac, ETH_ALEN);
+  /* The interface's own, whatever the request was sent to; read byte by
+   * byte, as the loader wrote it after the compile. */
+#pragma unroll
+  for (int i = 0; i < ETH_ALEN; i++) eth->h_source[i] = config.mac[i];
   eth->h_proto = bpf_htons(ETH_P_IP);
 
   ip->version = 4;
@@ -320,8 +395,8 @@ int stunc_xdp(struct xdp_md *ctx) {
   ip->frag_off = bpf_htons(0x4000); /* DF, as the kernel sends a small datagram */
   ip->ttl = 64;
   ip->check = 0;
-  __u32 sum = 0;
-  const __u16 *words = (const __u16 *)ip;
+  sum = 0;
+  words = (const __u16 *)ip;
 #pragma unroll
   for (int i = 0; i < 10; i++) sum += words[i];
   ip->check = ~fold(sum);
@@ -333,14 +408,19 @@ int stunc_xdp(struct xdp_md *ctx) {
   __u16 check = ~fold(udp_sum(server_ip, client_ip, udp, answer, size));
   udp->check = check == 0 ? 0xFFFF : check;
 
+  /* Copied in with plain stores: a helper call costs more than the copy. */
+  __u8 *out = (__u8 *)(udp + 1);
   if (size == FINGERPRINTED_ANSWER) {
-    bpf_xdp_store_bytes(ctx, HEADERS, answer, FINGERPRINTED_ANSWER);
+    if ((void *)(out + FINGERPRINTED_ANSWER) > end) return XDP_DROP;
+    __builtin_memcpy(out, answer, FINGERPRINTED_ANSWER);
     count(STUNC_XDP_ANSWERED_RFC5389);
   } else if (size == LONG_ANSWER) {
-    bpf_xdp_store_bytes(ctx, HEADERS, answer, LONG_ANSWER);
+    if ((void *)(out + LONG_ANSWER) > end) return XDP_DROP;
+    __builtin_memcpy(out, answer, LONG_ANSWER);
     count(STUNC_XDP_ANSWERED_RFC5389);
   } else {
-    bpf_xdp_store_bytes(ctx, HEADERS, answer, SHORT_ANSWER);
+    if ((void *)(out + SHORT_ANSWER) > end) return XDP_DROP;
+    __builtin_memcpy(out, answer, SHORT_ANSWER);
     count(framing == RFC3489 ? STUNC_XDP_ANSWERED_RFC3489 : STUNC_XDP_ANSWERED_DIALECT);
   }
   return XDP_TX;

@@ -1,8 +1,13 @@
 #include "xdp_path.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -11,7 +16,6 @@
 #include <bpf/libbpf.h>
 #include <linux/if_link.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include "xdp_shared.h"  // before the skeleton, which names its types
 #include "stunc_xdp.skel.h"
@@ -22,8 +26,12 @@
 namespace stunc_server {
 
 const std::array<const char*, kXdpVerdicts> kXdpVerdictNames = {
-    "answered_dialect", "answered_rfc3489", "answered_rfc5389", "passed", "rate_limited"};
+    "answered_dialect", "answered_rfc3489", "answered_rfc5389", "passed", "rate_limited",
+    "dropped_ip_header", "dropped_ip_checksum", "dropped_ip_length", "passed_other_host",
+    "passed_group_source", "passed_ip_options", "passed_martian_source", "passed_udp_length",
+    "passed_udp_checksum"};
 static_assert(kXdpVerdicts == STUNC_XDP_VERDICTS, "one name per verdict of the program");
+static_assert(kXdpRefusedSources == STUNC_XDP_LOCALS, "as many as the program checks");
 
 unsigned xdp_answerable(const Options& options) {
   if (options.delay_ms != 0 || options.delay_first_ms != 0 || !options.events_file.empty() ||
@@ -39,6 +47,57 @@ unsigned xdp_answerable(const Options& options) {
   if ((options.protocols & kProtocolRfc3489) != 0) answer |= STUNC_XDP_RFC3489;
   if ((options.protocols & kProtocolRfc5389) != 0) answer |= STUNC_XDP_RFC5389;
   return answer;
+}
+
+bool xdp_host_of(const std::string& name, XdpHost* host, std::string* error) {
+  ifreq request{};
+  std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const bool known = fd >= 0 && ioctl(fd, SIOCGIFHWADDR, &request) == 0;
+  if (fd >= 0) close(fd);
+  if (!known) {
+    *error = "cannot read the MAC of " + name + ": " + std::strerror(errno);
+    return false;
+  }
+  std::memcpy(host->mac.data(), request.ifr_hwaddr.sa_data, host->mac.size());
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) {
+    *error = std::string("cannot list the host's addresses: ") + std::strerror(errno);
+    return false;
+  }
+  std::vector<std::uint32_t>& refused = host->refused;
+  const auto add = [&refused](std::uint32_t ip) {
+    // 127/8 and 0/8 the program refuses whatever the table holds.
+    if ((ip >> 24) == 127 || (ip >> 24) == 0) return;
+    if (std::find(refused.begin(), refused.end(), ip) == refused.end()) refused.push_back(ip);
+  };
+  const auto ip_of = [](const sockaddr* address) {
+    return ntohl(reinterpret_cast<const sockaddr_in*>(address)->sin_addr.s_addr);
+  };
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+    const std::uint32_t ip = ip_of(entry->ifa_addr);
+    add(ip);
+    // The subnet's broadcast and network addresses, which the kernel's
+    // table holds as broadcast whether or not the address named one.
+    const std::uint32_t mask = entry->ifa_netmask == nullptr ? 0xFFFFFFFFu : ip_of(entry->ifa_netmask);
+    if (mask < 0xFFFFFFFEu) {
+      add(ip | ~mask);
+      add(ip & mask);
+    }
+    if ((entry->ifa_flags & IFF_BROADCAST) != 0 && entry->ifa_broadaddr != nullptr &&
+        entry->ifa_broadaddr->sa_family == AF_INET) {
+      add(ip_of(entry->ifa_broadaddr));
+    }
+  }
+  freeifaddrs(list);
+  if (refused.size() > kXdpRefusedSources) {
+    // A source the program cannot tell from the host's own would be answered.
+    *error = "the host has more than " + std::to_string(kXdpRefusedSources) +
+             " addresses and broadcast addresses";
+    return false;
+  }
+  return true;
 }
 
 #ifdef STUNC_HAVE_XDP
@@ -70,12 +129,28 @@ XdpPath::~XdpPath() = default;
 
 bool XdpPath::attach(const Options& options, std::string* error) {
   const std::string& name = options.xdp_interface;
-  auto loaded = std::make_unique<Loaded>();
-  loaded->ifindex = if_nametoindex(name.c_str());
-  if (loaded->ifindex == 0) {
+  const unsigned ifindex = if_nametoindex(name.c_str());
+  if (ifindex == 0) {
     *error = "no interface " + name;
     return false;
   }
+  XdpHost host;
+  if (!xdp_host_of(name, &host, error) || !load(options, host, error)) return false;
+  // A link, not a netlink attach: the program goes when the server does,
+  // however it ends.
+  loaded_->ifindex = ifindex;
+  loaded_->link = bpf_program__attach_xdp(loaded_->skeleton->progs.stunc_xdp,
+                                          static_cast<int>(ifindex));
+  if (loaded_->link == nullptr) {
+    *error = "cannot attach to " + name + ": " + std::strerror(errno);
+    loaded_.reset();
+    return false;
+  }
+  return true;
+}
+
+bool XdpPath::load(const Options& options, const XdpHost& host, std::string* error) {
+  auto loaded = std::make_unique<Loaded>();
   libbpf_set_print(quiet);
   loaded->skeleton = stunc_xdp__open();
   if (loaded->skeleton == nullptr) {
@@ -97,6 +172,12 @@ bool XdpPath::attach(const Options& options, std::string* error) {
   }
   config.answer = xdp_answerable(options);
   config.rate_limit = options.rate_limit;
+  std::memcpy(config.mac, host.mac.data(), sizeof config.mac);
+  if (host.refused.size() > STUNC_XDP_LOCALS) {
+    *error = "more than " + std::to_string(STUNC_XDP_LOCALS) + " refused sources";
+    return false;
+  }
+  for (std::size_t i = 0; i < host.refused.size(); ++i) config.local[i] = htonl(host.refused[i]);
   if (stunc_xdp__load(loaded->skeleton) != 0) {
     *error = std::string("cannot load the XDP program: ") + std::strerror(errno);
     return false;
@@ -115,19 +196,30 @@ bool XdpPath::attach(const Options& options, std::string* error) {
     return false;
   }
   loaded->slots = static_cast<const stunc_xdp_slot*>(counters);
-  // A link, not a netlink attach: the program goes when the server does,
-  // however it ends.
-  loaded->link = bpf_program__attach_xdp(loaded->skeleton->progs.stunc_xdp,
-                                         static_cast<int>(loaded->ifindex));
-  if (loaded->link == nullptr) {
-    *error = "cannot attach to " + name + ": " + std::strerror(errno);
-    return false;
-  }
   loaded_ = std::move(loaded);
   return true;
 }
 
-bool XdpPath::attached() const { return loaded_ != nullptr; }
+bool XdpPath::run(std::vector<std::uint8_t>& frame, XdpVerdict* verdict) const {
+  if (!loaded_) return false;
+  // Room for the answer, which is longer than the request.
+  std::vector<std::uint8_t> out(frame.size() + 256);
+  LIBBPF_OPTS(bpf_test_run_opts, test);
+  test.data_in = frame.data();
+  test.data_size_in = static_cast<std::uint32_t>(frame.size());
+  test.data_out = out.data();
+  test.data_size_out = static_cast<std::uint32_t>(out.size());
+  test.repeat = 1;
+  if (bpf_prog_test_run_opts(bpf_program__fd(loaded_->skeleton->progs.stunc_xdp), &test) != 0) {
+    return false;
+  }
+  out.resize(test.data_size_out);
+  frame = std::move(out);
+  *verdict = static_cast<XdpVerdict>(test.retval);
+  return true;
+}
+
+bool XdpPath::attached() const { return loaded_ != nullptr && loaded_->link != nullptr; }
 
 std::string XdpPath::mode() const {
   if (!loaded_) return "none";
@@ -160,6 +252,13 @@ bool XdpPath::attach(const Options&, std::string* error) {
   *error = "this stunc-server was built without XDP (libbpf or clang's BPF target missing)";
   return false;
 }
+
+bool XdpPath::load(const Options&, const XdpHost&, std::string* error) {
+  *error = "this stunc-server was built without XDP (libbpf or clang's BPF target missing)";
+  return false;
+}
+
+bool XdpPath::run(std::vector<std::uint8_t>&, XdpVerdict*) const { return false; }
 
 bool XdpPath::attached() const { return false; }
 std::string XdpPath::mode() const { return "none"; }

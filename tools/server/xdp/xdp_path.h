@@ -8,14 +8,32 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "options.h"
 
 namespace stunc_server {
 
 // The verdicts the program counts, in the order of its counters.
-constexpr std::size_t kXdpVerdicts = 5;
+constexpr std::size_t kXdpVerdicts = 14;
 extern const std::array<const char*, kXdpVerdicts> kXdpVerdictNames;
+// Sources the program can refuse beside the fixed martian ranges.
+constexpr std::size_t kXdpRefusedSources = 16;
+
+// What the program knows of the host it runs on: the interface's MAC, and
+// the addresses it never answers as a source (the host's own, its
+// subnets' broadcast and network addresses), host order.
+struct XdpHost {
+  std::array<std::uint8_t, 6> mac{};
+  std::vector<std::uint32_t> refused;
+};
+
+// The host as seen for interface name; false with error when it cannot
+// be read or holds more addresses than the program can check.
+bool xdp_host_of(const std::string& name, XdpHost* host, std::string* error);
+
+// The program's verdicts (XDP_DROP, XDP_PASS, XDP_TX).
+enum class XdpVerdict : std::uint32_t { Drop = 1, Pass = 2, Tx = 3 };
 
 class XdpPath {
  public:
@@ -28,6 +46,12 @@ class XdpPath {
   // answer, --rate-limit) and attaches it to options.xdp_interface. False
   // with the reason in error.
   bool attach(const Options& options, std::string* error);
+  // Loads the program for these options and this host without attaching
+  // it, for run(). False with the reason in error (no BPF, no privilege).
+  bool load(const Options& options, const XdpHost& host, std::string* error);
+  // Runs the loaded program on frame through the kernel's test run: its
+  // verdict, and the frame as the program left it. False when it cannot run.
+  bool run(std::vector<std::uint8_t>& frame, XdpVerdict* verdict) const;
   bool attached() const;
   // "native" or "generic" once attached.
   std::string mode() const;
