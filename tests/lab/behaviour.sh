@@ -83,6 +83,21 @@ report() {
     fi
 }
 
+# Servers that cannot test everything: one that answers from its primary
+# address whatever it was asked proves neither mapping nor filtering, one
+# without a second address cannot test them; what needs no second address
+# stays known, and the verdict follows from it alone.
+limited() {
+    local topo=$1 how=$2 want=$3
+    lab_up "$topo"
+    local cmd=("$LAB_SERVER" --primary "$LAB_SERVER_A1")
+    [ "$how" = wrong-source ] && cmd+=(--alternate "$LAB_SERVER_A2" --answer-from-primary)
+    "$LAB_SH" spawn "$SC_PREFIX" server "$SC_DIR/server.log" "${cmd[@]}" >/dev/null
+    "$LAB_SH" wait-udp "$SC_PREFIX" server 3478 10 >/dev/null
+    probe "$SC_DIR/probe.json" 45
+    expect_eq "$topo/$how: behaviour" "$(behaviour_line "$SC_DIR/probe.json")" "$want"
+}
+
 servers=(stunc-server)
 command -v turnserver >/dev/null 2>&1 && command -v turnutils_natdiscovery >/dev/null 2>&1 &&
     servers+=(coturn)
@@ -91,4 +106,10 @@ while read -r topo _; do
         scenario "$topo-$server" report "$topo" "$server"
     done
 done < <("$LAB_SH" behaviours)
+scenario symmetric-sequential-wrong-source limited symmetric-sequential wrong-source \
+    "unknown unknown no no sequential:1 3"
+scenario restricted-cone-wrong-source limited restricted-cone wrong-source \
+    "unknown unknown no yes preserved 3"
+scenario symmetric-one-address limited symmetric one-address "unknown unknown no no random 0"
+scenario full-cone-one-address limited full-cone one-address "unknown unknown no yes preserved 3"
 scenarios_wait
