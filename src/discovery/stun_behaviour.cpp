@@ -20,6 +20,7 @@
  * to answer the same socket (the plain request). */
 #include <cstring>
 #include <mutex>
+#include <numeric>
 
 #include "codec/stun_codec.h"
 #include "crypto/stun_crypto.h"
@@ -350,6 +351,19 @@ static void STUN_ObserveBehaviourRun(const BEH_RUN &stRun, STUN_BEH_OBSERVED *ps
     pstSeen->bHairpinSilent = STUN_SilentTest(ast[T_HAIRPIN]);
 }
 
+/* Seven ports at most: an insertion sort. */
+static void STUN_SortPorts(uint32_t *pulPort, uint32_t ulCount)
+{
+    for (uint32_t i = 1; i < ulCount; ++i) {
+        uint32_t ulPort = pulPort[i];
+        uint32_t j = i;
+        for (; j > 0 && pulPort[j - 1] > ulPort; --j) {
+            pulPort[j] = pulPort[j - 1];
+        }
+        pulPort[j] = ulPort;
+    }
+}
+
 static bool STUN_SameMapping(const STUN_ADDRESS_ATTR &stA, const STUN_ADDRESS_ATTR &stB)
 {
     return stA.ulAddress == stB.ulAddress && stA.usPort == stB.usPort;
@@ -376,42 +390,47 @@ static void STUN_ReadAllocation(const STUN_BEH_OBSERVED *pstSeen, STUNC_BEHAVIOU
         pstOut->ulAllocation = STUNC_ALLOC_PRESERVED;
         return;
     }
-    /* Steps between answered neighbours, per binding opened between them:
-     * one step throughout is sequential. Steps of one sign that other
-     * hosts' bindings may have stretched a little are sequential with the
-     * smallest. Anything else is random. */
-    bool bSame = true, bNear = true;
-    int32_t lStep = 0, lSmallest = 0;
-    uint32_t ulPairs = 0, ulPrev = 0;
-    bool bHavePrev = false;
+    /* The NAT numbers its mappings in the order it saw their first
+     * datagrams, which loss before it can change from the order they were
+     * sent in: the ports are read as a set. Sequential when, in ascending
+     * order, no gap is wider than another host's few bindings between two
+     * of ours could make it; the step is the gaps' common divisor, its sign
+     * that of most steps in the order sent. Anything else is random. */
+    uint32_t aulPort[STUN_BEH_ALLOC_COUNT];
+    uint32_t ulCount = 0;
+    int32_t lRising = 0;
+    uint32_t ulPrev = STUN_BEH_ALLOC_COUNT;
     for (uint32_t i = 0; i < STUN_BEH_ALLOC_COUNT; ++i) {
         if (!pstSeen->abAllocAnswered[i]) {
             continue;
         }
-        if (bHavePrev) {
-            int32_t lGap = static_cast<int32_t>(i - ulPrev);
-            int32_t lDiff = static_cast<int16_t>(static_cast<uint16_t>(
+        aulPort[ulCount++] = pstSeen->ausAllocPublic[i];
+        if (ulPrev != STUN_BEH_ALLOC_COUNT) {
+            int16_t sDiff = static_cast<int16_t>(static_cast<uint16_t>(
                 pstSeen->ausAllocPublic[i] - pstSeen->ausAllocPublic[ulPrev]));
-            int32_t lPer = lDiff / lGap;
-            bSame = bSame && lDiff % lGap == 0 && (ulPairs == 0 || lPer == lStep);
-            bNear = bNear && lDiff != 0 && lDiff <= STUN_BEH_ALLOC_SLACK * lGap &&
-                    lDiff >= -STUN_BEH_ALLOC_SLACK * lGap &&
-                    (ulPairs == 0 || (lDiff > 0) == (lSmallest > 0));
-            if (lPer == 0) {
-                lPer = lDiff > 0 ? 1 : -1;
-            }
-            if (ulPairs == 0 || (lPer > 0 ? lPer < lSmallest : lPer > lSmallest)) {
-                lSmallest = lPer;
-            }
-            lStep = lPer;
-            ++ulPairs;
+            lRising += sDiff > 0 ? 1 : sDiff < 0 ? -1 : 0;
         }
         ulPrev = i;
-        bHavePrev = true;
     }
-    if (bNear) {
+    STUN_SortPorts(aulPort, ulCount);
+    /* Ports that run over the top of the range continue above it. */
+    if (aulPort[ulCount - 1] - aulPort[0] > 0x8000u) {
+        for (uint32_t i = 0; i < ulCount; ++i) {
+            aulPort[i] += aulPort[i] < 0x8000u ? 0x10000u : 0u;
+        }
+        STUN_SortPorts(aulPort, ulCount);
+    }
+    uint32_t ulStep = 0;
+    bool bNear = true;
+    for (uint32_t i = 1; i < ulCount; ++i) {
+        uint32_t ulGap = aulPort[i] - aulPort[i - 1];
+        bNear = bNear && ulGap != 0 && ulGap <= static_cast<uint32_t>(STUN_BEH_ALLOC_SLACK);
+        ulStep = std::gcd(ulStep, ulGap);
+    }
+    if (bNear && lRising != 0) {
         pstOut->ulAllocation = STUNC_ALLOC_SEQUENTIAL;
-        pstOut->lAllocationStep = bSame ? lStep : lSmallest;
+        pstOut->lAllocationStep = lRising > 0 ? static_cast<int32_t>(ulStep)
+                                              : -static_cast<int32_t>(ulStep);
     } else {
         pstOut->ulAllocation = STUNC_ALLOC_RANDOM;
     }

@@ -14,7 +14,7 @@
 /* Fewer answered ones tell no pattern. */
 #define STUN_BEH_ALLOC_MIN       3u
 /* A sequential NAT that served other hosts between two of the run's
- * bindings moves on by more than its step, but not by this much more. */
+ * bindings leaves a wider gap between their ports, but not this wide. */
 #define STUN_BEH_ALLOC_SLACK     16
 
 /* What the run saw, test by test, from which the report is read. */

@@ -139,6 +139,12 @@ TEST(BehaviourReport, AllocationPatternAndStep)
          STUNC_ALLOC_SEQUENTIAL, 1},
         {"another host's bindings in between", {20000, 20001, 20003, 20004, 20005, 20007, 20008},
          0x7F, STUNC_ALLOC_SEQUENTIAL, 1},
+        // Its first datagrams lost before the NAT, one binding was mapped
+        // after the others.
+        {"a binding the NAT saw late", {20000, 20001, 20006, 20002, 20003, 20004, 20005}, 0x7F,
+         STUNC_ALLOC_SEQUENTIAL, 1},
+        {"a step of two, the NAT seeing one late", {20000, 20008, 20002, 20004, 20006, 0, 0}, 0x1F,
+         STUNC_ALLOC_SEQUENTIAL, 2},
         {"random", {51234, 20871, 33002, 61877, 1402, 44410, 9031}, 0x7F, STUNC_ALLOC_RANDOM, 0},
         {"increasing, but by far more than a step", {20000, 20400, 20900, 21300, 22000, 22600,
                                                      23100},
