@@ -116,7 +116,10 @@ STUNC_API uint32_t STUNC_AttachLog(int iDescriptor, uint32_t ulLevel);
  * failure, 24 no NAT type can be tested, 25 the public mapping changed,
  * 26 (kind 11) an answer came from an address other than the one its test
  * was sent to or the server named, as from a server behind a load balancer
- * or with a made-up second address: no NAT type can be tested with it.
+ * or with a made-up second address: no NAT type can be tested with it
+ * (STUNC_NAT_* below); kind 14 code 17: the server stopped answering the
+ * mapping check (the type stays, heartbeats go on, and its next answer has
+ * the NAT classified again).
  * ullAtMs: milliseconds since the library was loaded, when it was told. */
 typedef struct STUNC_NOTIFICATION {
     uint32_t ulKind;
@@ -161,6 +164,15 @@ STUNC_API const char *STUNC_Version(void);
 #define STUNC_START_NO_MEMORY       44u  /* no memory, socket buffers or descriptors */
 #define STUNC_START_SOCKET_FAILURE  45u  /* another socket call failed */
 #define STUNC_START_OTHER_ADDRESS   46u  /* already running on another address */
+
+/* Codes of kind 11: why a classification ended without a type (also
+ * STUNC_STATE.ulNatReason). A type is decided only from answers that prove
+ * it; each of these leaves the type undecided rather than guessed. */
+#define STUNC_NAT_NO_ANSWER       17u  /* test I unanswered, or too much lost to read silence */
+#define STUNC_NAT_LOCAL_FAILURE   18u  /* a send failed, an integrity check or the credentials fetch */
+#define STUNC_NAT_SERVER_FAILURE  23u  /* the server answered a test only with errors */
+#define STUNC_NAT_CANNOT_TEST     24u  /* no usable second address, or a mapping that proves nothing */
+#define STUNC_NAT_WRONG_SOURCE    26u  /* an answer came from elsewhere than its test was sent to */
 
 /* Ends every thread and timer of the library, closes its sockets and frees
  * what STUN_Initialize allocated; returns once all that is done. After it

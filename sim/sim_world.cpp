@@ -412,8 +412,11 @@ void World::track_request(const Datagram& d) {
   // may have been released and claimed again within one event); an extra
   // one, on a new chain too, has just marked itself and goes on with the old.
   const bool extra = node != nullptr && (node->ucExtraSent & ~extra_at_last_send_[t.node]) != 0;
-  const bool new_schedule = node != nullptr && open != open_txns_.end() && node->ucStatus == 1 &&
-                            node->ulChain != txns[open->second].chain && !extra;
+  // A standard copy under another ID is the copy of a new Test I on the
+  // same node, which its first transmission (dialect only) did not show.
+  const bool new_schedule = node != nullptr && open != open_txns_.end() &&
+                            ((node->ucStatus == 1 && node->ulChain != txns[open->second].chain && !extra) ||
+                             (t.copy && txns[open->second].last_tid != tid));
   if (node != nullptr) extra_at_last_send_[t.node] = node->ucExtraSent;
   if (open == open_txns_.end() || new_schedule) {
     txns.push_back(t);

@@ -28,6 +28,11 @@ void     STUN_EndNatRuns(void)
 /* A NAT test's fifth transmission went unanswered. Lock held. */
 void     STUN_ProcessNatTestTimeout(STUN_FSM_NODE *pstNode, uint16_t usIndex)
     STUN_REQUIRES(gSTUN_mtxFSM);
+/* While the server has been silent, each heartbeat tick asks for the main
+ * port's mapping again (its answers to beats may never get through the
+ * NAT); the first answer has the NAT classified again. Lock held. */
+void     STUN_CheckAfterSilence(void)
+    STUN_REQUIRES(gSTUN_mtxFSM);
 /* The server answered a heartbeat: after a silence the NAT is classified
  * again. Lock held. */
 void     STUN_NoteServerAnswered(void)
@@ -52,11 +57,12 @@ void     STUN_ClassifyAfterChange(void)
  * records unsolicited packets. Lock held. */
 bool     STUN_MainBeatsUnanswered(void)
     STUN_REQUIRES(gSTUN_mtxFSM);
-/* True while Test II and Test III of a classification run: their own
- * transmissions keep the main port's binding, and a heartbeat's answer from
- * the changed address must not reach the NAT before the mapping test. Any
- * thread. */
-bool     STUN_NatRunInProgress(void);
+/* True when the main port's beat is to wait: Test II and Test III of the
+ * first classification with this server are running, their own
+ * transmissions keep the binding, and a beat's answer from the changed
+ * address must not reach the NAT before the mapping test. False (and a beat
+ * is noted) otherwise. Any thread. */
+bool     STUN_HoldMainBeat(void);
 /* Heartbeats from the main port answer to these IDs; an answer is compared
  * like any other. Takes the lock. */
 void     STUN_KeepHeartBeatId(const uint8_t *pucTid)

@@ -119,6 +119,7 @@ void STUN_SendHeartBeatRequest(uint32_t ulChain)
             uint16_t usBefore = gSTUN_usHeartBeatCount.load();
             bRestart = usBefore == STUN_HEARTBEAT_RESTART_AT;
             gSTUN_usHeartBeatCount = bRestart ? 0 : static_cast<uint16_t>(usBefore + 1);
+            STUN_CheckAfterSilence();
         }
         if (bRestart) {
             STUN_StartBindingTimeMeasurement();
@@ -127,7 +128,7 @@ void STUN_SendHeartBeatRequest(uint32_t ulChain)
         /* A classification's own tests keep the main port's binding; a beat
          * would draw an answer from the changed address that a NAT which
          * records unsolicited packets keeps, spoiling the mapping test. */
-        if (!STUN_NatRunInProgress()) {
+        if (!STUN_HoldMainBeat()) {
             STUN_BeatFromPort(STUN_MAIN_PORT);
         }
         for (uint32_t i = 0; i < 2; ++i) {

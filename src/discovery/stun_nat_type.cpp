@@ -17,17 +17,19 @@
  *   the run (26). A CHANGED-ADDRESS that is zero, names the server's own
  *   address or port, or loopback for a server that is not, tests nothing
  *   (24).
- * - Silence never decides on its own. Test I unanswered ends the run (17):
- *   a blocked path and a server that is down look the same. A test that drew
- *   an error answer was not carried out (23). Test II's and Test III's
- *   silence count only once the server answered a confirming Test I after
- *   their window, and only when, at the loss rate the run's answered tests
- *   showed, that many unanswered transmissions would come by chance less
- *   than once in STUN_SILENCE_ODDS runs. Short of that, another round of
- *   the silent tests and confirmations; after STUN_SILENCE_ROUNDS rounds
- *   the run ends without a type (17).
- * - A mapping test that shows another mapping proves a symmetric NAT by
- *   itself; unanswered it ends the run (17).
+ * - Silence never decides on its own. Test I unanswered twice ends the run
+ *   (17): a blocked path and a server that is down look the same. A test
+ *   answered only with errors was not carried out (23). Test II's and Test
+ *   III's silence count only once the server answered a confirming Test I
+ *   after their window (sixteen are sent, one must be answered), and only
+ *   when, at the loss rate the run has shown, that many unanswered
+ *   transmissions would come by chance less than once in STUN_SILENCE_ODDS
+ *   runs. Short of that, another round of the silent tests and
+ *   confirmations; after STUN_SILENCE_ROUNDS rounds the run ends without a
+ *   type (17).
+ * - A mapping test that shows another mapping proves a symmetric NAT once
+ *   Test I confirms the first mapping still holds; unanswered twice it ends
+ *   the run (17).
  *
  * Against a server that names no second address, Test I teaches the public
  * address and no type is decided. */
@@ -53,11 +55,12 @@
 
 /* A silence counts when chance would explain it less than once in this many
  * runs; rounds of the silent tests and confirmations per round are bounded. */
-#define STUN_SILENCE_ODDS         10000.0
-#define STUN_SILENCE_ROUNDS       3u
-#define STUN_CONFIRMS_PER_ROUND   4u
-/* Test II's whole schedule and the confirmations after it. */
-#define STUN_QUIET_BEATS_MS       17000u
+#define STUN_SILENCE_ODDS         100000.0
+#define STUN_SILENCE_ROUNDS       4u
+#define STUN_CONFIRMS_PER_ROUND   16u
+/* Transactions of Test I and of the mapping test before the server counts
+ * as silent. */
+#define STUN_TEST_TRIES           2u
 /* A test sent this recently keeps the binding as a beat would: longer than
  * the schedule's longest wait, well short of any NAT's binding life. */
 #define STUN_TEST_KEEPS_BINDING_MS 10000u
@@ -182,7 +185,11 @@ struct STUN_NAT_RUN {
     uint32_t          ulSilentTwo;     /* unanswered transmissions, all rounds */
     uint32_t          ulSilentThree;
     uint32_t          ulRound;
-    uint32_t          ulConfirms;      /* confirmations this round */
+    uint32_t          ulConfirms;      /* confirmations this round ... */
+    uint32_t          ulConfirmed;     /* ... and those answered */
+    uint32_t          ulSilentLost;    /* transmissions of tests that went unanswered */
+    uint32_t          ulTestOneTries;
+    uint32_t          ulMappingTries;
     /* Each answered test: how long after its first transmission the answer
      * came, and the transmissions made by then. */
     uint32_t          ulAnswered;
@@ -190,20 +197,21 @@ struct STUN_NAT_RUN {
     uint8_t           aucAnswerSent[STUN_RUN_ANSWERS];
 };
 STUN_NAT_RUN s_stRun STUN_GUARDED_BY(gSTUN_mtxFSM) = {};
-/* Until when the main port's heartbeat waits, in library ms: one schedule
- * of Test II and Test III, whose transmissions keep the binding meanwhile
- * (while they go out). Read by the heartbeat without the lock. */
-std::atomic<uint64_t> s_ullQuietBeatsUntilMs{0};
+/* The first classification with this server runs: the main port's
+ * heartbeat waits while its tests keep the binding. Read by the heartbeat
+ * without the lock. */
+std::atomic<bool> s_bFirstRunActive{false};
+/* The main port has beaten since the server was set. */
+std::atomic<bool> s_bMainBeatsBegun{false};
 uint32_t     s_ulLastRun STUN_GUARDED_BY(gSTUN_mtxFSM) = 0;
 /* No answer came to the latest Test I: the next answer of the server has
  * the NAT classified again. */
 bool         s_bServerSilent STUN_GUARDED_BY(gSTUN_mtxFSM) = false;
-/* The latest mapping test's changed address and the main mapping it went
- * out under: a NAT that filters by address alone lets the changed
- * address's answers in on that mapping from then on. */
+/* A mapping test went to this changed address: a NAT that filters by
+ * address alone lets its answers in on the mapping it went out under (which
+ * may be another than Test I found, if the NAT changed meanwhile). */
 bool              s_bPermission STUN_GUARDED_BY(gSTUN_mtxFSM) = false;
 uint32_t          s_ulPermissionIP STUN_GUARDED_BY(gSTUN_mtxFSM) = 0;
-STUN_ADDRESS_ATTR s_stPermissionMapping STUN_GUARDED_BY(gSTUN_mtxFSM) = {};
 }
 
 /* Every node of the run, released; the run is over. Lock held. */
@@ -217,14 +225,22 @@ static void STUN_CloseRun(void) STUN_REQUIRES(gSTUN_mtxFSM)
         }
     }
     s_stRun.ulRun = 0;
-    s_ullQuietBeatsUntilMs = 0;
+    s_bFirstRunActive = false;
 }
 
-bool STUN_NatRunInProgress(void)
+bool STUN_HoldMainBeat(void)
 {
-    uint64_t ullNow = ZAM_NowMs();
-    return ullNow < s_ullQuietBeatsUntilMs.load() &&
-           ullNow - gSTUN_ullNatTestSentMs.load() < STUN_TEST_KEEPS_BINDING_MS;
+    /* Once beats went out, their answers have reached the NAT already, or
+     * come through it: holding later ones spares no mapping test. */
+    if (s_bMainBeatsBegun.load()) {
+        return false;
+    }
+    if (s_bFirstRunActive.load() &&
+        ZAM_NowMs() - gSTUN_ullNatTestSentMs.load() < STUN_TEST_KEEPS_BINDING_MS) {
+        return true;
+    }
+    s_bMainBeatsBegun = true;
+    return false;
 }
 
 /* The run ends with a type. */
@@ -266,6 +282,7 @@ void STUN_EndNatRuns(void)
     STUN_CloseRun();
     s_bServerSilent = false;
     s_bPermission = false;
+    s_bMainBeatsBegun = false;
     for (uint16_t i = 0; gSTUN_pstFSM != nullptr && i < STUN_FSM_SIZE; ++i) {
         STUN_FSM_NODE *pstNode = &gSTUN_pstFSM[i];
         if (pstNode->ucStatus != STUN_NODE_VACANT && pstNode->usRequestKind == STUN_KIND_NAT_TYPE) {
@@ -322,9 +339,15 @@ uint32_t STUN_StartNatRun(uint8_t ucCheck)
         STUN_CloseRun();
         s_bServerSilent = false;
         s_stRun = {};
-        s_ulLastRun = s_ulLastRun + 1 == STUN_NO_CHAIN ? 1 : s_ulLastRun + 1;
+        /* Never 0 (no run) nor all ones (a released node's). */
+        s_ulLastRun = s_ulLastRun + 1 >= 0xFFFFFFFFu ? 1 : s_ulLastRun + 1;
         s_stRun.ulRun = ulRun = s_ulLastRun;
         s_stRun.ulServerIP = gSTUN_ulServerIP.load();
+        /* A first classification: no beat has met the NAT for it yet. */
+        if (gSTUN_ulNatType.load() == STUN_NAT_UNKNOWN) {
+            s_bMainBeatsBegun = false;
+        }
+        s_bFirstRunActive = !s_bMainBeatsBegun.load();
         s_stRun.usServerPort = gSTUN_usServerPort.load();
         gSTUN_ulNatTestsRun = 0;
     }
@@ -450,8 +473,9 @@ static void STUN_CountAnswer(const STUN_FSM_NODE *pstNode) STUN_REQUIRES(gSTUN_m
 /* Would chance explain ulSilent unanswered transmissions? A transmission of
  * an answered test counts as lost when it went out early enough for its
  * answer to have come first at the quickest round trip the run has seen:
- * a path slower than the first wait is no lossy one. The loss rate is taken
- * high, lost plus one over all plus two, so that a few lucky answers prove
+ * a path slower than the first wait is no lossy one; a confirmation that
+ * went unanswered lost all its transmissions. The loss rate is taken high,
+ * lost plus one over all plus two, so that a few lucky answers prove
  * little. */
 static bool STUN_SilenceProven(uint32_t ulSilent) STUN_REQUIRES(gSTUN_mtxFSM)
 {
@@ -460,7 +484,7 @@ static bool STUN_SilenceProven(uint32_t ulSilent) STUN_REQUIRES(gSTUN_mtxFSM)
     for (uint32_t i = 0; i < s_stRun.ulAnswered; ++i) {
         ulFastest = s_stRun.aulAnswerMs[i] < ulFastest ? s_stRun.aulAnswerMs[i] : ulFastest;
     }
-    uint32_t ulLost = 0;
+    uint32_t ulLost = s_stRun.ulSilentLost;
     for (uint32_t i = 0; i < s_stRun.ulAnswered; ++i) {
         uint32_t ulDue = 0;
         for (uint32_t k = 0; k < s_stRun.aucAnswerSent[i]; ++k) {
@@ -477,7 +501,7 @@ static void STUN_RepeatSilentTests(void) STUN_REQUIRES(gSTUN_mtxFSM)
 {
     ++s_stRun.ulRound;
     s_stRun.ulConfirms = 0;
-    s_ullQuietBeatsUntilMs = ZAM_NowMs() + STUN_QUIET_BEATS_MS;
+    s_stRun.ulConfirmed = 0;
     s_stRun.ucTwo = STUN_TEST_PENDING;
     uint32_t ulTwoState = s_stRun.bBehindNat ? STUN_STATE_FIND_NAT_TEST_TWO_NAT
                                              : STUN_STATE_FIND_NAT_TEST_TWO_OPEN;
@@ -516,20 +540,17 @@ static void STUN_SendMappingTest(void) STUN_REQUIRES(gSTUN_mtxFSM)
     pstNode->ucStatus = 0;
     s_bPermission = true;
     s_ulPermissionIP = s_stRun.ulChangedIP;
-    s_stPermissionMapping = s_stRun.stMapped;
     STUN_SendRequestToChangedAddress(pstNode, usIndex, 1);
 }
 
 /* Test II answered behind a NAT: a full cone, unless an earlier mapping
- * test opened the way for the answer on this same mapping. Then only a
- * full cone or a restricted one would let it in: a type decided before as
+ * test may have opened the way for the answer. Then only a full cone or a
+ * restricted one would let it in: a type decided before as
  * one of these stands, any other tells the NAT changed, and no type is
  * decided. */
 static uint16_t STUN_ProcessTestTwoAnswer(void) STUN_REQUIRES(gSTUN_mtxFSM)
 {
-    if (!s_bPermission || s_ulPermissionIP != s_stRun.ulChangedIP ||
-        s_stPermissionMapping.ulAddress != s_stRun.stMapped.ulAddress ||
-        s_stPermissionMapping.usPort != s_stRun.stMapped.usPort) {
+    if (!s_bPermission || s_ulPermissionIP != s_stRun.ulChangedIP) {
         return STUN_DecideNatType(STUN_NAT_FULL_CONE);
     }
     uint32_t ulBefore = gSTUN_ulNatType.load();
@@ -557,6 +578,11 @@ static void STUN_AdvanceRun(void) STUN_REQUIRES(gSTUN_mtxFSM)
         s_stRun.ucConfirm = STUN_TEST_PENDING;
         ++s_stRun.ulConfirms;
         (void)STUN_SendRunTest(STUN_STATE_FIND_NAT_TEST_ONE, 0);
+        return;
+    }
+    if (s_stRun.ulConfirmed == 0) {
+        STUN_LOG_WARNING("no confirmation answered: the server was not seen alive");
+        (void)STUN_EndRunUndecided(STUN_APP_ERR_NO_ANSWER);
         return;
     }
     uint32_t ulSilent = s_stRun.ulSilentTwo;
@@ -652,6 +678,7 @@ static uint16_t STUN_ProcessConfirmAnswer(uint8_t *pucMsg, const STUN_MSG_INFO *
     if (s_stRun.bOtherMapping) {
         return STUN_DecideNatType(STUN_NAT_SYMMETRIC);
     }
+    ++s_stRun.ulConfirmed;
     s_stRun.ucConfirm = STUN_TEST_ANSWERED;
     STUN_AdvanceRun();
     return 0;
@@ -706,6 +733,13 @@ static uint16_t STUN_ProcessMappingCheckAnswer(uint8_t *pucMsg, const STUN_MSG_I
         STUN_ClassifyAfterChange();
     }
     return 0;
+}
+
+void STUN_CheckAfterSilence(void)
+{
+    if (s_bServerSilent && s_stRun.ulRun == 0) {
+        STUN_CheckMainMapping();
+    }
 }
 
 void STUN_NoteServerAnswered(void)
@@ -777,9 +811,11 @@ void STUN_ProcessNatTestTimeout(STUN_FSM_NODE *pstNode, uint16_t usIndex)
         /* Only the check failed: the type stays, heartbeats go on, and the
          * server's next answer has the NAT classified again. */
         STUN_ReleaseFSMNode(pstNode);
+        if (!s_bServerSilent) {
+            STUN_LOG_WARNING("the server did not answer the mapping check");
+            STUN_SendErrorMsgtoApplication(STUN_KIND_MAPPING, STUN_APP_ERR_NO_ANSWER);
+        }
         s_bServerSilent = true;
-        STUN_LOG_WARNING("the server did not answer the mapping check");
-        STUN_SendErrorMsgtoApplication(STUN_KIND_MAPPING, STUN_APP_ERR_NO_ANSWER);
         return;
     }
     if (pstNode->ulNatRun == 0 || pstNode->ulNatRun != s_stRun.ulRun) {
@@ -810,9 +846,30 @@ void STUN_ProcessNatTestTimeout(STUN_FSM_NODE *pstNode, uint16_t usIndex)
         s_stRun.ulSilentThree += ulSilent;
         STUN_AdvanceRun();
         break;
+    case STUN_STATE_FIND_NAT_TEST_ONE:
+        if (s_stRun.ucTwo == STUN_TEST_NONE) {
+            /* Test I once more before the run gives up on the server. */
+            if (++s_stRun.ulTestOneTries < STUN_TEST_TRIES) {
+                (void)STUN_SendRunTest(STUN_STATE_FIND_NAT_TEST_ONE, 0);
+                break;
+            }
+        } else if (!s_stRun.bOtherMapping) {
+            /* A confirmation lost: its transmissions tell of the loss. */
+            s_stRun.ulSilentLost += ulSilent;
+            s_stRun.ucConfirm = STUN_TEST_SILENT;
+            STUN_AdvanceRun();
+            break;
+        }
+        (void)STUN_EndRunUndecided(STUN_APP_ERR_NO_ANSWER);
+        break;
+    case STUN_STATE_FIND_NAT_CHANGED_ADDR:
+        if (++s_stRun.ulMappingTries < STUN_TEST_TRIES) {
+            STUN_SendMappingTest();
+            break;
+        }
+        (void)STUN_EndRunUndecided(STUN_APP_ERR_NO_ANSWER);
+        break;
     default:
-        /* Test I, a confirmation or the mapping test unanswered: the server
-         * was not seen alive, and silence proves nothing. */
         (void)STUN_EndRunUndecided(STUN_APP_ERR_NO_ANSWER);
         break;
     }

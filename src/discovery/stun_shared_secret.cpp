@@ -26,6 +26,7 @@
 
 #define STUN_USERNAME_VALUE_LEN  4u
 #define STUN_EXCHANGE_BACKOFF_MS 30000u
+#define STUN_EXCHANGE_TRIES      2u
 
 namespace {
 /* The worker and what it is asked for. A worker task runs while exchanges
@@ -112,6 +113,9 @@ static STUN_FSM_NODE *STUN_ClaimExchangeNode(uint8_t *pucMsg) STUN_REQUIRES(gSTU
     return pstNode;
 }
 
+/* The server answered, with nothing usable: asking again brings the same. */
+static const char *const s_pcNoCredentials = "no credentials in the answer";
+
 /* Sends the request over TCP and hands its answer on; the waits of the
  * exchange. Called without the table lock. */
 static const char *STUN_SendSharedSecretRequest(uint8_t *pucMsg, uint32_t ulServerIP)
@@ -125,7 +129,7 @@ static const char *STUN_SendSharedSecretRequest(uint8_t *pucMsg, uint32_t ulServ
     /* It takes the table lock itself. */
     STUN_ProcessSharedSecretResponse(gSTUN_pcTCPSockPktBuff, &stAnswer);
     STUN_CloseTcpExchange();
-    return "no credentials in the answer";
+    return s_pcNoCredentials;
 }
 
 void STUN_RunSharedSecretExchange(void)
@@ -133,53 +137,67 @@ void STUN_RunSharedSecretExchange(void)
     ZAM_AssertNoLockHeld("shared-secret exchange");
     std::lock_guard<std::mutex> one(s_mtxExchange);
 
-    STUN_FSM_NODE *pstNode = nullptr;
-    uint8_t *pucMsg = nullptr;
-    uint32_t ulServerIP = 0;
-    {
+    /* One lost SYN or answer on a lossy path would fail every request that
+     * waits, and hold the next try back for the whole back-off: an exchange
+     * that got no answer is tried once more at once. */
+    for (uint32_t ulTry = 0;; ++ulTry) {
+        STUN_FSM_NODE *pstNode = nullptr;
+        uint8_t *pucMsg = nullptr;
+        uint32_t ulServerIP = 0;
+        {
+            STUN_TABLE_GUARD lock(gSTUN_mtxFSM);
+            /* A server that keeps failing is not asked again before the
+             * back-off has passed; the requests in between go on without
+             * waiting. */
+            if (ulTry == 0 && s_bFailedBefore &&
+                ZAM_NowMs() - s_ullLastFailureMs < STUN_EXCHANGE_BACKOFF_MS) {
+                ZAM_Log(ZAM_LOG_WARNING, "STUN_ProcessSharedSecretRequest",
+                        "shared secret exchange failed recently, not tried again yet", __LINE__);
+                s_pcFailure = "the exchange failed recently";
+                STUN_SettleParkedRequests();
+                return;
+            }
+            pucMsg = static_cast<uint8_t *>(ZAM_MemAlloc(STUN_MODULE_PID, 1, STUN_MSG_HEADER_LEN));
+            if (pucMsg == nullptr) {
+                ZAM_Log(ZAM_LOG_ERROR, "STUN_SendSharedSecretRequest", "ZAM_MemAlloc failed",
+                        __LINE__);
+            } else {
+                pstNode = STUN_ClaimExchangeNode(pucMsg);
+            }
+            s_bCredentialsTaken = false;
+            ulServerIP = gSTUN_ulServerIP.load();
+        }
+
+        /* The waits of the exchange, with no lock held. Its answer is handled
+         * inside, under the lock (STUN_ProcessSharedSecretResponse). */
+        const char *pcFailure = "no node or memory for the exchange";
+        if (pstNode != nullptr) {
+            pcFailure = STUN_SendSharedSecretRequest(pucMsg, ulServerIP);
+        }
+        ZAM_MemFree(pucMsg);
+
         STUN_TABLE_GUARD lock(gSTUN_mtxFSM);
-        /* A server that keeps failing is not asked again before the
-         * back-off has passed; the requests in between go on without
-         * waiting. */
-        if (s_bFailedBefore && ZAM_NowMs() - s_ullLastFailureMs < STUN_EXCHANGE_BACKOFF_MS) {
-            ZAM_Log(ZAM_LOG_WARNING, "STUN_ProcessSharedSecretRequest",
-                    "shared secret exchange failed recently, not tried again yet", __LINE__);
-            s_pcFailure = "the exchange failed recently";
-            STUN_SettleParkedRequests();
-            return;
+        s_pcFailure = pcFailure;
+        /* No timer was armed: the transaction ends here, whatever happened. */
+        if (pstNode != nullptr && pstNode->ulState == STUN_STATE_SHARED_SECRET) {
+            STUN_ReleaseFSMNode(pstNode);
         }
-        pucMsg = static_cast<uint8_t *>(ZAM_MemAlloc(STUN_MODULE_PID, 1, STUN_MSG_HEADER_LEN));
-        if (pucMsg == nullptr) {
-            ZAM_Log(ZAM_LOG_ERROR, "STUN_SendSharedSecretRequest", "ZAM_MemAlloc failed",
-                    __LINE__);
-        } else {
-            pstNode = STUN_ClaimExchangeNode(pucMsg);
+        if (!s_bCredentialsTaken && pstNode != nullptr && pcFailure != s_pcNoCredentials &&
+            ulTry + 1 < STUN_EXCHANGE_TRIES && ulServerIP == gSTUN_ulServerIP.load()) {
+            ZAM_LogF(ZAM_LOG_WARNING, "STUN_ProcessSharedSecretRequest", __LINE__,
+                     "shared secret exchange brought no credentials (%s), tried again",
+                     s_pcFailure);
+            continue;
         }
-        s_bCredentialsTaken = false;
-        ulServerIP = gSTUN_ulServerIP.load();
+        s_bFailedBefore = !s_bCredentialsTaken;
+        s_ullLastFailureMs = ZAM_NowMs();
+        if (!s_bCredentialsTaken) {
+            ZAM_LogF(ZAM_LOG_WARNING, "STUN_ProcessSharedSecretRequest", __LINE__,
+                     "shared secret exchange brought no credentials (%s)", s_pcFailure);
+        }
+        STUN_SettleParkedRequests();
+        return;
     }
-
-    /* The waits of the exchange, with no lock held. Its answer is handled
-     * inside, under the lock (STUN_ProcessSharedSecretResponse). */
-    const char *pcFailure = "no node or memory for the exchange";
-    if (pstNode != nullptr) {
-        pcFailure = STUN_SendSharedSecretRequest(pucMsg, ulServerIP);
-    }
-    ZAM_MemFree(pucMsg);
-
-    STUN_TABLE_GUARD lock(gSTUN_mtxFSM);
-    s_pcFailure = pcFailure;
-    /* No timer was armed: the transaction ends here, whatever happened. */
-    if (pstNode != nullptr && pstNode->ulState == STUN_STATE_SHARED_SECRET) {
-        STUN_ReleaseFSMNode(pstNode);
-    }
-    s_bFailedBefore = !s_bCredentialsTaken;
-    s_ullLastFailureMs = ZAM_NowMs();
-    if (!s_bCredentialsTaken) {
-        ZAM_LogF(ZAM_LOG_WARNING, "STUN_ProcessSharedSecretRequest", __LINE__,
-                 "shared secret exchange brought no credentials (%s)", s_pcFailure);
-    }
-    STUN_SettleParkedRequests();
 }
 
 void STUN_EndSharedSecretExchange(void)

@@ -26,6 +26,12 @@ static_assert(STUNC_KIND_START == STUN_KIND_START && STUNC_KIND_MAPPING == STUN_
                   STUNC_KIND_LIFETIME == STUN_KIND_BINDING_TIME &&
                   STUNC_KIND_EXTERNAL_IP == STUN_KIND_EXTERNAL_IP,
               "notification kinds");
+static_assert(STUNC_NAT_NO_ANSWER == STUN_APP_ERR_NO_ANSWER &&
+                  STUNC_NAT_LOCAL_FAILURE == STUN_APP_ERR_LOCAL_FAILURE &&
+                  STUNC_NAT_SERVER_FAILURE == STUN_APP_ERR_SERVER_FAILURE &&
+                  STUNC_NAT_CANNOT_TEST == STUN_APP_ERR_CANNOT_TEST &&
+                  STUNC_NAT_WRONG_SOURCE == STUN_APP_ERR_WRONG_SOURCE,
+              "classification codes");
 
 #if defined(STUNC_PROJECT_VERSION)
 static constexpr bool STUN_SameText(const char *a, const char *b)
@@ -116,13 +122,19 @@ const STUN_DESCRIPTION s_astDescription[] = {
     {STUNC_KIND_UNMATCHED, STUN_APP_ERR_UNMATCHED,
      "an answer arrived that belongs to no request (late, or not for us)"},
     {STUNC_KIND_NAT_TYPE, STUN_APP_ERR_NO_ANSWER,
-     "NAT type: the server did not answer test I"},
+     "NAT type: test I went unanswered, or too much was lost to tell silence from loss; "
+     "no type"},
     {STUNC_KIND_NAT_TYPE, STUN_APP_ERR_LOCAL_FAILURE,
-     "NAT type: a request could not be sent or its answer failed the integrity check"},
+     "NAT type: a request could not be sent, an answer failed the integrity check or the "
+     "credentials could not be fetched; no type"},
     {STUNC_KIND_NAT_TYPE, STUN_APP_ERR_SERVER_FAILURE,
-     "NAT type: the server refused a test"},
+     "NAT type: the server answered a test only with errors; no type"},
     {STUNC_KIND_NAT_TYPE, STUN_APP_ERR_CANNOT_TEST,
-     "NAT type: the server names no second address, so no type can be tested"},
+     "NAT type: the server names no usable second address, or a mapping seen proves "
+     "nothing; no type"},
+    {STUNC_KIND_NAT_TYPE, STUN_APP_ERR_WRONG_SOURCE,
+     "NAT type: an answer came from another address than its test was sent to (a server "
+     "behind a load balancer, or a made-up second address); no type"},
     {STUNC_KIND_LIFETIME, STUN_APP_ERR_NO_ANSWER,
      "binding lifetime: the server did not answer"},
     {STUNC_KIND_LIFETIME, STUN_APP_ERR_LOCAL_FAILURE,
@@ -143,6 +155,8 @@ const STUN_DESCRIPTION s_astDescription[] = {
      "start: the library runs on another address; stop it first"},
     {STUNC_KIND_MAPPING, STUN_APP_ERR_MAPPING_CHANGED,
      "the main port's public address or port changed"},
+    {STUNC_KIND_MAPPING, STUN_APP_ERR_NO_ANSWER,
+     "the server stopped answering the mapping check; the type stays and heartbeats go on"},
 };
 }
 

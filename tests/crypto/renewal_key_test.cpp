@@ -74,7 +74,11 @@ TEST_F(RenewalKey, LateAnswerSignedWithTheKeyBeforeTheRenewalIsAccepted)
     Sign(0x22222222, kNewKey);  // renewed within the transaction
     gSTUN_ulNatType = STUN_NAT_UNKNOWN;
     Answer(kOldKey);
-    EXPECT_EQ(gSTUN_ulNatType.load(), STUN_NAT_OPEN_INTERNET) << "the answer decided the test";
+    // Accepted: handed on to its procedure (which ends a test of no
+    // classification in force), not refused with a local failure.
+    STUN_APP_ERROR_MSG m{};
+    EXPECT_EQ(STUN_ReadAppErrorMsg(&m), 0u) << "the answer was refused";
+    EXPECT_EQ(node_->ucStatus, STUN_NODE_VACANT);
 }
 
 TEST_F(RenewalKey, AnswerSignedWithAKeyNeverUsedIsRefused)

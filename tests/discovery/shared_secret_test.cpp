@@ -332,7 +332,8 @@ TEST_F(SharedSecret, ExchangesNeverOverlap)
 }
 
 // Giving up on a silent server leaves local port 3478 free: the next
-// exchange binds it at once and succeeds. The first request went out once.
+// exchange binds it at once and succeeds. A failed exchange is tried once
+// more at once, on a connection of its own; each request went out once.
 TEST_F(SharedSecret, ExchangeAfterAGivenUpServerCanBind)
 {
     ZAM_SetTimeScale(10);
@@ -340,27 +341,28 @@ TEST_F(SharedSecret, ExchangeAfterAGivenUpServerCanBind)
     ASSERT_TRUE(tcp.ok());
     std::atomic<int> calls{0};
     tcp.Serve([&calls](const Bytes &req) {
-        return ++calls == 1 ? Reply{Reply::Silent, {}}
+        return ++calls <= 2 ? Reply{Reply::Silent, {}}
                             : Reply{Reply::Answer, GoodAnswer(RequestTid(req))};
     });
     LogCapture log;
 
     STUN_RunSharedSecretExchange();
     ASSERT_TRUE(log.has("STUN_SendTcpData", "ERROR", "Socket ZAM_Recv fails.")) << log.text();
-    EXPECT_EQ(tcp.Served().size(), 1u) << "never retransmitted";
+    EXPECT_EQ(tcp.Served().size(), 2u) << "tried once more, never retransmitted";
+    EXPECT_EQ(gSTUN_ulUserName.load(), STUN_NO_USER_NAME);
 
     // A server that just failed is not asked again before 30 s have passed.
     STUN_RunSharedSecretExchange();
     EXPECT_TRUE(log.has("STUN_ProcessSharedSecretRequest", "WARNING",
                         "shared secret exchange failed recently, not tried again yet"));
-    EXPECT_EQ(tcp.Served().size(), 1u);
+    EXPECT_EQ(tcp.Served().size(), 2u);
     ZAM_SetTimeScale(1000);
     ZAM_SleepMs(30000);
     ZAM_SetTimeScale(10);
 
     STUN_RunSharedSecretExchange();
     EXPECT_FALSE(log.contains("ZAM_Bind Failed")) << log.text();
-    EXPECT_EQ(tcp.Served().size(), 2u);
+    EXPECT_EQ(tcp.Served().size(), 3u);
     EXPECT_EQ(gSTUN_ulUserName.load(), kUserName);
 }
 

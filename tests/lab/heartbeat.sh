@@ -2,7 +2,9 @@
 # Heartbeats through real NATs: one tick sends three from port 3478 and three
 # from each configured signalling and media port, and the server sees them
 # from the very public endpoints the NAT gave those ports (the raw packets
-# take the ports' own bindings).
+# take the ports' own bindings). The first tick comes while the first
+# classification's Test II and Test III still run, which keep port 3478's
+# binding themselves: its beats wait for the next tick.
 . "$(dirname "$0")/lib.sh"
 lab_require
 
@@ -30,17 +32,17 @@ heartbeat() {
         test -n "$own" -a -n "$sig" -a -n "$med"
 
     local what endpoint
-    for what in "3478=$own" "$SIGNALLING=$sig" "$MEDIA=$med"; do
-        endpoint=${what#*=}
+    for what in "3478=$own=0" "$SIGNALLING=$sig=3" "$MEDIA=$med=3"; do
+        endpoint=${what#*=}; endpoint=${endpoint%=*}
         expect_eq "$topo: heartbeats from port ${what%%=*} (public $endpoint)" \
-            "$(events_count "\"remote\":\"$endpoint\"" "$HEARTBEAT_ATTR")" 3
+            "$(events_count "\"remote\":\"$endpoint\"" "$HEARTBEAT_ATTR")" "${what##*=}"
     done
-    expect_eq "$topo: heartbeats in all" "$(events_count "$HEARTBEAT_ATTR")" 9
+    expect_eq "$topo: heartbeats in all" "$(events_count "$HEARTBEAT_ATTR")" 6
     expect_eq "$topo: none arrived untranslated" \
         "$(events_count "\"remote\":\"$LAB_CLIENT_IP:" "$HEARTBEAT_ATTR")" 0
     # Credentials switched the library to low-byte-first numbers.
     expect_eq "$topo: heartbeats in the library's byte order" \
-        "$(events_count '"order":"lsb"' "$HEARTBEAT_ATTR")" 9
+        "$(events_count '"order":"lsb"' "$HEARTBEAT_ATTR")" 6
 }
 
 scenario symmetric heartbeat symmetric

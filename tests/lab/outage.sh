@@ -13,7 +13,7 @@ outage() {
     server_start
     local out=$SC_DIR/driver.out
     driver "$out" 200 init server="$LAB_SERVER_A1" wait-type=30 context sleep=14 \
-        mapped=40100 sleep=60 wait-type=40 context errors &
+        mapped=40100 sleep=90 context errors &
     local pid=$!
     sleep 25
     printf 'table inet outage {\n  chain f {\n    type filter hook forward priority raw;\n    iifname "r1" drop\n    oifname "r1" drop\n  }\n}\n' |
@@ -24,15 +24,17 @@ outage() {
     wait "$pid"
 
     expect_eq "$topo: NAT type before" "$(vals "$out" ctx.nat_type | head -n 1)" "$LAB_EXPECT_TYPE"
-    expect_eq "$topo: NAT type after the outage" "$(val "$out" nat_type)" "$LAB_EXPECT_TYPE"
+    expect_eq "$topo: NAT type after the outage" "$(val "$out" ctx.nat_type)" "$LAB_EXPECT_TYPE"
     expect "$topo: the failed mapping check was told (14/17)" grep -q -x 'app_error=14/17' "$out"
+    # The keep-alive interval the library started with; the lifetime
+    # measurement may shorten it while the path is dark.
     local interval ticks
-    interval=$(val "$out" ctx.binding_time)
+    interval=$(vals "$out" ctx.binding_time | sort -n | tail -n 1)
     ticks=$(val "$out" ctx.heartbeat_count)
-    # The driver ran about 115 s after the server was set: a tick every
+    # The driver ran about 125 s after the server was set: a tick every
     # interval, none skipped while the path was dark.
     expect "$topo: $ticks heartbeat ticks at $interval s" \
-        awk -v t="$ticks" -v i="$interval" 'BEGIN { exit !(i > 0 && t >= int(110 / i) - 1) }'
+        awk -v t="$ticks" -v i="$interval" 'BEGIN { exit !(i > 0 && t >= int(120 / i) - 1) }'
     # Event times are UTC ISO; the first heartbeat and the first Test II
     # after the return, in seconds after it.
     local after

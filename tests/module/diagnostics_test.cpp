@@ -168,9 +168,9 @@ TEST(Diagnostics, OverflowSaysHowManyWereLost)
 TEST(Diagnostics, EveryDocumentedPairIsDescribed)
 {
     const uint32_t pairs[][2] = {
-        {1, 17}, {1, 18}, {1, 23}, {8, 19}, {11, 17}, {11, 18}, {11, 23}, {11, 24},
+        {1, 17}, {1, 18}, {1, 23}, {8, 19}, {11, 17}, {11, 18}, {11, 23}, {11, 24}, {11, 26},
         {12, 17}, {12, 18}, {12, 23}, {13, 18}, {13, 40}, {13, 41}, {13, 42}, {13, 43},
-        {13, 44}, {13, 45}, {13, 46}, {14, 25}, {15, 7},
+        {13, 44}, {13, 45}, {13, 46}, {14, 17}, {14, 25}, {15, 7},
     };
     const std::string unknown = STUNC_Describe(99, 99);
     std::set<std::string> seen;

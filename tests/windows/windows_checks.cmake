@@ -43,8 +43,7 @@ set(STUNC_NOT_UNDER_WINE
   ResponseAddress.HonouredOnlyForSendersOwnAddress
   # ... so the library's endpoints, bound without address reuse, hold port
   # 3479 on every address, and a peer on the sibling address cannot bind it
-  Schedule.ChangedAddressEveryHalfSecond
-  Schedule.TestTwoFinalTimeoutGoesOnTowardsTheChangedAddress
+  Schedule.ChangedAddressKeepsTheDoublingSchedule
   RequestLimits.IntegrityWithoutUserNameParksUntilTheExchangeEnds
 )
 # The discovered test names exist only when ctest reads the directory, so

@@ -187,9 +187,12 @@ std::vector<Notification> DrainNotifications()
 
 std::string ServerKind()
 {
-    // An answer from another address than asked: no type can be tested.
-    if (State().ulNatReason == 26u) return "wrong-source";
-    switch (State().ulServerKind) {
+    const STUNC_STATE stState = State();
+    if (stState.ulNatStatus == STUNC_NAT_STATUS_NO_TYPE &&
+        stState.ulNatReason == STUNC_NAT_WRONG_SOURCE) {
+        return "wrong-source";
+    }
+    switch (stState.ulServerKind) {
     case STUNC_SERVER_DIALECT:     return "dialect";
     case STUNC_SERVER_RFC3489:     return "rfc3489";
     case STUNC_SERVER_RFC5389:     return "rfc5389";
