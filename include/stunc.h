@@ -298,7 +298,8 @@ typedef struct STUNC_BEHAVIOUR {
 
 /* One behaviour run against the server set with STUN_SetServerInfo, from
  * sockets of the run's own on free ports; it may run while the NAT type is
- * being decided and takes about as long (at most about 16 s). Mapping and
+ * being decided and takes about as long (about 14 s after the server's
+ * first answer to the type's Test I, at most about 22 s). Mapping and
  * filtering need a server that names a second address; hairpinning, port
  * preservation and allocation any server. 0 and *pstOut written when the
  * run took place (with whatever stayed unknown), 1 when it could not start

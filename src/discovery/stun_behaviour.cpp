@@ -2,9 +2,10 @@
  * the NAT type's tests: a request to the server's second address from the
  * main port would open that port's binding to the very answers the type
  * depends on. So the run goes on while the type is being decided, on the
- * same schedule as every request (waits of 500 ms doubling, five
- * transmissions), each transmission sent twice so that its silence is not
- * loss by chance.
+ * requests' schedule (waits of 500 ms doubling, five transmissions), with a
+ * final wait of 6 s, short of the type's 8 s, so that the report is ready
+ * with the type; each transmission is sent twice, so that its silence is
+ * not loss by chance.
  *
  *   mapping socket    to primary, then to (other address, primary port),
  *                     (other address, other port), (primary, other port);
