@@ -245,6 +245,71 @@ typedef struct STUNC_STATE {
 /* Fills *pstOut. 0 when written, 1 when pstOut is null. */
 STUNC_API uint32_t STUNC_GetState(STUNC_STATE *pstOut);
 
+/* ---- behaviour report, beside the NAT type --------------------------------
+ * What the NAT does, in RFC 4787 terms, and what follows for reaching this
+ * host. Every field is STUNC_BEH_UNKNOWN unless the answers prove it: an
+ * answer counts only from the address it was asked from, and silence only
+ * where the server was shown to answer on that path meanwhile. */
+#define STUNC_BEH_UNKNOWN                 0u
+/* ulMapping and ulFiltering. */
+#define STUNC_BEH_ENDPOINT_INDEPENDENT    1u
+#define STUNC_BEH_ADDRESS_DEPENDENT       2u
+#define STUNC_BEH_ADDRESS_PORT_DEPENDENT  3u
+/* ulHairpinning and ulPortPreservation. */
+#define STUNC_BEH_YES                     1u
+#define STUNC_BEH_NO                      2u
+/* ulAllocation: how the NAT picks the public port of a new mapping. */
+#define STUNC_ALLOC_PRESERVED             1u  /* the local port */
+#define STUNC_ALLOC_SEQUENTIAL            2u  /* the one before plus lAllocationStep */
+#define STUNC_ALLOC_RANDOM                3u
+
+/* Verdicts, strongest first; each holds whenever one above it holds.
+ *
+ *   mapping                  filtering   allocation            verdict
+ *   endpoint-independent     endpoint-i. any                   DIRECT
+ *   endpoint-independent     other, unknown any                PUNCH_EIM
+ *   dependent or unknown     any         preserved, sequential PUNCH_SAME
+ *   dependent                any         random                RELAY
+ *   anything else                                              UNKNOWN
+ *
+ * DIRECT: peers reach this host directly. PUNCH_EIM: hole punching works
+ * with a peer behind an endpoint-independent NAT. PUNCH_SAME: hole punching
+ * works with a peer of the same kind (with the predicted port). RELAY: relay
+ * needed. */
+#define STUNC_VERDICT_UNKNOWN     0u
+#define STUNC_VERDICT_DIRECT      1u
+#define STUNC_VERDICT_PUNCH_EIM   2u
+#define STUNC_VERDICT_PUNCH_SAME  3u
+#define STUNC_VERDICT_RELAY       4u
+
+typedef struct STUNC_BEHAVIOUR {
+    uint32_t ulMapping;
+    uint32_t ulFiltering;
+    uint32_t ulHairpinning;       /* a request to the host's own public address came back */
+    uint32_t ulPortPreservation;  /* new mappings keep the local port */
+    uint32_t ulAllocation;
+    int32_t  lAllocationStep;     /* STUNC_ALLOC_SEQUENTIAL only, else 0 */
+    uint32_t ulKeepAliveSeconds;  /* from the binding lifetime measured so far */
+    uint32_t ulMappedIP;          /* the run's first public address, network order; 0 none */
+    uint16_t usMappedPort;
+    uint16_t usReserved;
+    uint32_t ulVerdict;           /* STUNC_BehaviourVerdict of the fields above */
+} STUNC_BEHAVIOUR;
+
+/* One behaviour run against the server set with STUN_SetServerInfo, from
+ * sockets of the run's own on free ports; it may run while the NAT type is
+ * being decided and takes about as long (about 14 s after the server's
+ * first answer to the type's Test I, at most about 22 s). Mapping and
+ * filtering need a server that names a second address; hairpinning, port
+ * preservation and allocation any server. 0 and *pstOut written when the
+ * run took place (with whatever stayed unknown), 1 when it could not start
+ * (no server, the library not started, no socket). One run at a time; a
+ * second caller waits. */
+STUNC_API uint32_t STUNC_GetBehaviour(STUNC_BEHAVIOUR *pstOut);
+
+/* The verdict the table above gives for the report's fields. */
+STUNC_API uint32_t STUNC_BehaviourVerdict(const STUNC_BEHAVIOUR *pstReport);
+
 #ifdef __cplusplus
 }
 #endif

@@ -3,6 +3,8 @@
 #
 #   lab.sh check                          exit 0 when labs can be built here, else print why and exit 77
 #   lab.sh topologies                     list the topology names and their NAT type numbers
+#   lab.sh behaviours                     every topology, those beyond the types too, with its
+#                                         NAT type number and its behaviour (topology_behaviour)
 #   lab.sh up TOPOLOGY PREFIX [--udp-timeout SECONDS]
 #                                         build one lab; prints its env file (KEY=VALUE lines)
 #   lab.sh env PREFIX                     print the env file of a lab that is up
@@ -44,7 +46,7 @@ SERVER_A2=203.0.113.11
 die() { echo "lab: $*" >&2; exit 1; }
 
 usage() {
-    sed -n '3,19p' "$0" | sed 's/^# \{0,1\}//' >&2
+    sed -n '3,21p' "$0" | sed 's/^# \{0,1\}//' >&2
     exit 2
 }
 
@@ -59,6 +61,30 @@ topology_type() {
         symmetric|symmetric-open) echo 4 ;;
         firewall)             echo 5 ;;
         blocked)              echo none ;;
+        hairpin)              echo 3 ;;
+        symmetric-sequential|symmetric-preserving|address-dependent) echo 4 ;;
+        *)                    return 1 ;;
+    esac
+}
+
+# topology -> behaviour as the behaviour report states it: mapping,
+# filtering, hairpinning, port preservation, allocation (sequential:STEP),
+# verdict number; "unknown" where the report cannot know
+topology_behaviour() {
+    case "$1" in
+        open)                 echo "endpoint-independent endpoint-independent yes yes preserved 1" ;;
+        full-cone)            echo "endpoint-independent endpoint-independent no yes preserved 1" ;;
+        restricted-cone)      echo "endpoint-independent address-dependent no yes preserved 2" ;;
+        port-restricted|port-restricted-open)
+                              echo "endpoint-independent address-and-port-dependent no yes preserved 2" ;;
+        symmetric|symmetric-open)
+                              echo "address-and-port-dependent address-and-port-dependent no no random 4" ;;
+        firewall)             echo "endpoint-independent address-and-port-dependent yes yes preserved 2" ;;
+        blocked)              echo "unknown unknown unknown unknown unknown 0" ;;
+        hairpin)              echo "endpoint-independent address-and-port-dependent yes yes preserved 2" ;;
+        symmetric-sequential) echo "address-and-port-dependent address-and-port-dependent no no sequential:1 3" ;;
+        symmetric-preserving) echo "address-and-port-dependent address-and-port-dependent no yes preserved 3" ;;
+        address-dependent)    echo "address-dependent address-and-port-dependent no yes preserved 3" ;;
         *)                    return 1 ;;
     esac
 }
@@ -67,6 +93,12 @@ topology_type() {
 # (a container or VM host, many small routers): unsolicited answers leave
 # connection-tracking entries on the router.
 TOPOLOGIES="open full-cone restricted-cone port-restricted symmetric firewall blocked port-restricted-open symmetric-open"
+# NATs that differ in what lies beyond the type (hairpinning, allocation,
+# mapping by address); listed apart, so the tests of the types keep theirs.
+BEHAVIOUR_TOPOLOGIES="hairpin symmetric-sequential symmetric-preserving address-dependent"
+
+# Further public addresses of the routers that pick one by destination.
+ROUTER_OUTSIDE_POOL="203.0.113.2 203.0.113.3 203.0.113.4"
 
 check_prefix() {
     [[ "$1" =~ ^[A-Za-z0-9][A-Za-z0-9_.-]{0,47}$ ]] || die "bad prefix '$1' (letters, digits, . _ -; at most 48)"
@@ -176,6 +208,59 @@ table ip lab {
 }
 EOF
             ;;
+        hairpin)
+            # Port-restricted, and a datagram from inside to the public
+            # address goes back in to the client's port of the same number
+            # (the masquerade keeps it), seen from the public address.
+            cat <<EOF
+table ip lab {
+  $inbound_drop
+  chain prerouting { type nat hook prerouting priority dstnat;
+    iifname "r0" ip daddr $ROUTER_OUTSIDE dnat to $CLIENT_PRIVATE
+  }
+  chain forward { type filter hook forward priority 0; policy drop;
+    ct state established,related accept
+    iifname "r0" oifname "r1" accept
+    iifname "r0" oifname "r0" ct status dnat accept
+  }
+  chain postrouting { type nat hook postrouting priority srcnat;
+    oifname "r1" masquerade
+    iifname "r0" oifname "r0" ct status dnat snat to $ROUTER_OUTSIDE
+  }
+}
+EOF
+            ;;
+        symmetric-sequential|symmetric-preserving|address-dependent)
+            # Sequential: each new mapping takes the next port of a counter.
+            # Preserving: the port is kept, the public address picked by the
+            # destination's address and port; address-dependent: by its
+            # address alone.
+            local how
+            case "$topo" in
+                symmetric-sequential)
+                    # Through a map, whose ports nft writes in network order.
+                    local ports="" n
+                    for ((n = 0; n < 2048; n++)); do ports+="${ports:+, }$n : $((20000 + n))"; done
+                    how="meta l4proto udp snat to $ROUTER_OUTSIDE : numgen inc mod 2048 map { $ports }" ;;
+                symmetric-preserving)
+                    how="meta l4proto udp snat to ip daddr . udp dport map { $SERVER_A1 . 3478 : $ROUTER_OUTSIDE, $SERVER_A1 . 3479 : 203.0.113.2, $SERVER_A2 . 3478 : 203.0.113.3, $SERVER_A2 . 3479 : 203.0.113.4 }" ;;
+                address-dependent)
+                    how="meta l4proto udp snat to ip daddr map { $SERVER_A1 : $ROUTER_OUTSIDE, $SERVER_A2 : 203.0.113.2 }" ;;
+            esac
+            cat <<EOF
+table ip lab {
+  $inbound_drop
+  chain forward { type filter hook forward priority 0; policy drop;
+    ct state established,related accept
+    iifname "r0" oifname "r1" accept
+  }
+  chain postrouting { type nat hook postrouting priority srcnat;
+    oifname "r1" $how
+    oifname "r1" masquerade
+  }
+}
+EOF
+            ;;
         blocked)
             cat <<EOF
 table ip lab {
@@ -204,7 +289,7 @@ cmd_up() {
     done
     [[ "$timeout" =~ ^[0-9]+$ ]] && [ "$timeout" -ge 1 ] || die "bad --udp-timeout '$timeout'"
     local type
-    type=$(topology_type "$topo") || die "unknown topology '$topo' (one of: $TOPOLOGIES)"
+    type=$(topology_type "$topo") || die "unknown topology '$topo' (one of: $TOPOLOGIES $BEHAVIOUR_TOPOLOGIES)"
     check_prefix "$prefix"
     local c="$prefix-c" r="$prefix-r" s="$prefix-s"
     for ns in "$c" "$r" "$s"; do
@@ -236,6 +321,10 @@ cmd_up() {
             ;;
     esac
     ip -n "$r" addr add "$ROUTER_OUTSIDE/24" dev r1
+    case "$topo" in
+        symmetric-preserving|address-dependent)
+            for a in $ROUTER_OUTSIDE_POOL; do ip -n "$r" addr add "$a/24" dev r1; done ;;
+    esac
     ip -n "$s" addr add "$SERVER_A1/24" dev s0
     ip -n "$s" addr add "$SERVER_A2/24" dev s0
     ip -n "$c" link set c0 up; ip -n "$r" link set r0 up
@@ -272,6 +361,7 @@ cmd_up() {
 LAB_TOPOLOGY=$topo
 LAB_PREFIX=$prefix
 LAB_EXPECT_TYPE=$type
+LAB_EXPECT_BEHAVIOUR="$(topology_behaviour "$topo")"
 LAB_CLIENT_NS=$c
 LAB_ROUTER_NS=$r
 LAB_SERVER_NS=$s
@@ -379,6 +469,9 @@ sub=$1; shift
 case "$sub" in
     check)        cmd_check ;;
     topologies)   for t in $TOPOLOGIES; do echo "$t $(topology_type "$t")"; done ;;
+    behaviours)   for t in $TOPOLOGIES $BEHAVIOUR_TOPOLOGIES; do
+                      echo "$t $(topology_type "$t") $(topology_behaviour "$t")"
+                  done ;;
     up)           cmd_up "$@" ;;
     env)          cmd_env "$@" ;;
     exec-client)  cmd_exec client "$@" ;;

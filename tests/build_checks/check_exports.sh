@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# The shared library's dynamic symbol table holds exactly the six calls and those of diagnostics and lifecycle among
+# The shared library's dynamic symbol table holds exactly the six calls and those of diagnostics, lifecycle and behaviour among
 # the symbols it defines.
 set -euo pipefail
 lib=$1
 expected="STUNC_AttachLog
+STUNC_BehaviourVerdict
 STUNC_CloseLog
 STUNC_Describe
+STUNC_GetBehaviour
 STUNC_GetState
 STUNC_OpenLog
 STUNC_ReadNotification
@@ -20,7 +22,7 @@ STUN_SetServerInfo
 STUN_SetSignallingPort"
 actual=$(nm -D --defined-only "$lib" | awk '$2 ~ /^[TDBRVW]$/ {print $3}' | sed 's/@.*//' | LC_ALL=C sort -u)
 if [ "$actual" != "$expected" ]; then
-  echo "exported symbols differ from the fifteen calls:"
+  echo "exported symbols differ from the seventeen calls:"
   diff <(echo "$expected") <(echo "$actual") || true
   exit 1
 fi

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# The DLL's export table holds exactly the six calls and those of diagnostics and lifecycle, by name.
+# The DLL's export table holds exactly the six calls and those of diagnostics, lifecycle and behaviour, by name.
 set -euo pipefail
 objdump=$1
 dll=$2
 expected="STUNC_AttachLog
+STUNC_BehaviourVerdict
 STUNC_CloseLog
 STUNC_Describe
+STUNC_GetBehaviour
 STUNC_GetState
 STUNC_OpenLog
 STUNC_ReadNotification
@@ -21,7 +23,7 @@ STUN_SetSignallingPort"
 actual=$("$objdump" -p "$dll" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' |
          awk '/^\t\[/ {print $3}' | LC_ALL=C sort)
 if [ "$actual" != "$expected" ]; then
-  echo "DLL exports differ from the fifteen calls:"
+  echo "DLL exports differ from the seventeen calls:"
   diff <(echo "$expected") <(echo "$actual") || true
   exit 1
 fi

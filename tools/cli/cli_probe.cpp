@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "cli_behaviour.h"
 #include "cli_commands.h"
 #include "cli_library.h"
 #include "cli_progress.h"
@@ -52,6 +53,9 @@ int RunProbe(const Options &options)
         ExitStoppingLibrary(failure.exit_code);
     }
 
+    // Beside the classification, so the probe takes no longer than it.
+    BehaviourRun behaviour;
+    behaviour.Start();
     ProgressLine progress(isatty(STDERR_FILENO) == 1, start);
     // Until a type is known, or a notification says the classification
     // ended without one: then there is nothing left to wait for.
@@ -101,6 +105,7 @@ int RunProbe(const Options &options)
         progress.SetPhase(ProgressLine::Phase::Ports);
         report.ports = QueryPortMappings(options.ports);
     }
+    AddBehaviour(behaviour.Finish(), report);
     progress.Stop();
 
     report.keepalive_seconds = KeepAliveSeconds();

@@ -190,6 +190,9 @@ std::string FormatProbeJson(const ProbeReport &r)
     out += "  \"classify_seconds\": " +
            (r.classify_seconds ? JsonSeconds(*r.classify_seconds) : std::string("null")) +
            ",\n";
+    if (!r.behaviour_json.empty()) {
+        out += r.behaviour_json + ",\n";
+    }
     out += "  \"elapsed_seconds\": " + JsonSeconds(r.elapsed_seconds) + ",\n";
     out += "  \"error\": " + (r.error.empty() ? std::string("null") : JsonString(r.error)) +
            "\n";
@@ -238,6 +241,7 @@ std::string FormatProbeText(const ProbeReport &r)
     if (r.classify_seconds) {
         line("Classified in", JsonSeconds(*r.classify_seconds) + " s");
     }
+    out += r.behaviour_text;
     line("Elapsed", JsonSeconds(r.elapsed_seconds) + " s");
     return out;
 }

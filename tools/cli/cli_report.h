@@ -39,6 +39,9 @@ struct ProbeReport {
     std::optional<double> classify_seconds;
     double elapsed_seconds = 0;
     std::string error;  // empty when none
+    // The behaviour run's rendering, empty when none ran.
+    std::string behaviour_json;
+    std::string behaviour_text;
 };
 
 const char *NatTypeName(uint32_t natType);

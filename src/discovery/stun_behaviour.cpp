@@ -1,0 +1,565 @@
+/* The behaviour run. Sockets of its own, on free ports, keep it apart from
+ * the NAT type's tests: a request to the server's second address from the
+ * main port would open that port's binding to the very answers the type
+ * depends on. So the run goes on while the type is being decided, on the
+ * requests' schedule (waits of 500 ms doubling, five transmissions), with a
+ * final wait of 6 s, short of the type's 8 s, so that the report is ready
+ * with the type; each transmission is sent twice, so that its silence is
+ * not loss by chance.
+ *
+ *   mapping socket    to primary, then to (other address, primary port),
+ *                     (other address, other port), (primary, other port);
+ *                     and to its own public address (hairpinning)
+ *   filtering socket  to primary plainly, with CHANGE-REQUEST ip+port and
+ *                     port only
+ *   five more         one request each to primary, opened in a burst with
+ *                     the two above: the allocation pattern
+ *
+ * An answer counts only from the address its test asked for; silence counts
+ * only once every transmission went unanswered while the server was shown
+ * to send from that address to this NAT (the mapping socket's answers) and
+ * to answer the same socket (the plain request). */
+#include <cstring>
+#include <mutex>
+#include <numeric>
+
+#include "codec/stun_codec.h"
+#include "crypto/stun_crypto.h"
+#include "discovery/stun_behaviour.h"
+#include "engine/stun_engine.h"
+#include "module/stun_context.h"
+#include "platform/zam.h"
+#include "transport/stun_probe_sockets.h"
+#include "transport/stun_transport.h"
+
+#define STUN_BEH_FIRST_WAIT_MS   500u
+#define STUN_BEH_TRANSMISSIONS   5u
+#define STUN_BEH_FINAL_WAIT_MS   6000u
+#define STUN_BEH_COPIES          2u
+/* The hairpinned request goes no further than the host's own NAT: a
+ * schedule of a fifth as long. */
+#define STUN_BEH_HAIRPIN_SCALE   5u
+/* Test I of the type tells the server's framing; the run waits for it as
+ * long as Test I's own schedule lasts. */
+#define STUN_BEH_FRAMING_WAIT_MS 8000u
+#define STUN_BEH_POLL_MS         10u
+#define STUN_CHANGE_IP_PORT      0x00000006u
+#define STUN_CHANGE_PORT         0x00000002u
+/* The run's ports: free ones drawn above 32767. */
+#define STUN_BEH_PORT_BASE       32768u
+#define STUN_BEH_PORT_SPAN       28000u
+#define STUN_BEH_BIND_TRIES      16u
+
+namespace {
+/* Sockets: the mapping one, the filtering one, the other allocation ones. */
+enum { SOCK_MAP = 0, SOCK_FILTER = 1, SOCK_COUNT = STUN_BEH_ALLOC_COUNT };
+enum {
+    T_ALLOC0 = 0, /* T_ALLOC0 + SOCK_x: each socket's first request, to primary */
+    T_OTHER_ADDR = STUN_BEH_ALLOC_COUNT,
+    T_OTHER_BOTH,
+    T_OTHER_PORT,
+    T_CHANGE_BOTH,
+    T_CHANGE_PORT,
+    T_HAIRPIN,
+    T_COUNT
+};
+
+struct BEH_TEST {
+    bool     bStarted = false;
+    bool     bEnded = false;
+    bool     bAnswered = false;
+    bool     bDisowned = false;   /* refused, or answered from elsewhere */
+    bool     bSigned = false;
+    uint8_t  ucSock = 0;
+    uint8_t  ucSent = 0;
+    uint32_t ulDestIP = 0;
+    uint16_t usDestPort = 0;
+    uint32_t ulChange = 0;
+    uint32_t ulFromIP = 0;        /* where its answer must come from */
+    uint16_t usFromPort = 0;
+    uint64_t ullNextMs = 0;
+    uint8_t  aucTid[STUN_TID_LEN] = {};
+    uint8_t  aucKey[STUN_PASSWORD_LEN] = {};
+    STUN_ADDRESS_ATTR stMapped = {};
+};
+
+struct BEH_RUN {
+    ZAM_SOCKET aSock[SOCK_COUNT];
+    uint16_t   ausPort[SOCK_COUNT] = {};
+    uint32_t   ulOpen = 0;
+    BEH_TEST   ast[T_COUNT];
+    uint32_t   ulServerIP = 0;
+    uint16_t   usServerPort = 0;
+    uint32_t   ulFraming = 0;
+    uint32_t   ulOrder = 0;
+    bool       bOther = false;
+    STUN_ADDRESS_ATTR stOther = {};
+    bool       bSecondStarted = false;
+};
+
+std::mutex s_mtxRun;
+}
+
+/* A socket of the run's own on a free port drawn at random. */
+static bool STUN_OpenBehaviourSocket(uint32_t ulLocalIP, ZAM_SOCKET *pSock, uint16_t *pusPort)
+{
+    for (uint32_t i = 0; i < STUN_BEH_BIND_TRIES; ++i) {
+        uint16_t usPort = static_cast<uint16_t>(
+            STUN_BEH_PORT_BASE +
+            static_cast<uint32_t>(STUN_CreateRandomNumber()) % STUN_BEH_PORT_SPAN);
+        if (STUN_OpenProbeSocket(ulLocalIP, usPort, pSock)) {
+            *pusPort = usPort;
+            return true;
+        }
+    }
+    return false;
+}
+
+/* Signs a built request with the credentials in force, keeping its key for
+ * the answer. False when there are none. */
+static bool STUN_SignBehaviourTest(BEH_TEST &stTest, uint8_t *pucMsg) STUN_EXCLUDES(gSTUN_mtxFSM)
+{
+    STUN_TABLE_GUARD lock(gSTUN_mtxFSM);
+    if (gSTUN_ulUserName.load() == STUN_NO_USER_NAME) {
+        return false;
+    }
+    STUN_FSM_NODE stScratch;
+    std::memset(&stScratch, 0xFF, sizeof stScratch);
+    if (STUN_AddUserNameandMI(&stScratch, pucMsg) != 1) {
+        return false;
+    }
+    std::memcpy(stTest.aucKey, stScratch.aucPassword, STUN_PASSWORD_LEN);
+    stTest.bSigned = true;
+    return true;
+}
+
+static void STUN_TransmitBehaviourTest(BEH_RUN &stRun, BEH_TEST &stTest) STUN_EXCLUDES(gSTUN_mtxFSM)
+{
+    uint8_t aucMsg[STUN_MAX_MSG_LEN];
+    STUN_InitMsgHeader(aucMsg, STUN_BINDING_REQUEST, stTest.aucTid);
+    if (stTest.ulChange != 0) {
+        STUN_U32_ATTR stChange = {STUN_ATTR_CHANGE_REQUEST, 4, stTest.ulChange};
+        (void)STUN_AddAttributeInOrder(aucMsg, &stChange, STUN_MAX_MSG_LEN, stRun.ulOrder);
+    }
+    if (gSTUN_ulMsgIntegrity.load() == 1 && !STUN_SignBehaviourTest(stTest, aucMsg)) {
+        STUN_LOG_WARNING("behaviour test not signed");
+    }
+    uint16_t usLength = STUN_GetMsgLength(aucMsg);
+    for (uint32_t i = 0; i < STUN_BEH_COPIES; ++i) {
+        /* The send rewrites the header in place. */
+        uint8_t aucCopy[STUN_MAX_MSG_LEN];
+        std::memcpy(aucCopy, aucMsg, usLength);
+        (void)STUN_SendUDPDataInFraming(stTest.ulDestIP, stTest.usDestPort,
+                                        stRun.aSock[stTest.ucSock], aucCopy, stRun.ulFraming,
+                                        stRun.ulOrder);
+    }
+    stTest.ucSent++;
+    uint64_t ullWait = stTest.ucSent < STUN_BEH_TRANSMISSIONS
+                           ? static_cast<uint64_t>(STUN_BEH_FIRST_WAIT_MS) << (stTest.ucSent - 1)
+                           : STUN_BEH_FINAL_WAIT_MS;
+    if (stTest.ulFromIP == 0) {
+        ullWait /= STUN_BEH_HAIRPIN_SCALE;
+    }
+    stTest.ullNextMs = ZAM_NowMs() + ullWait;
+}
+
+/* A test from ucSock to ulDestIP:usDestPort, answered from ulFromIP:usFromPort
+ * (0:0 for the hairpin request, which is its own answer). */
+static void STUN_StartBehaviourTest(BEH_RUN &stRun, uint32_t ulTest, uint8_t ucSock,
+                                    uint32_t ulDestIP, uint16_t usDestPort, uint32_t ulChange,
+                                    uint32_t ulFromIP, uint16_t usFromPort)
+{
+    BEH_TEST &stTest = stRun.ast[ulTest];
+    if (STUN_CreateTransactionId(stTest.aucTid) != 1) {
+        STUN_LOG_WARNING("Problem in transaction ID creation ");
+        return;
+    }
+    if (stRun.ulFraming == STUN_FRAMING_STANDARD) {
+        STUN_PutMagicCookie(stTest.aucTid);
+    }
+    stTest.bStarted = true;
+    stTest.ucSock = ucSock;
+    stTest.ulDestIP = ulDestIP;
+    stTest.usDestPort = usDestPort;
+    stTest.ulChange = ulChange;
+    stTest.ulFromIP = ulFromIP;
+    stTest.usFromPort = usFromPort;
+    STUN_TransmitBehaviourTest(stRun, stTest);
+}
+
+/* Once the mapping socket knows its public address and the server's second
+ * one, the tests that need them begin. */
+static void STUN_StartSecondTests(BEH_RUN &stRun)
+{
+    stRun.bSecondStarted = true;
+    const BEH_TEST &stFirst = stRun.ast[T_ALLOC0 + SOCK_MAP];
+    STUN_StartBehaviourTest(stRun, T_HAIRPIN, SOCK_MAP, stFirst.stMapped.ulAddress,
+                            stFirst.stMapped.usPort, 0, 0, 0);
+    uint32_t ulP = stRun.ulServerIP, ulA = stRun.stOther.ulAddress;
+    uint16_t usP = stRun.usServerPort, usA = stRun.stOther.usPort;
+    /* A second address that is the first, or a port that is the same, can
+     * test nothing. */
+    if (!stRun.bOther || ulA == 0 || usA == 0 || ulA == ulP || usA == usP) {
+        return;
+    }
+    STUN_StartBehaviourTest(stRun, T_OTHER_ADDR, SOCK_MAP, ulA, usP, 0, ulA, usP);
+    STUN_StartBehaviourTest(stRun, T_OTHER_BOTH, SOCK_MAP, ulA, usA, 0, ulA, usA);
+    STUN_StartBehaviourTest(stRun, T_OTHER_PORT, SOCK_MAP, ulP, usA, 0, ulP, usA);
+    STUN_StartBehaviourTest(stRun, T_CHANGE_BOTH, SOCK_FILTER, ulP, usP, STUN_CHANGE_IP_PORT, ulA,
+                            usA);
+    STUN_StartBehaviourTest(stRun, T_CHANGE_PORT, SOCK_FILTER, ulP, usP, STUN_CHANGE_PORT, ulP,
+                            usA);
+}
+
+/* One datagram on socket ulSock. */
+static void STUN_HandleBehaviourDatagram(BEH_RUN &stRun, uint32_t ulSock, uint8_t *pucMsg,
+                                         uint32_t ulCount, uint32_t ulSrcIP, uint16_t usSrcPort)
+{
+    if (ulCount < STUN_MSG_HEADER_LEN || ulCount > STUN_PKT_BUFF_SIZE) {
+        return;
+    }
+    STUN_MSG_INFO stInfo;
+    STUN_DecodeReceivedDatagram(pucMsg, ulCount, &stInfo);
+    stInfo.ulSrcIP = ulSrcIP;
+    stInfo.usSrcPort = usSrcPort;
+    BEH_TEST *pstTest = nullptr;
+    uint32_t ulTest = 0;
+    for (; ulTest < T_COUNT; ++ulTest) {
+        BEH_TEST &stTest = stRun.ast[ulTest];
+        if (stTest.bStarted && !stTest.bEnded && stTest.ucSock == ulSock &&
+            std::memcmp(stTest.aucTid, pucMsg + 4, STUN_TID_LEN) == 0) {
+            pstTest = &stTest;
+            break;
+        }
+    }
+    if (pstTest == nullptr) {
+        return;
+    }
+    uint16_t usType = STUN_GetMsgType(pucMsg);
+    if (ulTest == T_HAIRPIN) {
+        if (usType == STUN_BINDING_REQUEST) {
+            pstTest->bAnswered = true;
+            pstTest->bEnded = true;
+        }
+        return;
+    }
+    if (usType == STUN_BINDING_ERROR_RESPONSE) {
+        /* A server that will not do what the test asks proves nothing. */
+        pstTest->bDisowned = true;
+        pstTest->bEnded = true;
+        return;
+    }
+    if (usType != STUN_BINDING_RESPONSE) {
+        return;
+    }
+    if (ulSrcIP != pstTest->ulFromIP || usSrcPort != pstTest->usFromPort) {
+        pstTest->bDisowned = true;
+        return;
+    }
+    if (pstTest->bSigned && STUN_CheckMsgIntegrity(pucMsg, pstTest->aucKey, &stInfo) != 1) {
+        STUN_LOG_WARNING("behaviour answer fails its integrity check");
+        return;
+    }
+    STUN_ADDRESS_ATTR stMapped;
+    if (!STUN_ReadMappedAddress(pucMsg, &stInfo, &stMapped)) {
+        return;
+    }
+    pstTest->stMapped = stMapped;
+    pstTest->bAnswered = true;
+    pstTest->bEnded = true;
+    if (ulTest == T_ALLOC0 + SOCK_MAP) {
+        stRun.bOther = STUN_ReadChangedAddress(pucMsg, &stInfo, &stRun.stOther);
+    }
+}
+
+/* Sends what is due and waits for the next answer or the next due time.
+ * False once every test has ended. */
+static bool STUN_StepBehaviourRun(BEH_RUN &stRun)
+{
+    uint64_t ullNow = ZAM_NowMs();
+    uint64_t ullNext = UINT64_MAX;
+    for (BEH_TEST &stTest : stRun.ast) {
+        if (!stTest.bStarted || stTest.bEnded) {
+            continue;
+        }
+        if (ullNow >= stTest.ullNextMs) {
+            if (stTest.ucSent >= STUN_BEH_TRANSMISSIONS) {
+                stTest.bEnded = true;
+                continue;
+            }
+            STUN_TransmitBehaviourTest(stRun, stTest);
+        }
+        if (stTest.ullNextMs < ullNext) {
+            ullNext = stTest.ullNextMs;
+        }
+    }
+    if (ullNext == UINT64_MAX) {
+        return false;
+    }
+    ullNow = ZAM_NowMs();
+    uint32_t ulWait = ullNext > ullNow ? static_cast<uint32_t>(ullNext - ullNow) : 0;
+    uint32_t ulReadable = STUN_WaitProbeSockets(stRun.aSock, static_cast<uint16_t>(stRun.ulOpen),
+                                                ulWait);
+    uint8_t aucBuf[STUN_PKT_BUFF_SIZE];
+    for (uint32_t s = 0; s < stRun.ulOpen; ++s) {
+        if ((ulReadable & (1u << s)) == 0) {
+            continue;
+        }
+        uint32_t ulSrcIP = 0;
+        uint16_t usSrcPort = 0;
+        uint32_t ulCount;
+        while ((ulCount = STUN_ReadProbeSocket(stRun.aSock[s], aucBuf, sizeof aucBuf, &ulSrcIP,
+                                               &usSrcPort)) != 0) {
+            STUN_HandleBehaviourDatagram(stRun, s, aucBuf, ulCount, ulSrcIP, usSrcPort);
+        }
+    }
+    if (!stRun.bSecondStarted && stRun.ast[T_ALLOC0 + SOCK_MAP].bAnswered) {
+        STUN_StartSecondTests(stRun);
+    }
+    return true;
+}
+
+/* Silence that counts: every transmission made, nothing that disowned it. */
+static bool STUN_SilentTest(const BEH_TEST &stTest)
+{
+    return stTest.bStarted && stTest.bEnded && !stTest.bAnswered && !stTest.bDisowned &&
+           stTest.ucSent >= STUN_BEH_TRANSMISSIONS;
+}
+
+static void STUN_ObserveBehaviourRun(const BEH_RUN &stRun, STUN_BEH_OBSERVED *pstSeen)
+{
+    std::memset(pstSeen, 0, sizeof *pstSeen);
+    for (uint32_t i = 0; i < STUN_BEH_ALLOC_COUNT; ++i) {
+        const BEH_TEST &stTest = stRun.ast[T_ALLOC0 + i];
+        pstSeen->abAllocAnswered[i] = stTest.bAnswered;
+        pstSeen->ausAllocLocal[i] = stRun.ausPort[i];
+        pstSeen->ausAllocPublic[i] = stTest.stMapped.usPort;
+    }
+    const BEH_TEST *ast = stRun.ast;
+    pstSeen->bPrimary = ast[T_ALLOC0 + SOCK_MAP].bAnswered;
+    pstSeen->stPrimary = ast[T_ALLOC0 + SOCK_MAP].stMapped;
+    pstSeen->bOtherAddr = ast[T_OTHER_ADDR].bAnswered;
+    pstSeen->stOtherAddr = ast[T_OTHER_ADDR].stMapped;
+    pstSeen->bOtherBoth = ast[T_OTHER_BOTH].bAnswered;
+    pstSeen->stOtherBoth = ast[T_OTHER_BOTH].stMapped;
+    pstSeen->bOtherPort = ast[T_OTHER_PORT].bAnswered;
+    pstSeen->bFilterAlive = ast[T_ALLOC0 + SOCK_FILTER].bAnswered;
+    pstSeen->bChangeBoth = ast[T_CHANGE_BOTH].bAnswered;
+    pstSeen->bChangeBothSilent = STUN_SilentTest(ast[T_CHANGE_BOTH]);
+    pstSeen->bChangePort = ast[T_CHANGE_PORT].bAnswered;
+    pstSeen->bChangePortSilent = STUN_SilentTest(ast[T_CHANGE_PORT]);
+    pstSeen->bHairpin = ast[T_HAIRPIN].bAnswered;
+    pstSeen->bHairpinSilent = STUN_SilentTest(ast[T_HAIRPIN]);
+}
+
+/* Seven ports at most: an insertion sort. */
+static void STUN_SortPorts(uint32_t *pulPort, uint32_t ulCount)
+{
+    for (uint32_t i = 1; i < ulCount; ++i) {
+        uint32_t ulPort = pulPort[i];
+        uint32_t j = i;
+        for (; j > 0 && pulPort[j - 1] > ulPort; --j) {
+            pulPort[j] = pulPort[j - 1];
+        }
+        pulPort[j] = ulPort;
+    }
+}
+
+static bool STUN_SameMapping(const STUN_ADDRESS_ATTR &stA, const STUN_ADDRESS_ATTR &stB)
+{
+    return stA.ulAddress == stB.ulAddress && stA.usPort == stB.usPort;
+}
+
+/* The pattern of the allocation sockets' public ports, in the order their
+ * bindings were opened. */
+static void STUN_ReadAllocation(const STUN_BEH_OBSERVED *pstSeen, STUNC_BEHAVIOUR *pstOut)
+{
+    uint32_t ulAnswered = 0, ulKept = 0;
+    for (uint32_t i = 0; i < STUN_BEH_ALLOC_COUNT; ++i) {
+        if (pstSeen->abAllocAnswered[i]) {
+            ++ulAnswered;
+            ulKept += pstSeen->ausAllocPublic[i] == pstSeen->ausAllocLocal[i] ? 1u : 0u;
+        }
+    }
+    if (ulAnswered > 0) {
+        pstOut->ulPortPreservation = ulKept == ulAnswered ? STUNC_BEH_YES : STUNC_BEH_NO;
+    }
+    if (ulAnswered < STUN_BEH_ALLOC_MIN) {
+        return;
+    }
+    if (ulKept == ulAnswered) {
+        pstOut->ulAllocation = STUNC_ALLOC_PRESERVED;
+        return;
+    }
+    /* The NAT numbers its mappings in the order it saw their first
+     * datagrams, which loss before it can change from the order they were
+     * sent in: the ports are read as a set. Sequential when, in ascending
+     * order, no gap is wider than another host's few bindings between two
+     * of ours could make it; the step is the gaps' common divisor, its sign
+     * that of most steps in the order sent. Anything else is random. */
+    uint32_t aulPort[STUN_BEH_ALLOC_COUNT];
+    uint32_t ulCount = 0;
+    int32_t lRising = 0;
+    uint32_t ulPrev = STUN_BEH_ALLOC_COUNT;
+    for (uint32_t i = 0; i < STUN_BEH_ALLOC_COUNT; ++i) {
+        if (!pstSeen->abAllocAnswered[i]) {
+            continue;
+        }
+        aulPort[ulCount++] = pstSeen->ausAllocPublic[i];
+        if (ulPrev != STUN_BEH_ALLOC_COUNT) {
+            int16_t sDiff = static_cast<int16_t>(static_cast<uint16_t>(
+                pstSeen->ausAllocPublic[i] - pstSeen->ausAllocPublic[ulPrev]));
+            lRising += sDiff > 0 ? 1 : sDiff < 0 ? -1 : 0;
+        }
+        ulPrev = i;
+    }
+    STUN_SortPorts(aulPort, ulCount);
+    /* Ports that run over the top of the range continue above it. */
+    if (aulPort[ulCount - 1] - aulPort[0] > 0x8000u) {
+        for (uint32_t i = 0; i < ulCount; ++i) {
+            aulPort[i] += aulPort[i] < 0x8000u ? 0x10000u : 0u;
+        }
+        STUN_SortPorts(aulPort, ulCount);
+    }
+    uint32_t ulStep = 0;
+    bool bNear = true;
+    for (uint32_t i = 1; i < ulCount; ++i) {
+        uint32_t ulGap = aulPort[i] - aulPort[i - 1];
+        bNear = bNear && ulGap != 0 && ulGap <= static_cast<uint32_t>(STUN_BEH_ALLOC_SLACK);
+        ulStep = std::gcd(ulStep, ulGap);
+    }
+    if (bNear && lRising != 0) {
+        pstOut->ulAllocation = STUNC_ALLOC_SEQUENTIAL;
+        pstOut->lAllocationStep = lRising > 0 ? static_cast<int32_t>(ulStep)
+                                              : -static_cast<int32_t>(ulStep);
+    } else {
+        pstOut->ulAllocation = STUNC_ALLOC_RANDOM;
+    }
+}
+
+void STUN_ReadBehaviour(const STUN_BEH_OBSERVED *pstSeen, STUNC_BEHAVIOUR *pstOut)
+{
+    std::memset(pstOut, 0, sizeof *pstOut);
+    if (pstSeen->bPrimary) {
+        pstOut->ulMappedIP = pstSeen->stPrimary.ulAddress;
+        pstOut->usMappedPort = pstSeen->stPrimary.usPort;
+    }
+
+    if (pstSeen->bPrimary && pstSeen->bOtherAddr) {
+        if (STUN_SameMapping(pstSeen->stPrimary, pstSeen->stOtherAddr)) {
+            pstOut->ulMapping = STUNC_BEH_ENDPOINT_INDEPENDENT;
+        } else if (pstSeen->bOtherBoth) {
+            pstOut->ulMapping = STUN_SameMapping(pstSeen->stOtherAddr, pstSeen->stOtherBoth)
+                                    ? STUNC_BEH_ADDRESS_DEPENDENT
+                                    : STUNC_BEH_ADDRESS_PORT_DEPENDENT;
+        }
+    }
+
+    /* The other address and port were shown to reach this NAT by the
+     * mapping socket's answers from there, the filtering socket's own path
+     * by its plain answer. */
+    if (pstSeen->bChangeBoth) {
+        pstOut->ulFiltering = STUNC_BEH_ENDPOINT_INDEPENDENT;
+    } else if (pstSeen->bChangeBothSilent && pstSeen->bOtherBoth && pstSeen->bFilterAlive) {
+        if (pstSeen->bChangePort) {
+            pstOut->ulFiltering = STUNC_BEH_ADDRESS_DEPENDENT;
+        } else if (pstSeen->bChangePortSilent && pstSeen->bOtherPort) {
+            pstOut->ulFiltering = STUNC_BEH_ADDRESS_PORT_DEPENDENT;
+        }
+    }
+
+    if (pstSeen->bHairpin) {
+        pstOut->ulHairpinning = STUNC_BEH_YES;
+    } else if (pstSeen->bHairpinSilent && pstSeen->bPrimary) {
+        pstOut->ulHairpinning = STUNC_BEH_NO;
+    }
+    STUN_ReadAllocation(pstSeen, pstOut);
+}
+
+uint32_t STUNC_BehaviourVerdict(const STUNC_BEHAVIOUR *pstReport)
+{
+    if (pstReport == nullptr) {
+        return STUNC_VERDICT_UNKNOWN;
+    }
+    bool bEim = pstReport->ulMapping == STUNC_BEH_ENDPOINT_INDEPENDENT;
+    if (bEim && pstReport->ulFiltering == STUNC_BEH_ENDPOINT_INDEPENDENT) {
+        return STUNC_VERDICT_DIRECT;
+    }
+    if (bEim) {
+        return STUNC_VERDICT_PUNCH_EIM;
+    }
+    if (pstReport->ulAllocation == STUNC_ALLOC_PRESERVED ||
+        pstReport->ulAllocation == STUNC_ALLOC_SEQUENTIAL) {
+        return STUNC_VERDICT_PUNCH_SAME;
+    }
+    if (pstReport->ulMapping != STUNC_BEH_UNKNOWN &&
+        pstReport->ulAllocation == STUNC_ALLOC_RANDOM) {
+        return STUNC_VERDICT_RELAY;
+    }
+    return STUNC_VERDICT_UNKNOWN;
+}
+
+/* The server's framing, once Test I has shown it; unknown after as long as
+ * Test I's schedule lasts. */
+static uint32_t STUN_WaitServerFraming(void)
+{
+    uint64_t ullEnd = ZAM_NowMs() + STUN_BEH_FRAMING_WAIT_MS;
+    for (;;) {
+        uint32_t ulFraming = gSTUN_ulServerFraming.load();
+        bool bCredentials = gSTUN_ulMsgIntegrity.load() == 0 ||
+                            gSTUN_ulUserName.load() != STUN_NO_USER_NAME;
+        if ((ulFraming != STUN_FRAMING_UNKNOWN && bCredentials) || ZAM_NowMs() >= ullEnd) {
+            return ulFraming;
+        }
+        ZAM_SleepMs(STUN_BEH_POLL_MS);
+    }
+}
+
+uint32_t STUNC_GetBehaviour(STUNC_BEHAVIOUR *pstOut)
+{
+    if (pstOut == nullptr || gSTUN_ulTablesReady.load() == 0 ||
+        gSTUN_ulSocketsReady.load() == 0 || gSTUN_ulServerIP.load() == 0 ||
+        gSTUN_ulServerIP.load() == STUN_UNKNOWN_IP) {
+        return 1;
+    }
+    /* A second caller waits for the first: both runs at once would open
+     * each other's bindings in the allocation burst. */
+    std::lock_guard<std::mutex> call(s_mtxRun);
+
+    BEH_RUN stRun;
+    uint32_t ulLocalIP = gSTUN_ulLocalIP.load();
+    for (; stRun.ulOpen < SOCK_COUNT; ++stRun.ulOpen) {
+        if (!STUN_OpenBehaviourSocket(ulLocalIP, &stRun.aSock[stRun.ulOpen],
+                                      &stRun.ausPort[stRun.ulOpen])) {
+            STUN_LOG_ERROR("no socket for the behaviour run");
+            for (uint32_t i = 0; i < stRun.ulOpen; ++i) {
+                STUN_CloseProbeSocket(stRun.aSock[i]);
+            }
+            return 1;
+        }
+    }
+
+    STUN_BEH_OBSERVED stSeen;
+    stRun.ulFraming = STUN_WaitServerFraming();
+    if (stRun.ulFraming != STUN_FRAMING_UNKNOWN) {
+        stRun.ulServerIP = gSTUN_ulServerIP.load();
+        stRun.usServerPort = gSTUN_usServerPort.load();
+        stRun.ulOrder = gSTUN_ulNetworkOrder.load();
+        /* The burst: one binding after another, nothing else between. */
+        for (uint32_t i = 0; i < SOCK_COUNT; ++i) {
+            STUN_StartBehaviourTest(stRun, T_ALLOC0 + i, static_cast<uint8_t>(i),
+                                    stRun.ulServerIP, stRun.usServerPort, 0, stRun.ulServerIP,
+                                    stRun.usServerPort);
+        }
+        while (STUN_StepBehaviourRun(stRun)) {
+        }
+    }
+    for (uint32_t i = 0; i < stRun.ulOpen; ++i) {
+        STUN_CloseProbeSocket(stRun.aSock[i]);
+    }
+    STUN_ObserveBehaviourRun(stRun, &stSeen);
+    STUN_ReadBehaviour(&stSeen, pstOut);
+    pstOut->ulKeepAliveSeconds = gSTUN_usBindingTime.load();
+    pstOut->ulVerdict = STUNC_BehaviourVerdict(pstOut);
+    return 0;
+}

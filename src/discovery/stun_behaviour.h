@@ -1,0 +1,47 @@
+/* The behaviour run: what the NAT does in RFC 4787 terms, beside the type,
+ * and the verdict that follows for reaching the host. */
+#ifndef STUN_BEHAVIOUR_H
+#define STUN_BEHAVIOUR_H
+
+#include <cstdint>
+
+#include "module/stun_types.h"
+#include "stunc.h"
+
+/* Bindings opened one after another from new ports, including the two the
+ * run needs anyway: enough to tell a step from chance. */
+#define STUN_BEH_ALLOC_COUNT     7u
+/* Fewer answered ones tell no pattern. */
+#define STUN_BEH_ALLOC_MIN       3u
+/* A sequential NAT that served other hosts between two of the run's
+ * bindings leaves a wider gap between their ports, but not this wide. */
+#define STUN_BEH_ALLOC_SLACK     16
+
+/* What the run saw, test by test, from which the report is read. */
+typedef struct STUN_BEH_OBSERVED {
+    /* The first mapping of each allocation socket, in the order sent:
+     * bAnswered, the local port and the public port. */
+    bool     abAllocAnswered[STUN_BEH_ALLOC_COUNT];
+    uint16_t ausAllocLocal[STUN_BEH_ALLOC_COUNT];
+    uint16_t ausAllocPublic[STUN_BEH_ALLOC_COUNT];
+    /* One socket's mapping towards the server's primary address and port,
+     * its second address and the primary port, and both second ones. */
+    bool              bPrimary, bOtherAddr, bOtherBoth, bOtherPort;
+    STUN_ADDRESS_ATTR stPrimary, stOtherAddr, stOtherBoth;
+    /* A fresh socket: answered plainly; asked for the answer from the
+     * other address and port, and from the other port only. Each either
+     * answered from there, or ended silent after all its transmissions,
+     * or neither (refused, answered from elsewhere, not run). */
+    bool     bFilterAlive;
+    bool     bChangeBoth, bChangeBothSilent;
+    bool     bChangePort, bChangePortSilent;
+    /* The request to the host's own public address came back, or ended
+     * silent while the NAT answered otherwise. */
+    bool     bHairpin, bHairpinSilent;
+} STUN_BEH_OBSERVED;
+
+/* The report that what was observed proves; unknown wherever it proves
+ * nothing. The keep-alive and the verdict are left to the caller. */
+void STUN_ReadBehaviour(const STUN_BEH_OBSERVED *pstSeen, STUNC_BEHAVIOUR *pstOut);
+
+#endif /* STUN_BEHAVIOUR_H */
