@@ -117,7 +117,7 @@ static bool STUN_OpenBehaviourSocket(uint32_t ulLocalIP, ZAM_SOCKET *pSock, uint
 
 /* Signs a built request with the credentials in force, keeping its key for
  * the answer. False when there are none. */
-static bool STUN_SignBehaviourTest(BEH_TEST &stTest, uint8_t *pucMsg) STUN_EXCLUDES(gSTUN_mtxFSM)
+static bool STUN_SignBehaviourTest(BEH_TEST &stTest, uint8_t *pucMsg) STUN_REQUIRES(!gSTUN_mtxFSM)
 {
     STUN_TABLE_GUARD lock(gSTUN_mtxFSM);
     if (gSTUN_ulUserName.load() == STUN_NO_USER_NAME) {
@@ -133,7 +133,7 @@ static bool STUN_SignBehaviourTest(BEH_TEST &stTest, uint8_t *pucMsg) STUN_EXCLU
     return true;
 }
 
-static void STUN_TransmitBehaviourTest(BEH_RUN &stRun, BEH_TEST &stTest) STUN_EXCLUDES(gSTUN_mtxFSM)
+static void STUN_TransmitBehaviourTest(BEH_RUN &stRun, BEH_TEST &stTest) STUN_REQUIRES(!gSTUN_mtxFSM)
 {
     uint8_t aucMsg[STUN_MAX_MSG_LEN];
     STUN_InitMsgHeader(aucMsg, STUN_BINDING_REQUEST, stTest.aucTid);
@@ -167,7 +167,7 @@ static void STUN_TransmitBehaviourTest(BEH_RUN &stRun, BEH_TEST &stTest) STUN_EX
  * (0:0 for the hairpin request, which is its own answer). */
 static void STUN_StartBehaviourTest(BEH_RUN &stRun, uint32_t ulTest, uint8_t ucSock,
                                     uint32_t ulDestIP, uint16_t usDestPort, uint32_t ulChange,
-                                    uint32_t ulFromIP, uint16_t usFromPort)
+                                    uint32_t ulFromIP, uint16_t usFromPort) STUN_REQUIRES(!gSTUN_mtxFSM)
 {
     BEH_TEST &stTest = stRun.ast[ulTest];
     if (STUN_CreateTransactionId(stTest.aucTid) != 1) {
@@ -189,7 +189,7 @@ static void STUN_StartBehaviourTest(BEH_RUN &stRun, uint32_t ulTest, uint8_t ucS
 
 /* Once the mapping socket knows its public address and the server's second
  * one, the tests that need them begin. */
-static void STUN_StartSecondTests(BEH_RUN &stRun)
+static void STUN_StartSecondTests(BEH_RUN &stRun) STUN_REQUIRES(!gSTUN_mtxFSM)
 {
     stRun.bSecondStarted = true;
     const BEH_TEST &stFirst = stRun.ast[T_ALLOC0 + SOCK_MAP];
@@ -213,7 +213,7 @@ static void STUN_StartSecondTests(BEH_RUN &stRun)
 
 /* One datagram on socket ulSock. */
 static void STUN_HandleBehaviourDatagram(BEH_RUN &stRun, uint32_t ulSock, uint8_t *pucMsg,
-                                         uint32_t ulCount, uint32_t ulSrcIP, uint16_t usSrcPort)
+                                         uint32_t ulCount, uint32_t ulSrcIP, uint16_t usSrcPort) STUN_REQUIRES(!gSTUN_mtxFSM)
 {
     if (ulCount < STUN_MSG_HEADER_LEN || ulCount > STUN_PKT_BUFF_SIZE) {
         return;
@@ -274,7 +274,7 @@ static void STUN_HandleBehaviourDatagram(BEH_RUN &stRun, uint32_t ulSock, uint8_
 
 /* Sends what is due and waits for the next answer or the next due time.
  * False once every test has ended. */
-static bool STUN_StepBehaviourRun(BEH_RUN &stRun)
+static bool STUN_StepBehaviourRun(BEH_RUN &stRun) STUN_REQUIRES(!gSTUN_mtxFSM)
 {
     uint64_t ullNow = ZAM_NowMs();
     uint64_t ullNext = UINT64_MAX;
@@ -515,7 +515,7 @@ static uint32_t STUN_WaitServerFraming(void)
     }
 }
 
-uint32_t STUNC_GetBehaviour(STUNC_BEHAVIOUR *pstOut)
+uint32_t STUNC_GetBehaviour(STUNC_BEHAVIOUR *pstOut) STUN_REQUIRES(!gSTUN_mtxFSM)
 {
     if (pstOut == nullptr || gSTUN_ulTablesReady.load() == 0 ||
         gSTUN_ulSocketsReady.load() == 0 || gSTUN_ulServerIP.load() == 0 ||
