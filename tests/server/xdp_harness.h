@@ -51,7 +51,7 @@ struct FrameSpec {
   std::optional<std::uint16_t> total_length, udp_length, ip_checksum, udp_checksum;
 };
 
-// The frame, its checksums computed unless the spec sets them.
+// The frame, its checksums computed unless the FrameSpec sets them.
 Frame build_frame(const FrameSpec& spec);
 // Recomputes both checksums of a frame that holds whole IPv4 and UDP headers.
 void fix_checksums(Frame& frame);
