@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <dirent.h>
 
 #include <cstdio>
 #include <fstream>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "engine/stun_engine.h"
+#include "test_net.h"
 #include "module/stun_context.h"
 #include "platform/zam.h"
 #include "stunc.h"
@@ -83,24 +83,12 @@ TEST(Diagnostics, NotificationsInOrderWithTheirTime)
     EXPECT_EQ(STUNC_ReadNotification(nullptr), 0u);
 }
 
-int OpenFds()
-{
-    int count = 0;
-    if (DIR *dir = opendir("/proc/self/fd")) {
-        while (readdir(dir) != nullptr) {
-            ++count;
-        }
-        closedir(dir);
-    }
-    return count;
-}
-
 // Each attach replaces the log before it and closes what the library had
 // opened; a close leaves nothing open. Lines go to the latest file only.
 TEST(Diagnostics, ReplacingOrClosingTheLogKeepsNoDescriptor)
 {
     const std::string first = TempPath("stunc-first-"), last = TempPath("stunc-last-");
-    const int fds = OpenFds();
+    const int fds = testnet::OpenDescriptors();
     if (fds == 0) {
         GTEST_SKIP() << "needs /proc to count descriptors";
     }
@@ -112,12 +100,12 @@ TEST(Diagnostics, ReplacingOrClosingTheLogKeepsNoDescriptor)
         }
     }
     ASSERT_EQ(STUNC_OpenLog(last.c_str(), 7), 0u);
-    EXPECT_EQ(OpenFds(), fds + 1);
+    EXPECT_EQ(testnet::OpenDescriptors(), fds + 1);
     ZAM_Log(ZAM_LOG_WARNING, "Probe", "to the last file", __LINE__);
     EXPECT_EQ(Slurp(first).find("to the last file"), std::string::npos);
     EXPECT_NE(Slurp(last).find("Probe:WARNING:to the last file"), std::string::npos);
     EXPECT_EQ(STUNC_CloseLog(), 0u);
-    EXPECT_EQ(OpenFds(), fds);
+    EXPECT_EQ(testnet::OpenDescriptors(), fds);
     ZAM_Log(ZAM_LOG_CRITICAL, "Probe", "after the close", __LINE__);
     EXPECT_EQ(Slurp(last).find("after the close"), std::string::npos);
     std::remove(first.c_str());

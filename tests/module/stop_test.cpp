@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,18 +14,6 @@
 #include "stunc.h"
 
 namespace {
-
-int OpenFds()
-{
-    int count = 0;
-    if (DIR *dir = opendir("/proc/self/fd")) {
-        while (readdir(dir) != nullptr) {
-            ++count;
-        }
-        closedir(dir);
-    }
-    return count;
-}
 
 bool PortFree(uint32_t addr, uint16_t port)
 {
@@ -45,7 +32,7 @@ bool PortFree(uint32_t addr, uint16_t port)
 TEST(Stop, LeavesNothingOfTheRunBehind)
 {
     const uint32_t first = testnet::LoopbackAddress(1);
-    const int fds = OpenFds();
+    const int fds = testnet::OpenDescriptors();
     const uint32_t allocs = ZAM_GetLiveAllocCount();
     ASSERT_EQ(STUN_Initialize(first), 0u);
     ASSERT_EQ(STUN_SetSignallingPort(5060, 0xFFFF), 0u);
@@ -54,7 +41,7 @@ TEST(Stop, LeavesNothingOfTheRunBehind)
 
     EXPECT_EQ(STUNC_Stop(), 0u);
     EXPECT_EQ(ZAM_GetThreadCount(), 0u);
-    EXPECT_EQ(OpenFds(), fds);
+    EXPECT_EQ(testnet::OpenDescriptors(), fds);
     EXPECT_EQ(ZAM_GetLiveAllocCount(), allocs);
     EXPECT_TRUE(PortFree(first, 3478));
     EXPECT_TRUE(PortFree(first, 3479));
@@ -86,7 +73,7 @@ TEST(Stop, LeavesNothingOfTheRunBehind)
         EXPECT_TRUE(peer.Receive(answer, from, port, 2000));
     }
     EXPECT_EQ(STUNC_Stop(), 0u);
-    EXPECT_EQ(OpenFds(), fds);
+    EXPECT_EQ(testnet::OpenDescriptors(), fds);
 }
 
 // Many rounds in one process, two addresses in turn, every timer kind
@@ -94,7 +81,7 @@ TEST(Stop, LeavesNothingOfTheRunBehind)
 // sanitizer flavours see every thread joined).
 TEST(Stop, HundredRoundsInOneProcess)
 {
-    const int fds = OpenFds();
+    const int fds = testnet::OpenDescriptors();
     const uint32_t allocs = ZAM_GetLiveAllocCount();
     for (int round = 0; round < 100; ++round) {
         SCOPED_TRACE(round);
@@ -103,7 +90,7 @@ TEST(Stop, HundredRoundsInOneProcess)
         ASSERT_EQ(STUN_SetServerInfo(0, testnet::LoopbackAddress(9)), 0u);
         ASSERT_EQ(STUNC_Stop(), 0u);
         ASSERT_EQ(ZAM_GetThreadCount(), 0u);
-        ASSERT_EQ(OpenFds(), fds);
+        ASSERT_EQ(testnet::OpenDescriptors(), fds);
         ASSERT_EQ(ZAM_GetLiveAllocCount(), allocs);
     }
 }
@@ -112,15 +99,15 @@ TEST(Stop, HundredRoundsInOneProcess)
 // descriptors that are not the library's.
 TEST(Stop, AfterAFailedStartClosesNothingElse)
 {
-    const int fds = OpenFds();
+    const int fds = testnet::OpenDescriptors();
     ZAM_SetAllocFailAt(1);
     EXPECT_EQ(STUN_Initialize(testnet::LoopbackAddress(1)), 1u);
     ZAM_SetAllocFailAt(0);
     EXPECT_EQ(STUNC_Stop(), 0u);
-    EXPECT_EQ(OpenFds(), fds);
+    EXPECT_EQ(testnet::OpenDescriptors(), fds);
     EXPECT_EQ(STUN_Initialize(testnet::LoopbackAddress(1)), 0u);
     EXPECT_EQ(STUNC_Stop(), 0u);
-    EXPECT_EQ(OpenFds(), fds);
+    EXPECT_EQ(testnet::OpenDescriptors(), fds);
 }
 
 }  // namespace
