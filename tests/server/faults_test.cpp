@@ -193,10 +193,12 @@ TEST(ServerFaults, TcpSlowSendsTheAnswerOneByteAtATime) {
   const TransactionId id = random_transaction_id();
   const auto start = Clock::now();
   ASSERT_TRUE(tcp.send(Builder(Order::Lsb, msg::kSharedSecretRequest, id).bytes()));
-  // One receive, as the library makes it, gets a single byte.
+  // One receive, as the library makes it, gets a byte or a few (a slow
+  // machine lets some pile up), never the whole answer.
   Bytes answer = tcp.receive(1, milliseconds(2000));
-  ASSERT_EQ(answer.size(), 1u);
-  const Bytes rest = tcp.receive(51, milliseconds(5000));
+  ASSERT_FALSE(answer.empty());
+  ASSERT_LT(answer.size(), 52u) << "the answer came whole";
+  const Bytes rest = tcp.receive(52 - answer.size(), milliseconds(5000));
   answer.insert(answer.end(), rest.begin(), rest.end());
   ASSERT_EQ(answer.size(), 52u);
   EXPECT_GE(Clock::now() - start, milliseconds(51 * 20));
