@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-
 #include <cstdio>
 #include <fstream>
 #include <set>
@@ -14,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "descriptors.h"
 #include "engine/stun_engine.h"
-#include "test_net.h"
 #include "module/stun_context.h"
 #include "platform/zam.h"
 #include "stunc.h"

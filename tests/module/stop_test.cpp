@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "descriptors.h"
 #include "test_net.h"
 #include "engine/stun_engine.h"
 #include "module/stun_context.h"

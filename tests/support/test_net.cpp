@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -145,18 +144,6 @@ bool UdpPeer::Receive(std::vector<uint8_t> &bytes, uint32_t &fromAddr, uint16_t 
     fromAddr = sa.sin_addr.s_addr;
     fromPort = ntohs(sa.sin_port);
     return true;
-}
-
-int OpenDescriptors()
-{
-    int count = 0;
-    if (DIR *dir = opendir("/proc/self/fd")) {
-        while (readdir(dir) != nullptr) {
-            ++count;
-        }
-        closedir(dir);
-    }
-    return count;
 }
 
 }  // namespace testnet

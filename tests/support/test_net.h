@@ -22,9 +22,6 @@ extern const char kNeedsRawSocket[];
 // (the raw socket needs root or CAP_NET_RAW).
 bool StartLibrary(uint32_t addr);
 
-// The descriptors this process holds open (those in /proc/self/fd).
-int OpenDescriptors();
-
 // Polls cond every millisecond for up to timeoutMs real milliseconds.
 bool WaitFor(const std::function<bool()> &cond, int timeoutMs = 8000);
 
