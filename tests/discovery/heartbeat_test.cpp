@@ -260,12 +260,12 @@ TEST_F(HeartBeatNet, RepeatedStartsKeepOneChainOfTicks)
         EXPECT_EQ(perTick[i], 3u) << "tick " << i;
     }
     ASSERT_FALSE(tickAt.empty());
-    // 3.5 s of slack (35 ms of real time at this scale) for a loaded
-    // machine; a chain that waited a whole interval after the last start
-    // would tick at 20 s.
-    EXPECT_LE(tickAt[0] - firstStart, 14000u + 3500u) << "the first tick came late";
+    // 5 s of slack (50 ms of real time at this scale) for a loaded
+    // sanitizer run; a chain that waited a whole interval after the last
+    // start would tick at 20 s.
+    EXPECT_LE(tickAt[0] - firstStart, 14000u + 5000u) << "the first tick came late";
     for (size_t i = 1; i < tickAt.size(); ++i) {
-        EXPECT_LE(tickAt[i] - tickAt[i - 1], 14000u + 3500u) << "tick " << i << " came late";
+        EXPECT_LE(tickAt[i] - tickAt[i - 1], 14000u + 5000u) << "tick " << i << " came late";
     }
 }
 
