@@ -31,13 +31,6 @@ lab_require
 cli_require
 [ "$server" != coturn ] || tool_require turnserver coturn
 
-loss_on() {
-    [ "$percent" -gt 0 ] || return 0
-    printf 'table inet loss {\n  chain f {\n    type filter hook forward priority raw;\n    iifname "r1" numgen random mod 100 < %s drop\n    oifname "r1" numgen random mod 100 < %s drop\n  }\n}\n' \
-        "$percent" "$percent" | "$LAB_SH" exec-router "$SC_PREFIX" nft -f - ||
-        { echo "FAIL: the loss rule did not load"; exit 1; }
-}
-
 # One run: "run TOPO N: FIELD=right|unknown|wrong ..." and the report.
 one_run() {
     local topo=$1 n=$2
@@ -49,7 +42,7 @@ one_run() {
                 -L "$LAB_SERVER_A1" -L "$LAB_SERVER_A2" --no-auth --no-cli --log-file stdout >/dev/null
             "$LAB_SH" wait-udp "$SC_PREFIX" server 3479 10 >/dev/null ;;
     esac
-    loss_on
+    loss_on "$percent"
     local out=$SC_DIR/probe.json
     probe "$out" 240
     python3 - "$out" "$topo" "$n" "$LAB_EXPECT_BEHAVIOUR" <<'PY'
@@ -74,22 +67,8 @@ PY
     sc_cleanup
 }
 
-topology_runs() {
-    local topo=$1 n
-    for ((n = 1; n <= runs; n++)); do
-        SC_NAME="bc-$topo-$n"
-        SC_DIR=$LOGDIR/$SC_NAME
-        mkdir -p "$SC_DIR"
-        ( one_run "$topo" "$n" )
-    done
-}
-
 results=$LOGDIR/results
-: >"$results"
-for topo in "$@"; do
-    topology_runs "$topo" >>"$results" 2>&1 &
-done
-wait
+campaign_runs bc "$runs" "$results" "$@"
 grep '^run ' "$results" | sort -V
 total=$(grep -c '^run ' "$results")
 wrong=$(grep '^run ' "$results" | grep -c '=wrong')

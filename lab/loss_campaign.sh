@@ -31,14 +31,6 @@ lab_require
 [ -x "$LAB_CLI" ] || skip "the stunc CLI is not built"
 if [ "$server" = stund ]; then command -v stund >/dev/null || skip "stund is not installed"; fi
 
-# Drops PERCENT of what crosses r1, in and out, before anything else.
-loss_on() {
-    [ "$percent" -gt 0 ] || return 0
-    printf 'table inet loss {\n  chain f {\n    type filter hook forward priority raw;\n    iifname "r1" numgen random mod 100 < %s drop\n    oifname "r1" numgen random mod 100 < %s drop\n  }\n}\n' \
-        "$percent" "$percent" | "$LAB_SH" exec-router "$SC_PREFIX" nft -f - ||
-        { echo "FAIL: the loss rule did not load"; exit 1; }
-}
-
 one_run() {
     local topo=$1 n=$2
     lab_up "$topo"
@@ -50,7 +42,7 @@ one_run() {
                 stund -h "$LAB_SERVER_A1" -a "$LAB_SERVER_A2" >/dev/null
             "$LAB_SH" wait-udp "$SC_PREFIX" server 3479 10 2>/dev/null ;;
     esac
-    loss_on
+    loss_on "$percent"
     local out=$SC_DIR/probe.json
     probe "$out" 240
     local got verdict
@@ -68,22 +60,8 @@ one_run() {
     sc_cleanup
 }
 
-topology_runs() {
-    local topo=$1 n
-    for ((n = 1; n <= runs; n++)); do
-        SC_NAME="lc-$topo-$n"
-        SC_DIR=$LOGDIR/$SC_NAME
-        mkdir -p "$SC_DIR"
-        ( one_run "$topo" "$n" )
-    done
-}
-
 results=$LOGDIR/results
-: >"$results"
-for topo in "$@"; do
-    topology_runs "$topo" >>"$results" 2>&1 &
-done
-wait
+campaign_runs lc "$runs" "$results" "$@"
 right=$(grep -c ': right' "$results")
 none=$(grep -c ': none' "$results")
 wrong=$(grep -c ': wrong' "$results")

@@ -290,3 +290,34 @@ expect_mapping() {
         SC_FAILS=$((SC_FAILS + 1))
     fi
 }
+
+# ---- campaigns (lab/*_campaign.sh) ----------------------------------------
+
+# loss_on PERCENT: inside a scenario, drops PERCENT of what crosses the
+# router's WAN side, in and out, before anything else.
+loss_on() {
+    [ "$1" -gt 0 ] || return 0
+    printf 'table inet loss {\n  chain f {\n    type filter hook forward priority raw;\n    iifname "r1" numgen random mod 100 < %s drop\n    oifname "r1" numgen random mod 100 < %s drop\n  }\n}\n' \
+        "$1" "$1" | "$LAB_SH" exec-router "$SC_PREFIX" nft -f - ||
+        { echo "FAIL: the loss rule did not load"; exit 1; }
+}
+
+# campaign_runs PREFIX RUNS RESULTS TOPOLOGY...: one_run TOPOLOGY N for N in
+# 1..RUNS, each in a lab of its own; topologies side by side, their runs one
+# after another; everything they print goes to RESULTS.
+campaign_runs() {
+    local prefix=$1 runs=$2 results=$3 topo; shift 3
+    : >"$results"
+    for topo in "$@"; do
+        (
+            local n
+            for ((n = 1; n <= runs; n++)); do
+                SC_NAME="$prefix-$topo-$n"
+                SC_DIR=$LOGDIR/$SC_NAME
+                mkdir -p "$SC_DIR"
+                ( one_run "$topo" "$n" )
+            done
+        ) >>"$results" 2>&1 &
+    done
+    wait
+}

@@ -145,16 +145,7 @@ TEST(Initialize, RetriedAfterThePortIsFreeWorks)
     EXPECT_EQ(STUN_Initialize(local), 0u);
     EXPECT_EQ(gSTUN_ulSocketsReady.load(), 1u);
     // The receive task runs: a peer's Binding Request is answered.
-    testnet::UdpPeer peer(testnet::LoopbackAddress(2), 0);
-    ASSERT_TRUE(peer.ok());
-    std::vector<uint8_t> request(20, 0);
-    request[1] = 0x01;
-    request[3] = 20;
-    ASSERT_TRUE(peer.SendTo(local, 3478, request));
-    std::vector<uint8_t> answer;
-    uint32_t from = 0;
-    uint16_t port = 0;
-    EXPECT_TRUE(peer.Receive(answer, from, port, 2000));
+    EXPECT_TRUE(testnet::PeerIsAnswered(testnet::LoopbackAddress(2), local));
     EXPECT_EQ(STUN_Initialize(local), 0u) << "a start that worked is not repeated";
 }
 

@@ -61,18 +61,7 @@ TEST(Stop, LeavesNothingOfTheRunBehind)
     EXPECT_EQ(STUNC_Stop(), 0u);
     const uint32_t second = testnet::LoopbackAddress(4);
     ASSERT_EQ(STUN_Initialize(second), 0u);
-    {
-        testnet::UdpPeer peer(testnet::LoopbackAddress(5), 0);
-        ASSERT_TRUE(peer.ok());
-        std::vector<uint8_t> request(20, 0);
-        request[1] = 0x01;
-        request[3] = 20;
-        ASSERT_TRUE(peer.SendTo(second, 3478, request));
-        std::vector<uint8_t> answer;
-        uint32_t from = 0;
-        uint16_t port = 0;
-        EXPECT_TRUE(peer.Receive(answer, from, port, 2000));
-    }
+    EXPECT_TRUE(testnet::PeerIsAnswered(testnet::LoopbackAddress(5), second));
     EXPECT_EQ(STUNC_Stop(), 0u);
     EXPECT_EQ(testnet::OpenDescriptors(), fds);
 }

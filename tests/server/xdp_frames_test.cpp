@@ -84,57 +84,57 @@ TEST_F(XdpFrames, EachHostileOrMalformedFrameGetsTheKernelsVerdict) {
   using V = XdpVerdict;
   struct Case {
     const char* name;
-    void (*change)(FrameSpec&);
+    void (*change)(FrameShape&);
     V wanted;
   };
   const Case cases[] = {
-      {"plain", [](FrameSpec&) {}, V::Tx},
-      {"no UDP checksum", [](FrameSpec& s) { s.udp_checksum = 0; }, V::Tx},
-      {"other port of the server", [](FrameSpec& s) { s.destination_port = 3479; }, V::Tx},
-      {"the alternate address", [](FrameSpec& s) { s.destination = kXdpA2; }, V::Tx},
-      {"bad IP checksum", [](FrameSpec& s) { s.ip_checksum = 0x1234; }, V::Drop},
-      {"bad UDP checksum", [](FrameSpec& s) { s.udp_checksum = 0x1234; }, V::Pass},
-      {"version 6 in an IPv4 frame", [](FrameSpec& s) { s.version_ihl = 0x65; }, V::Drop},
-      {"header length 16", [](FrameSpec& s) { s.version_ihl = 0x44; }, V::Drop},
-      {"total length past the frame", [](FrameSpec& s) { s.total_length = 200; }, V::Drop},
-      {"total length within the header", [](FrameSpec& s) { s.total_length = 16; }, V::Drop},
-      {"total length cutting the datagram", [](FrameSpec& s) { s.total_length = 36; }, V::Pass},
-      {"UDP length past the datagram", [](FrameSpec& s) { s.udp_length = 60; }, V::Pass},
-      {"UDP length short of it", [](FrameSpec& s) { s.udp_length = 16; }, V::Pass},
-      {"UDP length below its header", [](FrameSpec& s) { s.udp_length = 4; }, V::Pass},
-      {"IP option NOP", [](FrameSpec& s) { s.options = {1, 1, 1, 0}; }, V::Pass},
-      {"more fragments", [](FrameSpec& s) { s.fragment = 0x2000; }, V::Pass},
-      {"another host's MAC", [](FrameSpec& s) { s.destination_mac[5] = 0x99; }, V::Pass},
-      {"broadcast MAC", [](FrameSpec& s) { s.destination_mac.fill(0xFF); }, V::Pass},
-      {"multicast MAC", [](FrameSpec& s) { s.destination_mac = {0x01, 0, 0x5E, 0, 0, 1}; }, V::Pass},
-      {"broadcast source MAC", [](FrameSpec& s) { s.source_mac.fill(0xFF); }, V::Pass},
-      {"source 0.0.0.0", [](FrameSpec& s) { s.source = 0; }, V::Pass},
-      {"source 0.1.2.3", [](FrameSpec& s) { s.source = 0x00010203; }, V::Pass},
-      {"source 127.0.0.1", [](FrameSpec& s) { s.source = 0x7F000001; }, V::Pass},
-      {"source 224.0.0.1", [](FrameSpec& s) { s.source = 0xE0000001; }, V::Pass},
-      {"source 240.0.0.1", [](FrameSpec& s) { s.source = 0xF0000001; }, V::Pass},
-      {"source 255.255.255.255", [](FrameSpec& s) { s.source = 0xFFFFFFFF; }, V::Pass},
-      {"source the subnet's broadcast", [](FrameSpec& s) { s.source = 0xCB0071FF; }, V::Pass},
-      {"source the subnet's network", [](FrameSpec& s) { s.source = 0xCB007100; }, V::Pass},
-      {"source the server's A1", [](FrameSpec& s) { s.source = kXdpA1; }, V::Pass},
-      {"source the server's A2", [](FrameSpec& s) { s.source = kXdpA2; }, V::Pass},
-      {"source port 0", [](FrameSpec& s) { s.source_port = 0; }, V::Pass},
-      {"to another port", [](FrameSpec& s) { s.destination_port = 3480; }, V::Pass},
-      {"to another address", [](FrameSpec& s) { s.destination = 0xCB00710C; }, V::Pass},
+      {"plain", [](FrameShape&) {}, V::Tx},
+      {"no UDP checksum", [](FrameShape& s) { s.udp_checksum = 0; }, V::Tx},
+      {"other port of the server", [](FrameShape& s) { s.destination_port = 3479; }, V::Tx},
+      {"the alternate address", [](FrameShape& s) { s.destination = kXdpA2; }, V::Tx},
+      {"bad IP checksum", [](FrameShape& s) { s.ip_checksum = 0x1234; }, V::Drop},
+      {"bad UDP checksum", [](FrameShape& s) { s.udp_checksum = 0x1234; }, V::Pass},
+      {"version 6 in an IPv4 frame", [](FrameShape& s) { s.version_ihl = 0x65; }, V::Drop},
+      {"header length 16", [](FrameShape& s) { s.version_ihl = 0x44; }, V::Drop},
+      {"total length past the frame", [](FrameShape& s) { s.total_length = 200; }, V::Drop},
+      {"total length within the header", [](FrameShape& s) { s.total_length = 16; }, V::Drop},
+      {"total length cutting the datagram", [](FrameShape& s) { s.total_length = 36; }, V::Pass},
+      {"UDP length past the datagram", [](FrameShape& s) { s.udp_length = 60; }, V::Pass},
+      {"UDP length short of it", [](FrameShape& s) { s.udp_length = 16; }, V::Pass},
+      {"UDP length below its header", [](FrameShape& s) { s.udp_length = 4; }, V::Pass},
+      {"IP option NOP", [](FrameShape& s) { s.options = {1, 1, 1, 0}; }, V::Pass},
+      {"more fragments", [](FrameShape& s) { s.fragment = 0x2000; }, V::Pass},
+      {"another host's MAC", [](FrameShape& s) { s.destination_mac[5] = 0x99; }, V::Pass},
+      {"broadcast MAC", [](FrameShape& s) { s.destination_mac.fill(0xFF); }, V::Pass},
+      {"multicast MAC", [](FrameShape& s) { s.destination_mac = {0x01, 0, 0x5E, 0, 0, 1}; }, V::Pass},
+      {"broadcast source MAC", [](FrameShape& s) { s.source_mac.fill(0xFF); }, V::Pass},
+      {"source 0.0.0.0", [](FrameShape& s) { s.source = 0; }, V::Pass},
+      {"source 0.1.2.3", [](FrameShape& s) { s.source = 0x00010203; }, V::Pass},
+      {"source 127.0.0.1", [](FrameShape& s) { s.source = 0x7F000001; }, V::Pass},
+      {"source 224.0.0.1", [](FrameShape& s) { s.source = 0xE0000001; }, V::Pass},
+      {"source 240.0.0.1", [](FrameShape& s) { s.source = 0xF0000001; }, V::Pass},
+      {"source 255.255.255.255", [](FrameShape& s) { s.source = 0xFFFFFFFF; }, V::Pass},
+      {"source the subnet's broadcast", [](FrameShape& s) { s.source = 0xCB0071FF; }, V::Pass},
+      {"source the subnet's network", [](FrameShape& s) { s.source = 0xCB007100; }, V::Pass},
+      {"source the server's A1", [](FrameShape& s) { s.source = kXdpA1; }, V::Pass},
+      {"source the server's A2", [](FrameShape& s) { s.source = kXdpA2; }, V::Pass},
+      {"source port 0", [](FrameShape& s) { s.source_port = 0; }, V::Pass},
+      {"to another port", [](FrameShape& s) { s.destination_port = 3480; }, V::Pass},
+      {"to another address", [](FrameShape& s) { s.destination = 0xCB00710C; }, V::Pass},
   };
   for (const Base& base : bases()) {
     for (const Case& c : cases) {
-      FrameSpec spec;
-      spec.payload = base.payload;
-      c.change(spec);
+      FrameShape shape;
+      shape.payload = base.payload;
+      c.change(shape);
       const std::string name = std::string(base.name) + ": " + c.name;
-      EXPECT_EQ(expect_agree(build_frame(spec), name), c.wanted) << name;
+      EXPECT_EQ(expect_agree(build_frame(shape), name), c.wanted) << name;
     }
     // Cut at every header boundary and inside each header (no frame
     // shorter than its Ethernet header reaches the hook).
-    FrameSpec spec;
-    spec.payload = base.payload;
-    const Frame whole = build_frame(spec);
+    FrameShape shape;
+    shape.payload = base.payload;
+    const Frame whole = build_frame(shape);
     for (const std::size_t cut : {14, 15, 33, 34, 35, 41, 42, 43, 61}) {
       if (cut >= whole.size()) continue;
       const Frame part(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut));
@@ -155,9 +155,9 @@ TEST_F(XdpFrames, GeneratedFramesGetTheKernelsVerdict) {
   const std::vector<Base> all = bases();
   std::map<XdpVerdict, int> verdicts;
   for (int i = 0; i < 1500; ++i) {
-    FrameSpec spec;
-    spec.payload = all[random() % all.size()].payload;
-    Frame frame = build_frame(spec);
+    FrameShape shape;
+    shape.payload = all[random() % all.size()].payload;
+    Frame frame = build_frame(shape);
     switch (random() % 4) {
       case 0:
       case 1: {

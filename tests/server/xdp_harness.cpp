@@ -55,34 +55,34 @@ bool run_command(const std::string& command) { return std::system(command.c_str(
 
 }  // namespace
 
-Frame build_frame(const FrameSpec& spec) {
-  const std::size_t ip_header = 20 + spec.options.size();
-  const std::size_t udp_size = 8 + spec.payload.size();
+Frame build_frame(const FrameShape& shape) {
+  const std::size_t ip_header = 20 + shape.options.size();
+  const std::size_t udp_size = 8 + shape.payload.size();
   Frame f(kEth + ip_header + udp_size, 0);
-  std::copy(spec.destination_mac.begin(), spec.destination_mac.end(), f.begin());
-  std::copy(spec.source_mac.begin(), spec.source_mac.end(), f.begin() + 6);
+  std::copy(shape.destination_mac.begin(), shape.destination_mac.end(), f.begin());
+  std::copy(shape.source_mac.begin(), shape.source_mac.end(), f.begin() + 6);
   put16(f, 12, 0x0800);
   const std::size_t ip = kEth;
-  f[ip] = spec.version_ihl ? *spec.version_ihl : static_cast<std::uint8_t>(0x40 | ip_header / 4);
-  put16(f, ip + 2, spec.total_length ? *spec.total_length
+  f[ip] = shape.version_ihl ? *shape.version_ihl : static_cast<std::uint8_t>(0x40 | ip_header / 4);
+  put16(f, ip + 2, shape.total_length ? *shape.total_length
                                      : static_cast<std::uint16_t>(ip_header + udp_size));
   put16(f, ip + 4, 1);
-  put16(f, ip + 6, spec.fragment);
+  put16(f, ip + 6, shape.fragment);
   f[ip + 8] = 64;
   f[ip + 9] = 17;
-  put16(f, ip + 12, static_cast<std::uint16_t>(spec.source >> 16));
-  put16(f, ip + 14, static_cast<std::uint16_t>(spec.source));
-  put16(f, ip + 16, static_cast<std::uint16_t>(spec.destination >> 16));
-  put16(f, ip + 18, static_cast<std::uint16_t>(spec.destination));
-  std::copy(spec.options.begin(), spec.options.end(), f.begin() + ip + 20);
+  put16(f, ip + 12, static_cast<std::uint16_t>(shape.source >> 16));
+  put16(f, ip + 14, static_cast<std::uint16_t>(shape.source));
+  put16(f, ip + 16, static_cast<std::uint16_t>(shape.destination >> 16));
+  put16(f, ip + 18, static_cast<std::uint16_t>(shape.destination));
+  std::copy(shape.options.begin(), shape.options.end(), f.begin() + ip + 20);
   const std::size_t udp = ip + ip_header;
-  put16(f, udp, spec.source_port);
-  put16(f, udp + 2, spec.destination_port);
-  put16(f, udp + 4, spec.udp_length ? *spec.udp_length : static_cast<std::uint16_t>(udp_size));
-  std::copy(spec.payload.begin(), spec.payload.end(), f.begin() + udp + 8);
+  put16(f, udp, shape.source_port);
+  put16(f, udp + 2, shape.destination_port);
+  put16(f, udp + 4, shape.udp_length ? *shape.udp_length : static_cast<std::uint16_t>(udp_size));
+  std::copy(shape.payload.begin(), shape.payload.end(), f.begin() + udp + 8);
   fix_checksums(f);
-  if (spec.ip_checksum) put16(f, ip + 10, *spec.ip_checksum);
-  if (spec.udp_checksum) put16(f, udp + 6, *spec.udp_checksum);
+  if (shape.ip_checksum) put16(f, ip + 10, *shape.ip_checksum);
+  if (shape.udp_checksum) put16(f, udp + 6, *shape.udp_checksum);
   return f;
 }
 
@@ -159,7 +159,7 @@ FrameOutcome XdpDifferential::run(const Frame& frame) {
 
   // The frame, then a sentinel the kernel surely delivers: once the
   // sentinel is there, the kernel is done with the frame.
-  FrameSpec sentinel;
+  FrameShape sentinel;
   sentinel.payload = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42};
   sentinel.payload.resize(20, 0);
   ++sentinel_;

@@ -37,7 +37,7 @@ struct FrameOutcome {
 };
 
 // Fields of a UDP frame to build, each of which a case may make wrong.
-struct FrameSpec {
+struct FrameShape {
   std::vector<std::uint8_t> payload;
   std::uint32_t source = kXdpClient;
   std::uint16_t source_port = 40000;
@@ -51,8 +51,8 @@ struct FrameSpec {
   std::optional<std::uint16_t> total_length, udp_length, ip_checksum, udp_checksum;
 };
 
-// The frame, its checksums computed unless the FrameSpec sets them.
-Frame build_frame(const FrameSpec& spec);
+// The frame, its checksums computed unless the FrameShape sets them.
+Frame build_frame(const FrameShape& shape);
 // Recomputes both checksums of a frame that holds whole IPv4 and UDP headers.
 void fix_checksums(Frame& frame);
 

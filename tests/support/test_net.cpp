@@ -146,4 +146,16 @@ bool UdpPeer::Receive(std::vector<uint8_t> &bytes, uint32_t &fromAddr, uint16_t 
     return true;
 }
 
+bool PeerIsAnswered(uint32_t peerAddr, uint32_t local)
+{
+    UdpPeer peer(peerAddr, 0);
+    std::vector<uint8_t> request(20, 0);
+    request[1] = 0x01;
+    request[3] = 20;
+    std::vector<uint8_t> answer;
+    uint32_t from = 0;
+    uint16_t port = 0;
+    return peer.ok() && peer.SendTo(local, 3478, request) && peer.Receive(answer, from, port, 2000);
+}
+
 }  // namespace testnet

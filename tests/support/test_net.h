@@ -47,4 +47,8 @@ private:
     uint16_t port_ = 0;
 };
 
+// A peer on peerAddr sends a bare Binding Request to local:3478 and gets an
+// answer within 2 s: the library's receive task runs there.
+bool PeerIsAnswered(uint32_t peerAddr, uint32_t local);
+
 }  // namespace testnet
