@@ -181,9 +181,7 @@ uint32_t ZAM_StartRelTimer(void *pvHandle, uint32_t ulModule, uint32_t ulDuratio
              stMsg.ulTimerName = ulName;
              stMsg.ulTimerParam = ulParam;
              stMsg.ulTimerChain = ulChain;
-             if (const ZAM_TIMER_ENTRIES *pstEntries = ZAM_GetTimerEntries()) {
-                 pstEntries->pfnNamed(&stMsg);
-             }
+             ZAM_RunNamedTimerEntry(&stMsg);
              ZAM_SimFreeTimerBlock(pvBlock);
          });
     return 0;
@@ -205,9 +203,7 @@ uint32_t ZAM_StartRelTimerofGrp(uint32_t ulGroup, uint16_t usIndex, uint32_t ulD
     s.at(s.now() + static_cast<sim::Micros>(ulDuration) * sim::kMs, sim::kTimerPool, what,
          [pvBlock, usIndex, ulKind, ulChain] {
              --s_nodeTimers[usIndex];
-             if (const ZAM_TIMER_ENTRIES *pstEntries = ZAM_GetTimerEntries()) {
-                 pstEntries->pfnGroup(usIndex, ulKind, ulChain);
-             }
+             ZAM_RunGroupTimerEntry(usIndex, ulKind, ulChain);
              ZAM_SimFreeTimerBlock(pvBlock);
          });
     return 0;

@@ -10,6 +10,7 @@
 
 #include "crypto/stun_crypto.h"
 #include "platform/zam.h"
+#include "platform/zam_mutex.h"
 
 #define STUN_HMAC_BLOCK_LEN  64u
 
@@ -22,9 +23,9 @@ struct STUN_HMAC_KEY_STATE {
     uint32_t aulOuter[5];
 };
 
-std::mutex          s_mtxKeyState;
-STUN_HMAC_KEY_STATE s_stKeyState;
-bool                s_bKeyStateValid = false;
+ZAM_MUTEX           s_mtxKeyState;
+STUN_HMAC_KEY_STATE s_stKeyState STUN_GUARDED_BY(s_mtxKeyState);
+bool                s_bKeyStateValid STUN_GUARDED_BY(s_mtxKeyState) = false;
 }
 
 /* Equal without an early exit, so the time taken says nothing about where
@@ -52,9 +53,10 @@ static void STUN_HMACPadState(const uint8_t *pucKey, uint8_t ucPad, uint32_t *pu
 }
 
 static void STUN_HMACKeyState(const uint8_t *pucKey, STUN_HMAC_KEY_STATE *pstState)
+    STUN_REQUIRES(!s_mtxKeyState)
 {
     {
-        std::lock_guard<std::mutex> lock(s_mtxKeyState);
+        ZAM_HOLD lock(s_mtxKeyState);
         if (s_bKeyStateValid && STUN_SameKey(s_stKeyState.aucKey, pucKey)) {
             *pstState = s_stKeyState;
             return;
@@ -64,7 +66,7 @@ static void STUN_HMACKeyState(const uint8_t *pucKey, STUN_HMAC_KEY_STATE *pstSta
     std::memcpy(pstState->aucKey, pucKey, STUN_PASSWORD_LEN);
     STUN_HMACPadState(pucKey, 0x36u, pstState->aulInner);
     STUN_HMACPadState(pucKey, 0x5Cu, pstState->aulOuter);
-    std::lock_guard<std::mutex> lock(s_mtxKeyState);
+    ZAM_HOLD lock(s_mtxKeyState);
     s_stKeyState = *pstState;
     s_bKeyStateValid = true;
 }
@@ -81,7 +83,7 @@ static uint32_t STUN_HMACStartFromPad(STUN_SHA1_CONTEXT *pstCtx, const uint32_t 
 }
 
 uint32_t STUN_ApplyHMAC(const uint8_t *pucMsg, const uint8_t *pucKey, uint16_t usLength,
-                        uint8_t *pucDigest)
+                        uint8_t *pucDigest) STUN_REQUIRES(!s_mtxKeyState)
 {
     /* Without a key there is nothing to sign with; a zero key would pass
      * for one. */

@@ -29,6 +29,7 @@
 #include "engine/stun_engine.h"
 #include "module/stun_context.h"
 #include "platform/zam.h"
+#include "platform/zam_mutex.h"
 #include "transport/stun_probe_sockets.h"
 #include "transport/stun_transport.h"
 
@@ -97,7 +98,7 @@ struct BEH_RUN {
     bool       bSecondStarted = false;
 };
 
-std::mutex s_mtxRun;
+ZAM_MUTEX s_mtxRun;
 }
 
 /* A socket of the run's own on a free port drawn at random. */
@@ -515,7 +516,7 @@ static uint32_t STUN_WaitServerFraming(void)
     }
 }
 
-uint32_t STUNC_GetBehaviour(STUNC_BEHAVIOUR *pstOut) STUN_REQUIRES(!gSTUN_mtxFSM)
+uint32_t STUNC_GetBehaviour(STUNC_BEHAVIOUR *pstOut) STUN_REQUIRES(!gSTUN_mtxFSM, !s_mtxRun)
 {
     if (pstOut == nullptr || gSTUN_ulTablesReady.load() == 0 ||
         gSTUN_ulSocketsReady.load() == 0 || gSTUN_ulServerIP.load() == 0 ||
@@ -524,7 +525,7 @@ uint32_t STUNC_GetBehaviour(STUNC_BEHAVIOUR *pstOut) STUN_REQUIRES(!gSTUN_mtxFSM
     }
     /* A second caller waits for the first: both runs at once would open
      * each other's bindings in the allocation burst. */
-    std::lock_guard<std::mutex> call(s_mtxRun);
+    ZAM_HOLD call(s_mtxRun);
 
     BEH_RUN stRun;
     uint32_t ulLocalIP = gSTUN_ulLocalIP.load();

@@ -32,6 +32,7 @@
 #include "engine/stun_engine.h"
 #include "module/stun_context.h"
 #include "platform/zam.h"
+#include "platform/zam_mutex.h"
 #include "transport/stun_transport.h"
 
 #define STUN_EXT_ADDR_POLL_MS        5u
@@ -47,6 +48,11 @@
 #define STUN_EXT_ADDR_CALLS_MAX      8u
 
 namespace {
+/* Claiming and returning a call's table; a caller beyond the last one
+ * waits here for one to be returned. */
+ZAM_MUTEX               s_mtxCalls;
+std::condition_variable s_cvCalls;
+
 /* What one call owns: its pending table, the node carrying each entry's
  * request (STUN_INVALID_INDEX when it has none), its published result and
  * its poll count. Call 0 is the module's own words. All but the atomics are
@@ -62,7 +68,7 @@ struct STUN_EXT_ADDR_CALL {
      * complete before the last one has its entry, whatever answers come
      * meanwhile. */
     bool                   bStarting STUN_GUARDED_BY(gSTUN_mtxFSM);
-    bool                   bInUse;     /* guarded by s_mtxCalls */
+    bool                   bInUse STUN_GUARDED_BY(s_mtxCalls);
 };
 
 /* The storage of calls 1 and up. */
@@ -78,11 +84,6 @@ STUN_EXT_ADDR_OWN  s_astOwn[STUN_EXT_ADDR_CALLS_MAX - 1];
 STUN_EXT_ADDR_CALL s_astCall[STUN_EXT_ADDR_CALLS_MAX];
 std::once_flag     s_onceCalls;
 
-/* Claiming and returning a call's table; a caller beyond the last one
- * waits here for one to be returned. */
-std::mutex              s_mtxCalls;
-std::condition_variable s_cvCalls;
-
 /* The call whose requests this thread is sending; without one (a request
  * sent by other means) the module's own table. */
 thread_local STUN_EXT_ADDR_CALL *t_pstSending = nullptr;
@@ -90,7 +91,8 @@ thread_local STUN_EXT_ADDR_CALL *t_pstSending = nullptr;
 
 static void STUN_SetUpCalls(void)
 {
-    std::call_once(s_onceCalls, [] {
+    /* Call 0's addresses are taken here, not its words. */
+    std::call_once(s_onceCalls, []() STUN_ADDRESS_ONLY {
         for (uint32_t i = 0; i < STUN_EXT_ADDR_CALLS_MAX; ++i) {
             STUN_EXT_ADDR_CALL &stCall = s_astCall[i];
             if (i == 0) {
@@ -123,10 +125,10 @@ static STUN_EXT_ADDR_CALL *STUN_SendingCall(void)
 }
 
 /* A free table, the module's own first. Waits while all are taken. */
-static STUN_EXT_ADDR_CALL *STUN_ClaimCall(void)
+static STUN_EXT_ADDR_CALL *STUN_ClaimCall(void) STUN_REQUIRES(!s_mtxCalls)
 {
     STUN_SetUpCalls();
-    std::unique_lock<std::mutex> lock(s_mtxCalls);
+    ZAM_HOLD lock(s_mtxCalls);
     for (;;) {
         for (STUN_EXT_ADDR_CALL &stCall : s_astCall) {
             if (!stCall.bInUse) {
@@ -134,14 +136,14 @@ static STUN_EXT_ADDR_CALL *STUN_ClaimCall(void)
                 return &stCall;
             }
         }
-        s_cvCalls.wait(lock);
+        lock.Wait(s_cvCalls);
     }
 }
 
-static void STUN_ReturnCall(STUN_EXT_ADDR_CALL *pstCall)
+static void STUN_ReturnCall(STUN_EXT_ADDR_CALL *pstCall) STUN_REQUIRES(!s_mtxCalls)
 {
     {
-        std::lock_guard<std::mutex> lock(s_mtxCalls);
+        ZAM_HOLD lock(s_mtxCalls);
         pstCall->bInUse = false;
     }
     s_cvCalls.notify_one();
@@ -359,7 +361,8 @@ static uint32_t STUN_TakeExtAddrResult(STUN_EXT_ADDR_CALL *pstCall, uint32_t ulC
 }
 
 uint32_t STUN_GetMappedIPAttr(uint32_t ulIgnored, uint32_t ulPortCount, const uint16_t *pusPorts,
-                              STUN_EXT_ADDR_ENTRY *pstOutput) STUN_REQUIRES(!gSTUN_mtxFSM)
+                              STUN_EXT_ADDR_ENTRY *pstOutput)
+    STUN_REQUIRES(!gSTUN_mtxFSM, !s_mtxCalls)
 {
     (void)ulIgnored;
     if (gSTUN_ulTablesReady.load() == 0 || gSTUN_ulSocketsReady.load() == 0) {

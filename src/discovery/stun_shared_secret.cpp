@@ -22,6 +22,7 @@
 #include "engine/stun_engine.h"
 #include "module/stun_context.h"
 #include "platform/zam.h"
+#include "platform/zam_mutex.h"
 #include "transport/stun_transport.h"
 
 #define STUN_USERNAME_VALUE_LEN  4u
@@ -34,14 +35,14 @@ namespace {
  * its next round. Static, not made on the heap: an unloaded library
  * leaves nothing behind. */
 struct STUN_EXCHANGE_WORKER {
-    std::mutex mtx;
-    bool       bRunning = false;
-    bool       bWanted = false;
+    ZAM_MUTEX  mtx;
+    bool       bRunning STUN_GUARDED_BY(mtx) = false;
+    bool       bWanted STUN_GUARDED_BY(mtx) = false;
 };
 STUN_EXCHANGE_WORKER s_stWorker;
 
 /* One exchange at a time: the module has one TCP socket. */
-std::mutex s_mtxExchange;
+ZAM_MUTEX s_mtxExchange;
 
 /* When the last exchange that brought no credentials ended, in library
  * milliseconds. Guarded by gSTUN_mtxFSM, like the flag below. */
@@ -61,7 +62,7 @@ static void STUN_SettleParkedRequests(void) STUN_REQUIRES(gSTUN_mtxFSM)
 {
     bool bAnotherRound;
     {
-        std::lock_guard<std::mutex> lock(s_stWorker.mtx);
+        ZAM_HOLD lock(s_stWorker.mtx);
         bAnotherRound = s_stWorker.bRunning && s_stWorker.bWanted;
     }
     for (uint16_t i = 0; i < STUN_FSM_SIZE; ++i) {
@@ -133,10 +134,10 @@ static const char *STUN_SendSharedSecretRequest(uint8_t *pucMsg, uint32_t ulServ
     return s_pcNoCredentials;
 }
 
-void STUN_RunSharedSecretExchange(void)
+void STUN_RunSharedSecretExchange(void) STUN_REQUIRES(!s_mtxExchange)
 {
     ZAM_AssertNoLockHeld("shared-secret exchange");
-    std::lock_guard<std::mutex> one(s_mtxExchange);
+    ZAM_HOLD one(s_mtxExchange);
 
     /* One lost SYN or answer on a lossy path would fail every request that
      * waits, and hold the next try back for the whole back-off: an exchange
@@ -213,12 +214,12 @@ void STUN_EndSharedSecretExchange(void)
 }
 
 /* The worker: one exchange per round, as long as rounds are wanted. */
-static void STUN_ExchangeWorkerTask(void *pvArg) STUN_REQUIRES(!gSTUN_mtxFSM)
+static void STUN_ExchangeWorkerTask(void *pvArg) STUN_REQUIRES(!gSTUN_mtxFSM, !s_mtxExchange)
 {
     (void)pvArg;
     for (;;) {
         STUN_RunSharedSecretExchange();
-        std::lock_guard<std::mutex> lock(s_stWorker.mtx);
+        ZAM_HOLD lock(s_stWorker.mtx);
         if (!s_stWorker.bWanted) {
             s_stWorker.bRunning = false;
             return;
@@ -230,7 +231,7 @@ static void STUN_ExchangeWorkerTask(void *pvArg) STUN_REQUIRES(!gSTUN_mtxFSM)
 void STUN_ProcessSharedSecretRequest(void)
 {
     {
-        std::lock_guard<std::mutex> lock(s_stWorker.mtx);
+        ZAM_HOLD lock(s_stWorker.mtx);
         if (s_stWorker.bRunning) {
             s_stWorker.bWanted = true;
             return;
@@ -245,7 +246,7 @@ void STUN_ProcessSharedSecretRequest(void)
          * caller holds the table lock. */
         STUN_LOG_ERROR("shared secret worker not started");
         {
-            std::lock_guard<std::mutex> lock(s_stWorker.mtx);
+            ZAM_HOLD lock(s_stWorker.mtx);
             s_stWorker.bRunning = false;
         }
         s_pcFailure = "no worker for the exchange";

@@ -4,6 +4,7 @@
 
 #include "engine/stun_engine.h"
 #include "platform/zam.h"
+#include "platform/zam_mutex.h"
 
 #define STUN_APP_ERROR_QUEUE_SIZE 32u
 
@@ -13,20 +14,23 @@ struct STUN_QUEUED_NOTE {
     STUN_APP_ERROR_MSG stMsg;
     uint64_t           ullAtMs;
 };
-std::mutex       s_mtxQueue;
-STUN_QUEUED_NOTE s_astQueue[STUN_APP_ERROR_QUEUE_SIZE];
-uint32_t           s_ulHead = 0;   /* oldest record */
-uint32_t           s_ulCount = 0;
-uint32_t           s_ulLost = 0;    /* dropped since the application last asked */
+ZAM_MUTEX        s_mtxQueue;
+STUN_QUEUED_NOTE s_astQueue[STUN_APP_ERROR_QUEUE_SIZE] STUN_GUARDED_BY(s_mtxQueue);
+/* The oldest record, how many there are, how many were dropped since the
+ * application last asked. */
+uint32_t           s_ulHead STUN_GUARDED_BY(s_mtxQueue) = 0;
+uint32_t           s_ulCount STUN_GUARDED_BY(s_mtxQueue) = 0;
+uint32_t           s_ulLost STUN_GUARDED_BY(s_mtxQueue) = 0;
 }
 
 /* The application's hook: takes the record and its length. */
 static void STUN_DeliverToApplication(const STUN_APP_ERROR_MSG *pstMsg, uint32_t ulLength)
+    STUN_REQUIRES(!s_mtxQueue)
 {
     if (ulLength != sizeof *pstMsg) {
         return;
     }
-    std::lock_guard<std::mutex> lock(s_mtxQueue);
+    ZAM_HOLD lock(s_mtxQueue);
     if (s_ulCount == STUN_APP_ERROR_QUEUE_SIZE) {
         s_ulHead = (s_ulHead + 1) % STUN_APP_ERROR_QUEUE_SIZE;
         --s_ulCount;
@@ -38,7 +42,7 @@ static void STUN_DeliverToApplication(const STUN_APP_ERROR_MSG *pstMsg, uint32_t
     ++s_ulCount;
 }
 
-void STUN_SendErrorMsgtoApplication(uint8_t ucKind, uint16_t usCode)
+void STUN_SendErrorMsgtoApplication(uint8_t ucKind, uint16_t usCode) STUN_REQUIRES(!s_mtxQueue)
 {
     STUN_APP_ERROR_MSG stMsg;
     stMsg.ucRequestKind = ucKind;
@@ -53,8 +57,9 @@ uint32_t STUN_ReadAppErrorMsg(STUN_APP_ERROR_MSG *pstOut)
 }
 
 uint32_t STUN_ReadAppErrorMsgAt(STUN_APP_ERROR_MSG *pstOut, uint64_t *pullAtMs)
+    STUN_REQUIRES(!s_mtxQueue)
 {
-    std::lock_guard<std::mutex> lock(s_mtxQueue);
+    ZAM_HOLD lock(s_mtxQueue);
     if (s_ulCount == 0) {
         return 0;
     }
@@ -65,9 +70,9 @@ uint32_t STUN_ReadAppErrorMsgAt(STUN_APP_ERROR_MSG *pstOut, uint64_t *pullAtMs)
     return 1;
 }
 
-uint32_t STUN_TakeLostAppErrorCount(void)
+uint32_t STUN_TakeLostAppErrorCount(void) STUN_REQUIRES(!s_mtxQueue)
 {
-    std::lock_guard<std::mutex> lock(s_mtxQueue);
+    ZAM_HOLD lock(s_mtxQueue);
     uint32_t ulLost = s_ulLost;
     s_ulLost = 0;
     return ulLost;

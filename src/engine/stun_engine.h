@@ -50,64 +50,39 @@ typedef struct STUN_PROCEDURE_ENTRIES {
     void     (*pfnNatTestFailed)(STUN_FSM_NODE *pstNode, uint16_t usCode);
 } STUN_PROCEDURE_ENTRIES;
 void STUN_SetProcedureEntries(const STUN_PROCEDURE_ENTRIES *pstEntries);
-/* The entries in force; a build without them set is a fault of start-up. */
-const STUN_PROCEDURE_ENTRIES *STUN_Procedures(void);
 
 /* The entries are called only through these, each requiring what its
  * procedure does, so the analysis checks a call through the table as it
- * checks a direct one. */
-inline uint16_t STUN_EntryFindNatType(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo, STUN_FSM_NODE *pstNode, uint16_t usIndex) STUN_REQUIRES(gSTUN_mtxFSM)
-{
-    return STUN_Procedures()->pfnFindNatType(pucMsg, pstInfo, pstNode, usIndex);
-}
-inline uint16_t STUN_EntryFindBindingTime(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo, STUN_FSM_NODE *pstNode, uint32_t ulIndex) STUN_REQUIRES(gSTUN_mtxFSM)
-{
-    return STUN_Procedures()->pfnFindBindingTime(pucMsg, pstInfo, pstNode, ulIndex);
-}
-inline uint16_t STUN_EntryExternalIPResponse(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo, STUN_FSM_NODE *pstNode) STUN_REQUIRES(gSTUN_mtxFSM)
-{
-    return STUN_Procedures()->pfnExternalIPResponse(pucMsg, pstInfo, pstNode);
-}
-inline bool STUN_EntryHeartBeatAnswer(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo) STUN_REQUIRES(gSTUN_mtxFSM)
-{
-    return STUN_Procedures()->pfnHeartBeatAnswer(pucMsg, pstInfo);
-}
-inline void STUN_EntryBindingTimeTimeout(STUN_FSM_NODE *pstNode, uint16_t usIndex) STUN_REQUIRES(gSTUN_mtxFSM)
-{
-    STUN_Procedures()->pfnBindingTimeTimeout(pstNode, usIndex);
-}
-inline void STUN_EntryBindingTimeProbe(uint32_t ulParam, uint32_t ulChain) STUN_REQUIRES(!gSTUN_mtxFSM)
-{
-    STUN_Procedures()->pfnBindingTimeProbe(ulParam, ulChain);
-}
-inline void STUN_EntryHeartBeat(uint32_t ulChain) STUN_REQUIRES(!gSTUN_mtxFSM)
-{
-    STUN_Procedures()->pfnHeartBeat(ulChain);
-}
-inline void STUN_EntrySharedSecretRequest(void) STUN_REQUIRES(gSTUN_mtxFSM)
-{
-    STUN_Procedures()->pfnSharedSecretRequest();
-}
-inline void STUN_EntryAppendExtAddrReq(const STUN_FSM_NODE *pstNode, uint16_t usIndex) STUN_REQUIRES(gSTUN_mtxFSM)
-{
-    STUN_Procedures()->pfnAppendExtAddrReq(pstNode, usIndex);
-}
-inline void STUN_EntryCheckMainMapping(void) STUN_REQUIRES(gSTUN_mtxFSM)
-{
-    STUN_Procedures()->pfnCheckMainMapping();
-}
-inline void STUN_EntryExternalIPEnded(uint16_t usIndex, uint16_t usCode) STUN_REQUIRES(gSTUN_mtxFSM)
-{
-    STUN_Procedures()->pfnExternalIPEnded(usIndex, usCode);
-}
-inline void STUN_EntryNatTestTimeout(STUN_FSM_NODE *pstNode, uint16_t usIndex) STUN_REQUIRES(gSTUN_mtxFSM)
-{
-    STUN_Procedures()->pfnNatTestTimeout(pstNode, usIndex);
-}
-inline void STUN_EntryNatTestFailed(STUN_FSM_NODE *pstNode, uint16_t usCode) STUN_REQUIRES(gSTUN_mtxFSM)
-{
-    STUN_Procedures()->pfnNatTestFailed(pstNode, usCode);
-}
+ * checks a direct one; the table itself is private to them. */
+uint16_t STUN_EntryFindNatType(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo,
+                               STUN_FSM_NODE *pstNode, uint16_t usIndex)
+    STUN_REQUIRES(gSTUN_mtxFSM);
+uint16_t STUN_EntryFindBindingTime(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo,
+                                   STUN_FSM_NODE *pstNode, uint32_t ulIndex)
+    STUN_REQUIRES(gSTUN_mtxFSM);
+uint16_t STUN_EntryExternalIPResponse(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo,
+                                      STUN_FSM_NODE *pstNode)
+    STUN_REQUIRES(gSTUN_mtxFSM);
+bool STUN_EntryHeartBeatAnswer(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo)
+    STUN_REQUIRES(gSTUN_mtxFSM);
+void STUN_EntryBindingTimeTimeout(STUN_FSM_NODE *pstNode, uint16_t usIndex)
+    STUN_REQUIRES(gSTUN_mtxFSM);
+void STUN_EntryBindingTimeProbe(uint32_t ulParam, uint32_t ulChain)
+    STUN_REQUIRES(!gSTUN_mtxFSM);
+void STUN_EntryHeartBeat(uint32_t ulChain)
+    STUN_REQUIRES(!gSTUN_mtxFSM);
+void STUN_EntrySharedSecretRequest(void)
+    STUN_REQUIRES(gSTUN_mtxFSM);
+void STUN_EntryAppendExtAddrReq(const STUN_FSM_NODE *pstNode, uint16_t usIndex)
+    STUN_REQUIRES(gSTUN_mtxFSM);
+void STUN_EntryCheckMainMapping(void)
+    STUN_REQUIRES(gSTUN_mtxFSM);
+void STUN_EntryExternalIPEnded(uint16_t usIndex, uint16_t usCode)
+    STUN_REQUIRES(gSTUN_mtxFSM);
+void STUN_EntryNatTestTimeout(STUN_FSM_NODE *pstNode, uint16_t usIndex)
+    STUN_REQUIRES(gSTUN_mtxFSM);
+void STUN_EntryNatTestFailed(STUN_FSM_NODE *pstNode, uint16_t usCode)
+    STUN_REQUIRES(gSTUN_mtxFSM);
 
 /* ---- table and transaction IDs ------------------------------------------ */
 /* Lowest vacant index, or 0xFFFF. Does not claim the node: hold the lock

@@ -23,15 +23,12 @@ std::atomic<uint32_t> gSTUN_ulServerKind{STUN_SERVER_UNKNOWN};
 std::atomic<uint32_t> gSTUN_ulNatTestsRun{0};
 std::atomic<uint32_t> gSTUN_ulMsgIntegrity{0};
 std::atomic<uint32_t> gSTUN_ulUserName{STUN_NO_USER_NAME};
-uint8_t               gSTUN_aucPassword[STUN_PASSWORD_LEN] = {0};
 std::atomic<uint32_t> gSTUN_ulBindingTimeShrink{0};
 std::atomic<uint16_t> gSTUN_usHeartBeatCount{0};
 std::atomic<uint32_t> gSTUN_ulHeartBeatChain{STUN_NO_CHAIN};
 STUN_FSM_NODE        *gSTUN_pstFSM = nullptr;
 std::atomic<int32_t>  gSTUN_ulRandomSeed{1};
-STUN_EXT_ADDR_REQ     gSTUN_astExtAddrReq[STUN_EXT_ADDR_REQ_MAX] = {};
 std::atomic<uint8_t>  gSTUN_ucExtAddrReqCount{0};
-STUN_EXT_ADDR_RESULT  gSTUN_stExtAddrResult = {};
 std::atomic<uint32_t> gSTUN_ulExtAddrResultReady{0};
 std::atomic<uint16_t> gSTUN_usExtAddrWaitCount{0};
 uint8_t              *gSTUN_pcUDPSockPktBuff = nullptr;
@@ -48,6 +45,27 @@ std::atomic<uint32_t> gSTUN_ulRawSockReady{0};
 std::atomic<uint32_t> gSTUN_ulStartReason{0};
 
 STUN_TABLE_LOCK       gSTUN_mtxFSM;
+
+namespace {
+uint8_t               s_aucPassword[STUN_PASSWORD_LEN] STUN_GUARDED_BY(gSTUN_mtxFSM) = {0};
+STUN_EXT_ADDR_REQ     s_astExtAddrReq[STUN_EXT_ADDR_REQ_MAX] STUN_GUARDED_BY(gSTUN_mtxFSM) = {};
+STUN_EXT_ADDR_RESULT  s_stExtAddrResult STUN_GUARDED_BY(gSTUN_mtxFSM) = {};
+}
+
+STUN_PASSWORD_BYTES &STUN_ContextPassword(void)
+{
+    return s_aucPassword;
+}
+
+STUN_EXT_ADDR_REQ_TABLE &STUN_ContextExtAddrReq(void)
+{
+    return s_astExtAddrReq;
+}
+
+STUN_EXT_ADDR_RESULT &STUN_ContextExtAddrResult(void)
+{
+    return s_stExtAddrResult;
+}
 
 void STUN_TABLE_LOCK::lock()
 {

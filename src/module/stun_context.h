@@ -27,8 +27,6 @@ struct STUN_CAPABILITY("mutex") STUN_TABLE_LOCK {
     std::mutex mtx;
     void lock() STUN_ACQUIRE();
     void unlock() STUN_RELEASE();
-    /* For the analysis: !gSTUN_mtxFSM names "not held". */
-    const STUN_TABLE_LOCK &operator!() const { return *this; }
 };
 extern STUN_TABLE_LOCK       gSTUN_mtxFSM;
 
@@ -88,7 +86,6 @@ extern std::atomic<uint64_t> gSTUN_ullNatTestSentMs;
 extern std::atomic<uint32_t> gSTUN_ulNatTestsRun;
 extern std::atomic<uint32_t> gSTUN_ulMsgIntegrity;
 extern std::atomic<uint32_t> gSTUN_ulUserName;
-extern uint8_t               gSTUN_aucPassword[STUN_PASSWORD_LEN] STUN_GUARDED_BY(gSTUN_mtxFSM);
 extern std::atomic<uint32_t> gSTUN_ulBindingTimeShrink;
 extern std::atomic<uint16_t> gSTUN_usHeartBeatCount;
 /* The heartbeat's chain of ticks in force; ticks of any other end. */
@@ -97,9 +94,7 @@ extern std::atomic<uint32_t> gSTUN_ulHeartBeatChain;
 extern STUN_FSM_NODE        *gSTUN_pstFSM STUN_GUARDED_BY(gSTUN_mtxFSM)
     STUN_PT_GUARDED_BY(gSTUN_mtxFSM);
 extern std::atomic<int32_t>  gSTUN_ulRandomSeed;
-extern STUN_EXT_ADDR_REQ     gSTUN_astExtAddrReq[STUN_EXT_ADDR_REQ_MAX] STUN_GUARDED_BY(gSTUN_mtxFSM);
 extern std::atomic<uint8_t>  gSTUN_ucExtAddrReqCount;
-extern STUN_EXT_ADDR_RESULT  gSTUN_stExtAddrResult STUN_GUARDED_BY(gSTUN_mtxFSM);
 extern std::atomic<uint32_t> gSTUN_ulExtAddrResultReady;
 extern std::atomic<uint16_t> gSTUN_usExtAddrWaitCount;
 extern uint8_t              *gSTUN_pcUDPSockPktBuff;
@@ -108,6 +103,20 @@ extern const uint16_t        gSTUN_usUDPSockCount;
 extern ZAM_SOCKET            gSTUN_aulUDPSock[2];
 extern ZAM_SOCKET            gSTUN_ulRawSock;
 extern ZAM_SOCKET            gSTUN_ulTCPSock;
+
+/* The guarded arrays and the result record live in module/stun_context.cpp
+ * alone and are reached through these, each requiring the table lock: an
+ * array handed to memset or memcpy decays to a pointer, which the analysis
+ * no longer follows, but it does check the call that yields it. The names
+ * stay those of the words they stand for. */
+typedef uint8_t           STUN_PASSWORD_BYTES[STUN_PASSWORD_LEN];
+typedef STUN_EXT_ADDR_REQ STUN_EXT_ADDR_REQ_TABLE[STUN_EXT_ADDR_REQ_MAX];
+STUN_PASSWORD_BYTES     &STUN_ContextPassword(void) STUN_REQUIRES(gSTUN_mtxFSM);
+STUN_EXT_ADDR_REQ_TABLE &STUN_ContextExtAddrReq(void) STUN_REQUIRES(gSTUN_mtxFSM);
+STUN_EXT_ADDR_RESULT    &STUN_ContextExtAddrResult(void) STUN_REQUIRES(gSTUN_mtxFSM);
+#define gSTUN_aucPassword     (STUN_ContextPassword())
+#define gSTUN_astExtAddrReq   (STUN_ContextExtAddrReq())
+#define gSTUN_stExtAddrResult (STUN_ContextExtAddrResult())
 
 /* Set once phase 1 (tables and buffers) and phase 6 (sockets and receive
  * task) have succeeded; the exports that need them check these first. */

@@ -8,6 +8,7 @@
 #include "module/stun_context.h"
 #include "module/stun_module.h"
 #include "platform/zam.h"
+#include "platform/zam_mutex.h"
 #include "transport/stun_transport.h"
 #include "stunc.h"
 
@@ -113,12 +114,12 @@ uint32_t STUN_InitialModule(uint32_t ulInitPhase)
 
 namespace {
 /* One start at a time; none of the phases waits. */
-std::mutex s_mtxStart;
+ZAM_MUTEX s_mtxStart;
 }
 
-uint32_t STUN_Initialize(uint32_t ulLocalIP) STUN_REQUIRES(!gSTUN_mtxFSM)
+uint32_t STUN_Initialize(uint32_t ulLocalIP) STUN_REQUIRES(!gSTUN_mtxFSM, !s_mtxStart)
 {
-    std::lock_guard<std::mutex> start(s_mtxStart);
+    ZAM_HOLD start(s_mtxStart);
     /* A call after a start that worked changes nothing: it would reset a
      * table that tasks are using. Another address needs a stop first. */
     if (gSTUN_ulTablesReady.load() == 1 && gSTUN_ulSocketsReady.load() == 1) {
@@ -169,9 +170,9 @@ static void STUN_ReleaseTables(void) STUN_REQUIRES(!gSTUN_mtxFSM)
     gSTUN_pcUDPSockPktBuff = nullptr;
 }
 
-uint32_t STUNC_Stop(void) STUN_REQUIRES(!gSTUN_mtxFSM)
+uint32_t STUNC_Stop(void) STUN_REQUIRES(!gSTUN_mtxFSM, !s_mtxStart)
 {
-    std::lock_guard<std::mutex> start(s_mtxStart);
+    ZAM_HOLD start(s_mtxStart);
     if (gSTUN_ulInitialized.load() == 0) {
         return 0;
     }

@@ -180,8 +180,6 @@ typedef struct STUN_MI_ATTR {
 
 /* The table lock (module/stun_context.h): every field of a node is
  * guarded by it, so a node reached through any pointer is checked. */
-struct STUN_CAPABILITY("mutex") STUN_TABLE_LOCK;
-extern STUN_TABLE_LOCK gSTUN_mtxFSM;
 #define STUN_NODE_GUARDED STUN_GUARDED_BY(gSTUN_mtxFSM)
 
 /* One transaction node. Releasing fills every byte with 0xFF. */

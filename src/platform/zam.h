@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "platform/zam_thread_safety.h"
+
 /* The module identifier, 105, that every allocation names. */
 #define STUN_MODULE_PID          105u
 
@@ -117,7 +119,11 @@ typedef struct ZAM_TIMER_ENTRIES {
     void (*pfnGroup)(uint16_t usIndex, uint32_t ulKind, uint32_t ulChain);
 } ZAM_TIMER_ENTRIES;
 void     ZAM_SetTimerEntries(const ZAM_TIMER_ENTRIES *pstEntries);
-const ZAM_TIMER_ENTRIES *ZAM_GetTimerEntries(void);
+/* An expiry, delivered to the entry in force. The handlers take the table
+ * lock, so the table is reached only through these, which say so. */
+void     ZAM_RunNamedTimerEntry(STUN_TIMER_MSG *pstMsg) STUN_REQUIRES(!gSTUN_mtxFSM);
+void     ZAM_RunGroupTimerEntry(uint16_t usIndex, uint32_t ulKind, uint32_t ulChain)
+    STUN_REQUIRES(!gSTUN_mtxFSM);
 
 /* ---- diagnostic log -----------------------------------------------------
  * The file lines go to (none at load) and the level that lines must reach

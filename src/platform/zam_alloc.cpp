@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/zam.h"
+#include "platform/zam_mutex.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -41,8 +42,8 @@ struct ZAM_FREE_BLOCK {
 };
 
 const size_t s_aulClassSize[ZAM_POOL_CLASSES] = {64, 256, 1024, ZAM_POOL_MAX_BLOCK};
-std::mutex      s_mtxPool;
-ZAM_FREE_BLOCK *s_apstFree[ZAM_POOL_CLASSES] = {};
+ZAM_MUTEX       s_mtxPool;
+ZAM_FREE_BLOCK *s_apstFree[ZAM_POOL_CLASSES] STUN_GUARDED_BY(s_mtxPool) = {};
 }
 
 /* True when this allocation is the one the test switch asks to fail. */
@@ -69,7 +70,7 @@ static void *ZAM_MapPage(void)
 }
 
 /* A block of class uClass (header included), or null. Lock held. */
-static uint8_t *ZAM_PoolTake(unsigned uClass)
+static uint8_t *ZAM_PoolTake(unsigned uClass) STUN_REQUIRES(s_mtxPool)
 {
     if (s_apstFree[uClass] == nullptr) {
         uint8_t *pucPage = static_cast<uint8_t *>(ZAM_MapPage());
@@ -88,7 +89,7 @@ static uint8_t *ZAM_PoolTake(unsigned uClass)
     return reinterpret_cast<uint8_t *>(pstBlock);
 }
 
-static void *ZAM_Allocate(size_t size)
+static void *ZAM_Allocate(size_t size) STUN_REQUIRES(!s_mtxPool)
 {
     if (ZAM_AllocShouldFail()) {
         return nullptr;
@@ -100,7 +101,7 @@ static void *ZAM_Allocate(size_t size)
         while (s_aulClassSize[uClass] < size) {
             ++uClass;
         }
-        std::lock_guard<std::mutex> lock(s_mtxPool);
+        ZAM_HOLD lock(s_mtxPool);
         pucBlock = ZAM_PoolTake(uClass);
     } else {
         pucBlock = static_cast<uint8_t *>(std::malloc(size + ZAM_BLOCK_HEADER));
@@ -113,7 +114,7 @@ static void *ZAM_Allocate(size_t size)
     return pucBlock + ZAM_BLOCK_HEADER;
 }
 
-static void ZAM_Release(void *p)
+static void ZAM_Release(void *p) STUN_REQUIRES(!s_mtxPool)
 {
     if (p == nullptr) {
         return;
@@ -125,31 +126,31 @@ static void ZAM_Release(void *p)
         std::free(pucBlock);
         return;
     }
-    std::lock_guard<std::mutex> lock(s_mtxPool);
+    ZAM_HOLD lock(s_mtxPool);
     auto *pstBlock = reinterpret_cast<ZAM_FREE_BLOCK *>(pucBlock);
     pstBlock->pstNext = s_apstFree[uClass];
     s_apstFree[uClass] = pstBlock;
 }
 
-void *ZAM_MemAlloc(uint32_t ulModule, uint32_t ulClass, size_t size)
+void *ZAM_MemAlloc(uint32_t ulModule, uint32_t ulClass, size_t size) STUN_REQUIRES(!s_mtxPool)
 {
     (void)ulModule;
     (void)ulClass;
     return ZAM_Allocate(size);
 }
 
-void ZAM_MemFree(void *p)
+void ZAM_MemFree(void *p) STUN_REQUIRES(!s_mtxPool)
 {
     ZAM_Release(p);
 }
 
-void *ZAM_MsgAlloc(uint32_t ulModule, size_t size)
+void *ZAM_MsgAlloc(uint32_t ulModule, size_t size) STUN_REQUIRES(!s_mtxPool)
 {
     (void)ulModule;
     return ZAM_Allocate(size);
 }
 
-void ZAM_MsgFree(void *p)
+void ZAM_MsgFree(void *p) STUN_REQUIRES(!s_mtxPool)
 {
     ZAM_Release(p);
 }

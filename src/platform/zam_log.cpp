@@ -17,6 +17,7 @@
 #endif
 
 #include "platform/zam.h"
+#include "platform/zam_mutex.h"
 
 namespace {
 struct ZAM_LOG_FORMAT {
@@ -37,11 +38,11 @@ const ZAM_LOG_FORMAT s_astFormat[] = {
 
 /* Guards the sinks and every write to them, so a sink is replaced or
  * closed only between lines. */
-std::mutex s_mtxWrite;
+ZAM_MUTEX s_mtxWrite;
 /* The file the library opened itself, closed when it is replaced. */
-FILE                  *s_pfOwned = nullptr;
-ZAM_LOG_FUNCTION       s_pfnLine = nullptr;
-void                  *s_pvLineUser = nullptr;
+FILE                  *s_pfOwned STUN_GUARDED_BY(s_mtxWrite) = nullptr;
+ZAM_LOG_FUNCTION       s_pfnLine STUN_GUARDED_BY(s_mtxWrite) = nullptr;
+void                  *s_pvLineUser STUN_GUARDED_BY(s_mtxWrite) = nullptr;
 std::atomic<bool>      s_bHasFunction{false};
 }
 
@@ -67,6 +68,7 @@ std::atomic<FILE *>   gSTUN_pfLogFile{nullptr};
 std::atomic<uint8_t>  gSTUN_ucLogLevel{1};
 
 void ZAM_Log(int iLevel, const char *pcFunc, const char *pcText, int iLine)
+    STUN_REQUIRES(!s_mtxWrite)
 {
     if (iLevel < ZAM_LOG_CRITICAL || iLevel > ZAM_LOG_INFO) {
         return;
@@ -97,7 +99,7 @@ void ZAM_Log(int iLevel, const char *pcFunc, const char *pcText, int iLine)
         len = sizeof s_acLine - 1;
         s_acLine[len - 1] = '\n';
     }
-    std::lock_guard<std::mutex> lock(s_mtxWrite);
+    ZAM_HOLD lock(s_mtxWrite);
     if (s_pfnLine != nullptr) {
         s_pfnLine(s_pvLineUser, s_acLine);
         return;
@@ -111,11 +113,11 @@ void ZAM_Log(int iLevel, const char *pcFunc, const char *pcText, int iLine)
     std::fflush(pf);
 }
 
-void ZAM_SetLogSink(FILE *pf, ZAM_LOG_FUNCTION pfnLine, void *pvUser)
+void ZAM_SetLogSink(FILE *pf, ZAM_LOG_FUNCTION pfnLine, void *pvUser) STUN_REQUIRES(!s_mtxWrite)
 {
     FILE *pfOld = nullptr;
     {
-        std::lock_guard<std::mutex> lock(s_mtxWrite);
+        ZAM_HOLD lock(s_mtxWrite);
         if (s_pfOwned != pf) {
             pfOld = s_pfOwned;
         }
@@ -154,6 +156,7 @@ FILE *ZAM_OpenLogDescriptor(int iDescriptor)
 }
 
 void ZAM_LogF(int iLevel, const char *pcFunc, int iLine, const char *pcFormat, ...)
+    STUN_REQUIRES(!s_mtxWrite)
 {
     if (gSTUN_pfLogFile.load() == nullptr && !s_bHasFunction.load()) {
         return;

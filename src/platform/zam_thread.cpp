@@ -7,6 +7,7 @@
 #include <new>
 
 #include "platform/zam.h"
+#include "platform/zam_mutex.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -31,39 +32,40 @@
 #define ZAM_THREAD_SLOTS  16u
 
 namespace {
+/* Guards the slots; never held across a task or a join. */
+ZAM_MUTEX       s_mtxSlots;
 struct ZAM_THREAD_SLOT {
-    ZAM_THREAD_FN pfnEntry;
-    void         *pvArg;
+    ZAM_THREAD_FN pfnEntry STUN_GUARDED_BY(s_mtxSlots);
+    void         *pvArg STUN_GUARDED_BY(s_mtxSlots);
 #if defined(_WIN32)
     HANDLE        hThread;
 #else
     pthread_t     tid;
 #endif
-    bool          bHasThread;   /* a thread lives in this slot */
-    bool          bBusy;        /* it runs a task (or one is handed to it) */
+    /* A thread lives in this slot; it runs a task (or one is handed to it). */
+    bool          bHasThread STUN_GUARDED_BY(s_mtxSlots);
+    bool          bBusy STUN_GUARDED_BY(s_mtxSlots);
 };
 ZAM_THREAD_SLOT s_astSlot[ZAM_THREAD_SLOTS];
-/* Guards the slots; never held across a task or a join. */
-std::mutex      s_mtxSlots;
 /* Idle threads wait here. Made with the first thread and destroyed by a
  * stop once all are joined: a condition variable destroyed at exit under a
  * waiting thread would hang the exit. */
-std::condition_variable *s_pcvIdle = nullptr;
+std::condition_variable *s_pcvIdle STUN_GUARDED_BY(s_mtxSlots) = nullptr;
 /* While a stop waits for the threads, no task starts, and idle threads end. */
-bool            s_bRefuse = false;
+bool            s_bRefuse STUN_GUARDED_BY(s_mtxSlots) = false;
 }
 
 #if defined(_WIN32)
-static DWORD WINAPI ZAM_ThreadTrampoline(LPVOID pv)
+static DWORD WINAPI ZAM_ThreadTrampoline(LPVOID pv) STUN_REQUIRES(!s_mtxSlots)
 #else
-static void *ZAM_ThreadTrampoline(void *pv)
+static void *ZAM_ThreadTrampoline(void *pv) STUN_REQUIRES(!s_mtxSlots)
 #endif
 {
     auto *pstSlot = static_cast<ZAM_THREAD_SLOT *>(pv);
-    std::unique_lock<std::mutex> lock(s_mtxSlots);
+    ZAM_HOLD lock(s_mtxSlots);
     for (;;) {
         while (!pstSlot->bBusy && !s_bRefuse) {
-            s_pcvIdle->wait(lock);
+            lock.Wait(*s_pcvIdle);
         }
         if (!pstSlot->bBusy) {
             break;
@@ -107,12 +109,12 @@ static void ZAM_JoinSlot(ZAM_THREAD_SLOT *pstSlot)
 #endif
 }
 
-uint32_t ZAM_CreateThread(ZAM_THREAD_FN pfnEntry, void *pvArg)
+uint32_t ZAM_CreateThread(ZAM_THREAD_FN pfnEntry, void *pvArg) STUN_REQUIRES(!s_mtxSlots)
 {
     if (pfnEntry == nullptr) {
         return 0;
     }
-    std::lock_guard<std::mutex> lock(s_mtxSlots);
+    ZAM_HOLD lock(s_mtxSlots);
     if (s_bRefuse) {
         return 0;
     }
@@ -151,14 +153,14 @@ uint32_t ZAM_CreateThread(ZAM_THREAD_FN pfnEntry, void *pvArg)
     return 1;
 }
 
-void ZAM_JoinThreads(void)
+void ZAM_JoinThreads(void) STUN_REQUIRES(!s_mtxSlots)
 {
     ZAM_AssertNoLockHeld("join");
     ZAM_THREAD_SLOT *apstJoin[ZAM_THREAD_SLOTS];
     uint32_t ulJoin = 0;
     {
         /* From here no task starts, so the threads to join are these. */
-        std::lock_guard<std::mutex> lock(s_mtxSlots);
+        ZAM_HOLD lock(s_mtxSlots);
         s_bRefuse = true;
         if (s_pcvIdle != nullptr) {
             s_pcvIdle->notify_all();
@@ -173,7 +175,7 @@ void ZAM_JoinThreads(void)
     for (uint32_t i = 0; i < ulJoin; ++i) {
         ZAM_JoinSlot(apstJoin[i]);
     }
-    std::lock_guard<std::mutex> lock(s_mtxSlots);
+    ZAM_HOLD lock(s_mtxSlots);
     for (uint32_t i = 0; i < ulJoin; ++i) {
         apstJoin[i]->bHasThread = false;
     }
@@ -182,9 +184,9 @@ void ZAM_JoinThreads(void)
     s_bRefuse = false;
 }
 
-uint32_t ZAM_GetThreadCount(void)
+uint32_t ZAM_GetThreadCount(void) STUN_REQUIRES(!s_mtxSlots)
 {
-    std::lock_guard<std::mutex> lock(s_mtxSlots);
+    ZAM_HOLD lock(s_mtxSlots);
     uint32_t ulCount = 0;
     for (const ZAM_THREAD_SLOT &stSlot : s_astSlot) {
         ulCount += stSlot.bHasThread ? 1u : 0u;

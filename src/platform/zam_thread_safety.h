@@ -18,5 +18,14 @@
 #define STUN_RELEASE(...)         ZAM_TSA(release_capability(__VA_ARGS__))
 #define STUN_GUARDED_BY(x)        ZAM_TSA(guarded_by(x))
 #define STUN_PT_GUARDED_BY(x)     ZAM_TSA(pt_guarded_by(x))
+/* Only where a guarded word's address is taken, never its contents. */
+#define STUN_ADDRESS_ONLY         ZAM_TSA(no_thread_safety_analysis)
+
+/* The module's table lock (module/stun_context.h), named here because the
+ * platform calls up into handlers that take it: they say they must be
+ * called without it. !gSTUN_mtxFSM names "not held". */
+struct STUN_CAPABILITY("mutex") STUN_TABLE_LOCK;
+extern STUN_TABLE_LOCK gSTUN_mtxFSM;
+const STUN_TABLE_LOCK &operator!(const STUN_TABLE_LOCK &stLock);
 
 #endif /* ZAM_THREAD_SAFETY_H */

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/zam.h"
+#include "platform/zam_mutex.h"
 
 #define ZAM_TIMER_POOL_SIZE      4u
 #define ZAM_TIMER_HEAP_INITIAL   64u
@@ -36,40 +37,40 @@ struct ZAM_TIMER_BLOCK {
  * and destroyed only by a stop, after its threads have been joined, so
  * threads still running at process exit touch nothing freed. */
 struct ZAM_TIMER_SERVICE {
-    std::mutex               mtx;
+    ZAM_MUTEX                mtx;
     std::condition_variable  cvSchedule;   /* new earliest deadline */
     std::condition_variable  cvReady;      /* ready queue not empty */
-    ZAM_TIMER_BLOCK        **ppstHeap = nullptr;
-    uint32_t                 ulHeapCount = 0;
-    uint32_t                 ulHeapSize = 0;
-    ZAM_TIMER_BLOCK         *pstReadyHead = nullptr;
-    ZAM_TIMER_BLOCK         *pstReadyTail = nullptr;
-    uint64_t                 ullNextSequence = 0;
-    uint32_t                 ulSchedulerUp = 0;
-    uint32_t                 ulPoolCount = 0;
-    bool                     bStopping = false;
+    ZAM_TIMER_BLOCK        **ppstHeap STUN_GUARDED_BY(mtx) = nullptr;
+    uint32_t                 ulHeapCount STUN_GUARDED_BY(mtx) = 0;
+    uint32_t                 ulHeapSize STUN_GUARDED_BY(mtx) = 0;
+    ZAM_TIMER_BLOCK         *pstReadyHead STUN_GUARDED_BY(mtx) = nullptr;
+    ZAM_TIMER_BLOCK         *pstReadyTail STUN_GUARDED_BY(mtx) = nullptr;
+    uint64_t                 ullNextSequence STUN_GUARDED_BY(mtx) = 0;
+    uint32_t                 ulSchedulerUp STUN_GUARDED_BY(mtx) = 0;
+    uint32_t                 ulPoolCount STUN_GUARDED_BY(mtx) = 0;
+    bool                     bStopping STUN_GUARDED_BY(mtx) = false;
 };
 
-std::mutex          s_mtxService;
-ZAM_TIMER_SERVICE  *s_pstService = nullptr;
+ZAM_MUTEX           s_mtxService;
+ZAM_TIMER_SERVICE  *s_pstService STUN_GUARDED_BY(s_mtxService) = nullptr;
 /* Guards the two named-timer records against a start that overwrites one
  * while an expiry reads it. */
-std::mutex          s_mtxRecord;
+ZAM_MUTEX           s_mtxRecord;
 }
 
-static ZAM_TIMER_SERVICE *ZAM_GetTimerService(void)
+static ZAM_TIMER_SERVICE *ZAM_GetTimerService(void) STUN_REQUIRES(!s_mtxService)
 {
-    std::lock_guard<std::mutex> lock(s_mtxService);
+    ZAM_HOLD lock(s_mtxService);
     if (s_pstService == nullptr) {
         s_pstService = new ZAM_TIMER_SERVICE;
     }
     return s_pstService;
 }
 
-void ZAM_WakeTimerService(void)
+void ZAM_WakeTimerService(void) STUN_REQUIRES(!s_mtxService)
 {
     ZAM_TIMER_SERVICE *pstSvc = ZAM_GetTimerService();
-    std::lock_guard<std::mutex> lock(pstSvc->mtx);
+    ZAM_HOLD lock(pstSvc->mtx);
     pstSvc->cvSchedule.notify_all();
 }
 
@@ -84,6 +85,7 @@ static bool ZAM_TimerBefore(const ZAM_TIMER_BLOCK *a, const ZAM_TIMER_BLOCK *b)
 
 /* Adds a block to the heap; 0 when the heap cannot grow. Lock held. */
 static uint32_t ZAM_HeapPush(ZAM_TIMER_SERVICE *pstSvc, ZAM_TIMER_BLOCK *pstBlock)
+    STUN_REQUIRES(pstSvc->mtx)
 {
     if (pstSvc->ulHeapCount == pstSvc->ulHeapSize) {
         uint32_t ulSize = pstSvc->ulHeapSize == 0 ? ZAM_TIMER_HEAP_INITIAL
@@ -110,7 +112,7 @@ static uint32_t ZAM_HeapPush(ZAM_TIMER_SERVICE *pstSvc, ZAM_TIMER_BLOCK *pstBloc
 }
 
 /* Removes and returns the earliest block. Lock held, heap not empty. */
-static ZAM_TIMER_BLOCK *ZAM_HeapPop(ZAM_TIMER_SERVICE *pstSvc)
+static ZAM_TIMER_BLOCK *ZAM_HeapPop(ZAM_TIMER_SERVICE *pstSvc) STUN_REQUIRES(pstSvc->mtx)
 {
     ZAM_TIMER_BLOCK **ppstHeap = pstSvc->ppstHeap;
     ZAM_TIMER_BLOCK *pstTop = ppstHeap[0];
@@ -142,10 +144,10 @@ static ZAM_TIMER_BLOCK *ZAM_HeapPop(ZAM_TIMER_SERVICE *pstSvc)
 static void ZAM_TimerSchedulerTask(void *pvArg)
 {
     ZAM_TIMER_SERVICE *pstSvc = static_cast<ZAM_TIMER_SERVICE *>(pvArg);
-    std::unique_lock<std::mutex> lock(pstSvc->mtx);
+    ZAM_HOLD lock(pstSvc->mtx);
     while (!pstSvc->bStopping) {
         if (pstSvc->ulHeapCount == 0) {
-            pstSvc->cvSchedule.wait(lock);
+            lock.Wait(pstSvc->cvSchedule);
             continue;
         }
         uint64_t ullNow = ZAM_NowMicros();
@@ -168,21 +170,17 @@ static void ZAM_TimerSchedulerTask(void *pvArg)
                                                                  : static_cast<uint32_t>(ullLeft));
         /* Woken early or late alike (a new start, a change of the time
          * scale), the loop looks at the clock again. */
-        pstSvc->cvSchedule.wait_for(lock, std::chrono::microseconds(ullWaitUs + 1));
+        lock.WaitFor(pstSvc->cvSchedule, std::chrono::microseconds(ullWaitUs + 1));
     }
 }
 
 /* Runs the handler of one expired timer. A named timer delivers what its
  * own start gave, so a later start of the same name cannot make an earlier
  * expiry act as the later one. */
-static void ZAM_RunExpiry(const ZAM_TIMER_BLOCK *pstBlock)
+static void ZAM_RunExpiry(const ZAM_TIMER_BLOCK *pstBlock) STUN_REQUIRES(!gSTUN_mtxFSM)
 {
-    const ZAM_TIMER_ENTRIES *pstEntries = ZAM_GetTimerEntries();
-    if (pstEntries == nullptr) {
-        return;
-    }
     if (pstBlock->ucType == ZAM_TIMER_GROUP) {
-        pstEntries->pfnGroup(pstBlock->usIndex, pstBlock->ulKind, pstBlock->ulChain);
+        ZAM_RunGroupTimerEntry(pstBlock->usIndex, pstBlock->ulKind, pstBlock->ulChain);
         return;
     }
     STUN_TIMER_MSG stMsg;
@@ -190,17 +188,17 @@ static void ZAM_RunExpiry(const ZAM_TIMER_BLOCK *pstBlock)
     stMsg.ulTimerName = pstBlock->ulName;
     stMsg.ulTimerParam = pstBlock->ulParam;
     stMsg.ulTimerChain = pstBlock->ulChain;
-    pstEntries->pfnNamed(&stMsg);
+    ZAM_RunNamedTimerEntry(&stMsg);
 }
 
 /* One thread of the handler pool: takes ready timers in order. */
-static void ZAM_TimerPoolTask(void *pvArg)
+static void ZAM_TimerPoolTask(void *pvArg) STUN_REQUIRES(!gSTUN_mtxFSM)
 {
     ZAM_TIMER_SERVICE *pstSvc = static_cast<ZAM_TIMER_SERVICE *>(pvArg);
-    std::unique_lock<std::mutex> lock(pstSvc->mtx);
+    ZAM_HOLD lock(pstSvc->mtx);
     for (;;) {
         while (pstSvc->pstReadyHead == nullptr && !pstSvc->bStopping) {
-            pstSvc->cvReady.wait(lock);
+            lock.Wait(pstSvc->cvReady);
         }
         if (pstSvc->bStopping) {
             return;
@@ -220,7 +218,7 @@ static void ZAM_TimerPoolTask(void *pvArg)
 /* Starts whatever threads of the service are missing, so a start after a
  * failed thread creation tries again. 1 when the scheduler and at least one
  * handler thread run. Lock held. */
-static uint32_t ZAM_EnsureTimerThreads(ZAM_TIMER_SERVICE *pstSvc)
+static uint32_t ZAM_EnsureTimerThreads(ZAM_TIMER_SERVICE *pstSvc) STUN_REQUIRES(pstSvc->mtx)
 {
     if (pstSvc->ulSchedulerUp == 0 && ZAM_CreateThread(ZAM_TimerSchedulerTask, pstSvc) != 0) {
         pstSvc->ulSchedulerUp = 1;
@@ -233,12 +231,12 @@ static uint32_t ZAM_EnsureTimerThreads(ZAM_TIMER_SERVICE *pstSvc)
 }
 
 /* Queues a filled block; frees it and returns 1 when it cannot be queued. */
-static uint32_t ZAM_ScheduleTimer(ZAM_TIMER_BLOCK *pstBlock)
+static uint32_t ZAM_ScheduleTimer(ZAM_TIMER_BLOCK *pstBlock) STUN_REQUIRES(!s_mtxService)
 {
     ZAM_TIMER_SERVICE *pstSvc = ZAM_GetTimerService();
     pstBlock->ullDeadline = ZAM_NowMicros() + static_cast<uint64_t>(pstBlock->ulDuration) * 1000;
     pstBlock->pstNext = nullptr;
-    std::lock_guard<std::mutex> lock(pstSvc->mtx);
+    ZAM_HOLD lock(pstSvc->mtx);
     if (pstSvc->bStopping || ZAM_EnsureTimerThreads(pstSvc) == 0) {
         ZAM_MemFree(pstBlock);
         return 1;
@@ -252,35 +250,39 @@ static uint32_t ZAM_ScheduleTimer(ZAM_TIMER_BLOCK *pstBlock)
     return 0;
 }
 
-void ZAM_StopTimerService(void)
+void ZAM_StopTimerService(void) STUN_REQUIRES(!s_mtxService)
 {
     ZAM_TIMER_SERVICE *pstSvc = ZAM_GetTimerService();
-    std::lock_guard<std::mutex> lock(pstSvc->mtx);
+    ZAM_HOLD lock(pstSvc->mtx);
     pstSvc->bStopping = true;
     pstSvc->cvSchedule.notify_all();
     pstSvc->cvReady.notify_all();
 }
 
-void ZAM_ClearTimerService(void)
+void ZAM_ClearTimerService(void) STUN_REQUIRES(!s_mtxService)
 {
     ZAM_TIMER_SERVICE *pstSvc = nullptr;
     {
-        std::lock_guard<std::mutex> lock(s_mtxService);
+        ZAM_HOLD lock(s_mtxService);
         pstSvc = s_pstService;
         s_pstService = nullptr;
     }
     if (pstSvc == nullptr) {
         return;
     }
-    for (uint32_t i = 0; i < pstSvc->ulHeapCount; ++i) {
-        ZAM_MemFree(pstSvc->ppstHeap[i]);
+    {
+        /* Its threads are joined; the lock only says so to the analysis. */
+        ZAM_HOLD lock(pstSvc->mtx);
+        for (uint32_t i = 0; i < pstSvc->ulHeapCount; ++i) {
+            ZAM_MemFree(pstSvc->ppstHeap[i]);
+        }
+        while (pstSvc->pstReadyHead != nullptr) {
+            ZAM_TIMER_BLOCK *pstBlock = pstSvc->pstReadyHead;
+            pstSvc->pstReadyHead = pstBlock->pstNext;
+            ZAM_MemFree(pstBlock);
+        }
+        std::free(pstSvc->ppstHeap);
     }
-    while (pstSvc->pstReadyHead != nullptr) {
-        ZAM_TIMER_BLOCK *pstBlock = pstSvc->pstReadyHead;
-        pstSvc->pstReadyHead = pstBlock->pstNext;
-        ZAM_MemFree(pstBlock);
-    }
-    std::free(pstSvc->ppstHeap);
     delete pstSvc;
 }
 
@@ -301,7 +303,7 @@ static ZAM_TIMER_BLOCK *ZAM_AllocTimerBlock(uint32_t ulDuration, uint32_t ulChai
 
 uint32_t ZAM_StartRelTimer(void *pvHandle, uint32_t ulModule, uint32_t ulDuration,
                            uint32_t ulName, uint32_t ulParam, uint32_t ulMode,
-                           uint32_t ulChain)
+                           uint32_t ulChain) STUN_REQUIRES(!s_mtxRecord, !s_mtxService)
 {
     (void)pvHandle;
     (void)ulModule;
@@ -321,7 +323,7 @@ uint32_t ZAM_StartRelTimer(void *pvHandle, uint32_t ulModule, uint32_t ulDuratio
     }
     {
         /* The record shows the latest start of its name. */
-        std::lock_guard<std::mutex> lock(s_mtxRecord);
+        ZAM_HOLD lock(s_mtxRecord);
         pstRecord->ucTimerKind = 0;
         pstRecord->ulTimerName = ulName;
         pstRecord->ulTimerParam = ulParam;
@@ -335,6 +337,7 @@ uint32_t ZAM_StartRelTimer(void *pvHandle, uint32_t ulModule, uint32_t ulDuratio
 
 uint32_t ZAM_StartRelTimerofGrp(uint32_t ulGroup, uint16_t usIndex, uint32_t ulDuration,
                                 uint32_t ulKind, uint32_t ulMode, uint32_t ulChain)
+    STUN_REQUIRES(!s_mtxService)
 {
     (void)ulGroup;
     (void)ulMode;

@@ -16,7 +16,18 @@ void ZAM_SetTimerEntries(const ZAM_TIMER_ENTRIES *pstEntries)
     s_pstEntries.store(pstEntries);
 }
 
-const ZAM_TIMER_ENTRIES *ZAM_GetTimerEntries(void)
+void ZAM_RunNamedTimerEntry(STUN_TIMER_MSG *pstMsg)
 {
-    return s_pstEntries.load();
+    const ZAM_TIMER_ENTRIES *pstEntries = s_pstEntries.load();
+    if (pstEntries != nullptr) {
+        pstEntries->pfnNamed(pstMsg);
+    }
+}
+
+void ZAM_RunGroupTimerEntry(uint16_t usIndex, uint32_t ulKind, uint32_t ulChain)
+{
+    const ZAM_TIMER_ENTRIES *pstEntries = s_pstEntries.load();
+    if (pstEntries != nullptr) {
+        pstEntries->pfnGroup(usIndex, ulKind, ulChain);
+    }
 }

@@ -14,6 +14,7 @@
 #include "codec/stun_codec.h"
 #include "module/stun_context.h"
 #include "platform/zam.h"
+#include "platform/zam_mutex.h"
 #include "transport/stun_transport.h"
 #include "transport/zam_net.h"
 
@@ -23,10 +24,10 @@
 
 namespace {
 struct STUN_HELD_SOCKETS {
-    std::mutex mtx;
-    uint32_t   ulWaiting = 0;   /* calls inside their window */
-    uint32_t   ulCount = 0;
-    ZAM_SOCKET aSock[STUN_HELD_SOCKETS_MAX];
+    ZAM_MUTEX  mtx;
+    uint32_t   ulWaiting STUN_GUARDED_BY(mtx) = 0;   /* calls inside their window */
+    uint32_t   ulCount STUN_GUARDED_BY(mtx) = 0;
+    ZAM_SOCKET aSock[STUN_HELD_SOCKETS_MAX] STUN_GUARDED_BY(mtx);
 };
 /* Static, not made on the heap: an unloaded library leaves nothing behind. */
 STUN_HELD_SOCKETS s_stHeld;
@@ -40,13 +41,13 @@ bool STUN_AnswersComeToThePort(void)
 
 void STUN_OpenAnswerWindow(void)
 {
-    std::lock_guard<std::mutex> lock(s_stHeld.mtx);
+    ZAM_HOLD lock(s_stHeld.mtx);
     ++s_stHeld.ulWaiting;
 }
 
 uint32_t STUN_HoldAnswerSocket(ZAM_SOCKET sock)
 {
-    std::lock_guard<std::mutex> lock(s_stHeld.mtx);
+    ZAM_HOLD lock(s_stHeld.mtx);
     if (s_stHeld.ulWaiting == 0 || s_stHeld.ulCount == STUN_HELD_SOCKETS_MAX) {
         return 0;
     }
@@ -59,7 +60,7 @@ void STUN_ReadHeldAnswers(void)
     ZAM_SOCKET aSock[STUN_HELD_SOCKETS_MAX];
     uint32_t ulCount;
     {
-        std::lock_guard<std::mutex> lock(s_stHeld.mtx);
+        ZAM_HOLD lock(s_stHeld.mtx);
         ulCount = s_stHeld.ulCount;
         for (uint32_t i = 0; i < ulCount; ++i) {
             aSock[i] = s_stHeld.aSock[i];
@@ -89,7 +90,7 @@ void STUN_CloseAnswerWindow(void)
     ZAM_SOCKET aSock[STUN_HELD_SOCKETS_MAX];
     uint32_t ulCount;
     {
-        std::lock_guard<std::mutex> lock(s_stHeld.mtx);
+        ZAM_HOLD lock(s_stHeld.mtx);
         if (s_stHeld.ulWaiting > 0 && --s_stHeld.ulWaiting > 0) {
             return;
         }

@@ -16,7 +16,7 @@ static uint16_t STUN_EndpointPort(uint16_t usIndex)
     return usIndex == 0 ? STUN_MAIN_PORT : STUN_BINDING_TIME_PORT;
 }
 
-static void STUN_RcvUDPTask(void *pvArg)
+static void STUN_RcvUDPTask(void *pvArg) STUN_REQUIRES(!gSTUN_mtxFSM)
 {
     (void)pvArg;
     STUN_RcvUDPData();
@@ -209,7 +209,7 @@ uint32_t STUN_SendAnswerFromMainPort(uint32_t ulDestIP, uint16_t usDestPort, uin
 /* Takes what is queued on endpoint i, one batch, and hands each datagram
  * on in arrival order. 0 when the endpoint is done for this round: nothing
  * was queued, or the receive failed (it is waited for again first). */
-static uint32_t STUN_DrainEndpoint(uint16_t usIndex)
+static uint32_t STUN_DrainEndpoint(uint16_t usIndex) STUN_REQUIRES(!gSTUN_mtxFSM)
 {
     uint32_t ulGot = ZAM_RecvBatchIPv4(gSTUN_aulUDPSock[usIndex], s_stRecv.astSlot,
                                        STUN_RECV_BATCH);
@@ -268,6 +268,16 @@ void STUN_SetMessageEntry(STUN_MESSAGE_ENTRY pfnEntry)
     s_pfnMessageEntry.store(pfnEntry);
 }
 
+/* The dispatcher takes the table lock: the entry is called only through
+ * this, which says so. */
+static void STUN_DeliverMessage(STUN_SOCKET_MSG *pstRecord) STUN_REQUIRES(!gSTUN_mtxFSM)
+{
+    STUN_MESSAGE_ENTRY pfnEntry = s_pfnMessageEntry.load();
+    if (pfnEntry != nullptr) {
+        pfnEntry(pstRecord);
+    }
+}
+
 void STUN_HandleDatagram(uint8_t *pucBuffer, int32_t lCount, uint32_t ulSrcIP, uint16_t usSrcPort,
                          STUN_SOCKET_MSG *pstRecord, bool bAnswersOnly)
 {
@@ -308,8 +318,5 @@ void STUN_HandleDatagram(uint8_t *pucBuffer, int32_t lCount, uint32_t ulSrcIP, u
     pstRecord->ucFraming = static_cast<uint8_t>(stInfo.ulFraming);
     std::memcpy(pstRecord->aucMessage, pucBuffer, ulCount);
 
-    STUN_MESSAGE_ENTRY pfnEntry = s_pfnMessageEntry.load();
-    if (pfnEntry != nullptr) {
-        pfnEntry(pstRecord);
-    }
+    STUN_DeliverMessage(pstRecord);
 }

@@ -20,12 +20,12 @@ void     STUN_StopReceiveTask(void);
 void     STUN_CloseUDPSocket(void);
 /* Body of the receive task; returns once told to stop. */
 void     STUN_RcvUDPData(void)
-    STUN_EXCLUDES(gSTUN_mtxFSM);
+    STUN_REQUIRES(!gSTUN_mtxFSM);
 /* Wraps one received datagram (count: the receive call's result) from the
  * given sender and dispatches it. */
 void     STUN_SendSelfMessage(uint8_t *pucBuffer, int32_t lCount, uint32_t ulSrcIP,
                               uint16_t usSrcPort)
-    STUN_EXCLUDES(gSTUN_mtxFSM);
+    STUN_REQUIRES(!gSTUN_mtxFSM);
 /* Where each received message goes: start-up hands the receive path the
  * dispatcher before the endpoints open. Without one, messages are dropped. */
 typedef void (*STUN_MESSAGE_ENTRY)(STUN_SOCKET_MSG *pstMsg);
@@ -35,7 +35,7 @@ void     STUN_SetMessageEntry(STUN_MESSAGE_ENTRY pfnEntry);
  * Responses and Binding Error Responses. */
 void     STUN_HandleDatagram(uint8_t *pucBuffer, int32_t lCount, uint32_t ulSrcIP,
                              uint16_t usSrcPort, STUN_SOCKET_MSG *pstRecord, bool bAnswersOnly)
-    STUN_EXCLUDES(gSTUN_mtxFSM);
+    STUN_REQUIRES(!gSTUN_mtxFSM);
 
 /* ---- answers at application ports ----------------------------------------
  * For servers that send a mapped-address answer to the port the request
@@ -49,7 +49,7 @@ uint32_t STUN_HoldAnswerSocket(ZAM_SOCKET sock);
 /* Reads, without waiting, what the held sockets received and dispatches
  * the answers. Only the waiting calls do this. Takes the table lock. */
 void     STUN_ReadHeldAnswers(void)
-    STUN_EXCLUDES(gSTUN_mtxFSM);
+    STUN_REQUIRES(!gSTUN_mtxFSM);
 /* The call is over; once no call waits, no more sockets are held and the
  * held ones are closed. */
 void     STUN_CloseAnswerWindow(void);
