@@ -32,7 +32,7 @@ done
 faults="$src/tests/build_checks/thread_safety_faults.cpp"
 # shellcheck disable=SC2086
 clang++ $flags -I"$src/include" -I"$src/src" "$faults" || { echo "the faults' file fails without a fault"; status=1; }
-for n in 1 2 3 4 5 6 7 8 9 10; do
+for n in 1 2 3 4 5 6 7 8 9 10 11; do
     # shellcheck disable=SC2086
     refuse "FAULT=$n of thread_safety_faults.cpp" clang++ $flags -DFAULT=$n -I"$src/include" -I"$src/src" "$faults"
 done

@@ -21,6 +21,7 @@ void TouchUnderTheLock(uint16_t usIndex) STUN_REQUIRES(!gSTUN_mtxFSM, !s_mtxQueu
         std::memset(gSTUN_pstFSM, 0xFF, sizeof(STUN_FSM_NODE));
         gSTUN_aucPassword[0] = 1;
         std::memset(gSTUN_astExtAddrReq, 0, sizeof gSTUN_astExtAddrReq);
+        std::memset(pstNode->aucPassword, 0, sizeof pstNode->aucPassword);
     }
     ZAM_RunGroupTimerEntry(usIndex, 0, 0);
     ZAM_HOLD lock(s_mtxQueue);
@@ -63,6 +64,12 @@ void Fault(void)
 void Fault(void)
 {
     std::memset(gSTUN_astExtAddrReq, 0, sizeof gSTUN_astExtAddrReq);
+}
+#elif FAULT == 11
+/* A node's array whole, through a pointer handed in. */
+void Fault(STUN_FSM_NODE *pstNode, const uint8_t *pucKey)
+{
+    std::memcpy(pstNode->aucPassword, pucKey, STUN_PASSWORD_LEN);
 }
 #elif FAULT == 7
 /* A timer's expiry delivered under the table lock its handler takes. */

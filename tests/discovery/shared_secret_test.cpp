@@ -215,7 +215,7 @@ protected:
         node.ucStatus = 1;
         node.ucFlags = flags;
         node.usFromPort = 3478;
-        Bytes saved = Message(0x0001, Bytes(node.aucTransactionId, node.aucTransactionId + 16), {});
+        Bytes saved = Message(0x0001, Bytes(&node.aucTransactionId[0], node.aucTransactionId + 16), {});
         node.usSavedLength = static_cast<uint16_t>(saved.size());
         std::memcpy(node.aucSavedRequest, saved.data(), saved.size());
         return index;

@@ -198,7 +198,7 @@ public:
     Bytes NodeTid(uint16_t index)
     {
         std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
-        return Bytes(Node(index).aucTransactionId, Node(index).aucTransactionId + 16);
+        return Bytes(&Node(index).aucTransactionId[0], Node(index).aucTransactionId + 16);
     }
 
     uint8_t NodeStatus(uint16_t index)

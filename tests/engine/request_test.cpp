@@ -82,7 +82,7 @@ TEST_P(NewRequest, CarriesResponseAddressByPortAndKeepsSavedCopy)
     EXPECT_EQ((n.ucFlags & 0x0F) == 1, c.integrity);
     // The saved copy is the request before credentials, header low byte first.
     ASSERT_EQ(+n.usSavedLength, savedLen);
-    Bytes saved(n.aucSavedRequest, n.aucSavedRequest + savedLen);
+    Bytes saved(&n.aucSavedRequest[0], n.aucSavedRequest + savedLen);
     Bytes expected(d.bytes.begin(), d.bytes.begin() + savedLen);
     expected[0] = 0x01;
     expected[1] = 0x00;
@@ -191,7 +191,7 @@ TEST_F(Resend, FromPortDecidesIdAndResponseAddress)
     // The saved copy never changes.
     std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
     EXPECT_EQ(+Node(index).usSavedLength, 20);
-    EXPECT_EQ(Bytes(Node(index).aucSavedRequest, Node(index).aucSavedRequest + 20),
+    EXPECT_EQ(Bytes(&Node(index).aucSavedRequest[0], Node(index).aucSavedRequest + 20),
               WireMessage(0x0001, tid0.data(), {}, 0));
 }
 
@@ -228,7 +228,7 @@ TEST_F(Resend, ChangedAddressTestIsBareRequestFromMainSocket)
         STUN_FSM_NODE &n = Node(index);
         n.stChangedAddr = STUN_ADDRESS_ATTR{5, 8, 0, 1, 3479, alternate.addr()};
         n.ucStatus = 0;
-        savedBefore.assign(n.aucSavedRequest, n.aucSavedRequest + n.usSavedLength);
+        savedBefore.assign(&n.aucSavedRequest[0], n.aucSavedRequest + n.usSavedLength);
         STUN_SendRequestToChangedAddress(&n, index, 1);
     }
     Datagram d;
@@ -242,7 +242,7 @@ TEST_F(Resend, ChangedAddressTestIsBareRequestFromMainSocket)
     EXPECT_EQ(+n.ulState, 5u);
     EXPECT_EQ(+n.ucFlags, 0);
     EXPECT_EQ(+n.ucStatus, 1);
-    EXPECT_EQ(Bytes(n.aucSavedRequest, n.aucSavedRequest + n.usSavedLength), savedBefore);
+    EXPECT_EQ(Bytes(&n.aucSavedRequest[0], n.aucSavedRequest + n.usSavedLength), savedBefore);
 }
 
 using RequestLimits = EngineNet;
