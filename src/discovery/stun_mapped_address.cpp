@@ -58,9 +58,9 @@ std::condition_variable s_cvCalls;
  * its poll count. Call 0 is the module's own words. All but the atomics are
  * guarded by gSTUN_mtxFSM, like the transaction table. */
 struct STUN_EXT_ADDR_CALL {
-    STUN_EXT_ADDR_REQ     *pstReq STUN_PT_GUARDED_BY(gSTUN_mtxFSM);
+    STUN_EXT_ADDR_REQ     *pstReq STUN_GUARDED_BY(gSTUN_mtxFSM) STUN_PT_GUARDED_BY(gSTUN_mtxFSM);
     std::atomic<uint8_t>  *pucCount;
-    STUN_EXT_ADDR_RESULT  *pstResult STUN_PT_GUARDED_BY(gSTUN_mtxFSM);
+    STUN_EXT_ADDR_RESULT  *pstResult STUN_GUARDED_BY(gSTUN_mtxFSM) STUN_PT_GUARDED_BY(gSTUN_mtxFSM);
     std::atomic<uint32_t> *pulReady;
     std::atomic<uint16_t> *pusWaits;
     uint16_t               ausEntryNode[STUN_EXT_ADDR_REQ_MAX] STUN_GUARDED_BY(gSTUN_mtxFSM);
@@ -150,7 +150,7 @@ static void STUN_ReturnCall(STUN_EXT_ADDR_CALL *pstCall) STUN_REQUIRES(!s_mtxCal
 }
 
 /* An empty table: no entry pending, no node tied to one. Lock held. */
-static void STUN_ClearExtAddrTable(STUN_EXT_ADDR_CALL *pstCall)
+static void STUN_ClearExtAddrTable(STUN_EXT_ADDR_CALL *pstCall) STUN_REQUIRES(gSTUN_mtxFSM)
 {
     std::memset(pstCall->pstReq, 0xFF, STUN_EXT_ADDR_REQ_MAX * sizeof(STUN_EXT_ADDR_REQ));
     for (uint16_t &usNode : pstCall->ausEntryNode) {

@@ -181,27 +181,28 @@ typedef struct STUN_MI_ATTR {
 /* The table lock (module/stun_context.h): every field of a node is
  * guarded by it, so a node reached through any pointer is checked. */
 #define STUN_NODE_GUARDED STUN_GUARDED_BY(gSTUN_mtxFSM)
-/* A node's array, laid out as the plain array it stands for. Handed to
- * memcpy or memset a plain array decays to a pointer the analysis no
- * longer follows; this one yields its pointer only to a holder of the
- * lock, so the copy is checked like any other write of the node. */
+/* An array the table lock guards (a node's, or one beside the table),
+ * laid out as the plain array it stands for. Handed to memcpy or memset a
+ * plain array decays to a pointer the analysis no longer follows; this one
+ * yields its pointer only to a holder of the lock, so the copy is checked
+ * like any other write of what it guards. */
 template <typename T, size_t N>
-struct STUN_NODE_ARRAY {
+struct STUN_LOCKED_ARRAY {
     T a[N];
     operator T *() STUN_REQUIRES(gSTUN_mtxFSM) { return a; }
     operator const T *() const STUN_REQUIRES(gSTUN_mtxFSM) { return a; }
 };
-static_assert(sizeof(STUN_NODE_ARRAY<uint8_t[STUN_TID_LEN], 3>) == 3 * STUN_TID_LEN &&
-                  alignof(STUN_NODE_ARRAY<uint8_t, 1>) == 1,
-              "a node's array is laid out as a plain one");
+static_assert(sizeof(STUN_LOCKED_ARRAY<uint8_t[STUN_TID_LEN], 3>) == 3 * STUN_TID_LEN &&
+                  alignof(STUN_LOCKED_ARRAY<uint8_t, 1>) == 1,
+              "a locked array is laid out as a plain one");
 
 /* One transaction node. Releasing fills every byte with 0xFF. */
 typedef struct STUN_FSM_NODE {
-    STUN_NODE_ARRAY<uint8_t, STUN_TID_LEN> aucTransactionId STUN_NODE_GUARDED;
+    STUN_LOCKED_ARRAY<uint8_t, STUN_TID_LEN> aucTransactionId STUN_NODE_GUARDED;
     uint16_t          usRequestKind STUN_NODE_GUARDED;
     uint32_t          ulState STUN_NODE_GUARDED;
     uint32_t          ulUserName STUN_NODE_GUARDED;
-    STUN_NODE_ARRAY<uint8_t, STUN_PASSWORD_LEN> aucPassword STUN_NODE_GUARDED;
+    STUN_LOCKED_ARRAY<uint8_t, STUN_PASSWORD_LEN> aucPassword STUN_NODE_GUARDED;
     STUN_ADDRESS_ATTR stChangedAddr STUN_NODE_GUARDED;
     STUN_ADDRESS_ATTR stMappedAddr STUN_NODE_GUARDED;
     uint8_t           ucStatus STUN_NODE_GUARDED;
@@ -209,7 +210,7 @@ typedef struct STUN_FSM_NODE {
     uint16_t          usFromPort STUN_NODE_GUARDED;
     uint16_t          usProbeInterval STUN_NODE_GUARDED;
     uint16_t          usSavedLength STUN_NODE_GUARDED;
-    STUN_NODE_ARRAY<uint8_t, STUN_MAX_MSG_LEN> aucSavedRequest STUN_NODE_GUARDED;
+    STUN_LOCKED_ARRAY<uint8_t, STUN_MAX_MSG_LEN> aucSavedRequest STUN_NODE_GUARDED;
     /* Bookkeeping of the transaction beyond its request. */
     /* transmission chain timers are armed for */
     uint32_t          ulChain STUN_NODE_GUARDED;
@@ -221,7 +222,7 @@ typedef struct STUN_FSM_NODE {
     uint8_t           ucMissedRounds STUN_NODE_GUARDED;   /* lifetime rounds unanswered in a row */
     /* earlier transmissions' IDs kept below */
     uint8_t           ucEarlierIdCount STUN_NODE_GUARDED;
-    STUN_NODE_ARRAY<uint8_t[STUN_TID_LEN], STUN_EARLIER_ID_MAX> aucEarlierIds
+    STUN_LOCKED_ARRAY<uint8_t[STUN_TID_LEN], STUN_EARLIER_ID_MAX> aucEarlierIds
         STUN_NODE_GUARDED;
     uint8_t           ucErrorAnswers STUN_NODE_GUARDED;   /* error responses this test drew */
     /* 1: a Test I sent to check the main mapping */
@@ -229,7 +230,7 @@ typedef struct STUN_FSM_NODE {
     /* 1: aucEarlierPassword holds a key of this request */
     uint8_t           ucEarlierKeySet STUN_NODE_GUARDED;
     /* the key before a renewal */
-    STUN_NODE_ARRAY<uint8_t, STUN_PASSWORD_LEN> aucEarlierPassword STUN_NODE_GUARDED;
+    STUN_LOCKED_ARRAY<uint8_t, STUN_PASSWORD_LEN> aucEarlierPassword STUN_NODE_GUARDED;
     /* the classification a NAT test belongs to */
     uint32_t          ulNatRun STUN_NODE_GUARDED;
     uint8_t           ucAnsweredAt STUN_NODE_GUARDED;     /* the counter when the answer came */
@@ -237,13 +238,14 @@ typedef struct STUN_FSM_NODE {
     uint32_t          ulSentAtMs STUN_NODE_GUARDED;
 } STUN_FSM_NODE;
 
-/* One pending mapped-address request, 28 bytes. */
+/* One pending mapped-address request, 28 bytes. Every table of them is
+ * guarded by the table lock, and so is each field. */
 typedef struct STUN_EXT_ADDR_REQ {
-    uint8_t  aucTransactionId[STUN_TID_LEN];
-    uint32_t ulAnswered;
-    uint16_t usLocalPort;
-    uint32_t ulMappedIP;
-    uint16_t usMappedPort;
+    uint8_t  aucTransactionId[STUN_TID_LEN] STUN_NODE_GUARDED;
+    uint32_t ulAnswered STUN_NODE_GUARDED;
+    uint16_t usLocalPort STUN_NODE_GUARDED;
+    uint32_t ulMappedIP STUN_NODE_GUARDED;
+    uint16_t usMappedPort STUN_NODE_GUARDED;
 } STUN_EXT_ADDR_REQ;
 
 typedef struct STUN_EXT_ADDR_RESULT {
