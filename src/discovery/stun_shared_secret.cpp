@@ -50,8 +50,8 @@ uint64_t s_ullLastFailureMs STUN_GUARDED_BY(gSTUN_mtxFSM) = 0;
 bool     s_bFailedBefore STUN_GUARDED_BY(gSTUN_mtxFSM) = false;
 /* Set when the running exchange's answer brought credentials; else why
  * it brought none, for the notifications it leads to. */
-bool        s_bCredentialsTaken = false;
-const char *s_pcFailure = "";
+bool        s_bCredentialsTaken STUN_GUARDED_BY(gSTUN_mtxFSM) = false;
+const char *s_pcFailure STUN_GUARDED_BY(gSTUN_mtxFSM) = "";
 }
 
 /* Every node still waiting once an exchange is over got no credentials
