@@ -65,12 +65,6 @@ void Fault(void)
 {
     std::memset(gSTUN_astExtAddrReq, 0, sizeof gSTUN_astExtAddrReq);
 }
-#elif FAULT == 11
-/* A node's array whole, through a pointer handed in. */
-void Fault(STUN_FSM_NODE *pstNode, const uint8_t *pucKey)
-{
-    std::memcpy(pstNode->aucPassword, pucKey, STUN_PASSWORD_LEN);
-}
 #elif FAULT == 7
 /* A timer's expiry delivered under the table lock its handler takes. */
 void Fault(uint16_t usIndex) STUN_REQUIRES(!gSTUN_mtxFSM)
@@ -95,5 +89,11 @@ void Fault(uint8_t *pucBuffer, STUN_SOCKET_MSG *pstRecord) STUN_REQUIRES(gSTUN_m
 void Fault(void)
 {
     s_ulCount = 0;
+}
+#elif FAULT == 11
+/* A node's array whole, through a pointer handed in. */
+void Fault(STUN_FSM_NODE *pstNode, const uint8_t *pucKey)
+{
+    std::memcpy(pstNode->aucPassword, pucKey, STUN_PASSWORD_LEN);
 }
 #endif
