@@ -22,7 +22,8 @@ namespace {
 /* Guarded by gSTUN_mtxFSM. An ID answers once, and none sent before the
  * mapping last changed answers at all: a late or duplicated answer to a
  * beat of before would bring the old mapping back. */
-STUN_LOCKED_ARRAY<uint8_t[STUN_TID_LEN], STUN_HEARTBEAT_IDS> s_aaucBeatIds STUN_GUARDED_BY(gSTUN_mtxFSM);
+STUN_LOCKED_ARRAY<uint8_t[STUN_TID_LEN], STUN_HEARTBEAT_IDS> s_aaucBeatIds
+    STUN_GUARDED_BY(gSTUN_mtxFSM);
 bool     s_abBeatIdLive[STUN_HEARTBEAT_IDS] STUN_GUARDED_BY(gSTUN_mtxFSM) = {};
 uint32_t s_ulBeatNext STUN_GUARDED_BY(gSTUN_mtxFSM) = 0;
 /* A main-port beat to this server went out and none has been answered
