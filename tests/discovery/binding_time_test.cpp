@@ -159,7 +159,7 @@ TEST_F(BindingTimeRun, OverlappingStartOnASixtySecondNat)
     };
     auto nat = std::make_shared<Nat>();
     Address alt = alt_->address();
-    server_->Start([nat, alt, kLifetimeMs](ScriptedSocket &s, const Datagram &d) {
+    server_->Start([nat, alt](ScriptedSocket &s, const Datagram &d) {
         if (d.type != STUN_BINDING_REQUEST || d.IsHeartbeat()) {
             return;
         }
