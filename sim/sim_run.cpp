@@ -32,7 +32,7 @@ const std::vector<std::string> kInvariants = {
     "binding-time", "heartbeat", "classification", "truth", "mapped", "peers", "progress",
     "notified", "answered", "lock-wait", "decides", "mapped-answered",
     "follow-mapping", "restart", "thread-failure", "alloc-failure", "renewal", "server-kind", "expiry",
-    "never-wrong", "wrong-source", "every-port",
+    "never-wrong", "wrong-source", "every-port", "credential-crossing", "server-change",
 };
 
 // What the library does not do yet: left out unless named by --check.
@@ -49,8 +49,8 @@ constexpr std::uint64_t kTestKeepsBindingMs = 10000;
 // required, or asked for by a 400/2 earlier) credentials that expire during
 // a test bring a 400/2, and the exchange's three round trips must fit in
 // the test's first waits too.
-bool signing(const Config& c) { return c.require_credentials || gSTUN_ulMsgIntegrity.load() == 1; }
-bool short_round_trip(const Config& c) { return 2 * c.max_delay < (signing(c) ? 800 : 2400) * kMs; }
+bool signing() { return world().current().credentials || gSTUN_ulMsgIntegrity.load() == 1; }
+bool short_round_trip(const Config& c) { return 2 * c.max_delay < (signing() ? 800 : 2400) * kMs; }
 
 bool listed(const std::string& list, const std::string& name) {
   return ("," + list + ",").find("," + name + ",") != std::string::npos;
@@ -97,6 +97,7 @@ class Checker {
     for (const std::string& w : world().lock_waits) fail("lock-wait", w);
     world().lock_waits.clear();
     check_mapping_followed();
+    check_server_change();
     // Credentials replaced by newer ones while requests signed with the
     // old may still be answered.
     const std::uint32_t user = gSTUN_ulUserName.load();
@@ -109,12 +110,18 @@ class Checker {
     }
   }
 
-  void server_info_set() {
+  // change: to another server than the one in force.
+  void server_info_set(bool change) {
     // Before a completed start nothing is classified; the failed start was
     // told already.
     if (gSTUN_ulSocketsReady.load() != 1) {
       sched().trace("STUN_SetServerInfo before a completed start");
       return;
+    }
+    // Nothing the old server answered counts for the new one's type.
+    if (change) {
+      world().new_classification_run();
+      fresh_server_ = Fresh::Set;
     }
     last_server_info_ = sched().now();
     ++server_info_calls_;
@@ -133,6 +140,21 @@ class Checker {
     sched().trace(std::string("classification run begins") + (calm_run_ ? " (calm)" : ""));
   }
 
+  // By the return of a STUN_SetServerInfo to another server the state
+  // has said running (the call takes the library's time, and the new
+  // server may have decided already), or the run ended at once without a
+  // type (no node free for it).
+  void server_info_returned(bool change) {
+    if (!change || gSTUN_ulSocketsReady.load() != 1) return;
+    check_server_change();
+    if (fresh_server_ == Fresh::Set &&
+        !(gSTUN_ulNatTypeStatus.load() == STUN_NAT_STATUS_NO_TYPE && gSTUN_ulNatType.load() == STUN_NAT_UNKNOWN)) {
+      fail("server-change", std::string("STUN_SetServerInfo to the ") + world().current().name +
+                                " server returned and the state never said running (" +
+                                std::to_string(gSTUN_ulNatTypeStatus.load()) + ")");
+    }
+  }
+
   // The time that lies this much before now, or the start.
   static Micros calm_since(Micros before) { return sched().now() > before ? sched().now() - before : 0; }
 
@@ -143,7 +165,7 @@ class Checker {
   bool mapped_call_must_succeed(std::size_t ports) const {
     const Micros rtt = 2 * config_.max_delay;
     if (!config_.clean_from(calm_since(35 * kSec)) || config_.nat == NatKind::Blocked ||
-        rtt > (signing(config_) ? 1 : 3) * kSec) {
+        rtt > (signing() ? 1 : 3) * kSec) {
       return false;
     }
     // Every request needs a node; classifications begun one after the
@@ -235,7 +257,7 @@ class Checker {
       // Nor is a type provable once a router that records unsolicited
       // packets gave a mapping test another port (see "decides").
       const bool tuple_taken = config_.records_unsolicited && world().tuples_taken > 0;
-      if (truth == STUN_NAT_UDP_BLOCKED || config_.wrong_source ||
+      if (truth == STUN_NAT_UDP_BLOCKED || world().current().wrong_source || world().current().alternate == 0 ||
           ((truth == STUN_NAT_SYMMETRIC || tuple_taken) && type == STUN_NAT_UNKNOWN)) {
         truth = STUN_NAT_UNKNOWN;
       }
@@ -347,6 +369,23 @@ class Checker {
   void check_mapping_followed() {
     for (const std::string& use : world().stale_addresses) fail("follow-mapping", use);
     world().stale_addresses.clear();
+  }
+
+  // No credential crosses servers; after a change the type stays
+  // undecided while the new server's classification runs.
+  void check_server_change() {
+    for (const std::string& c : world().crossings) fail("credential-crossing", c);
+    world().crossings.clear();
+    const std::uint32_t status = gSTUN_ulNatTypeStatus.load();
+    // Until the call has reset the state, the old server's stands.
+    if (fresh_server_ == Fresh::Set && status == STUN_NAT_STATUS_RUNNING) fresh_server_ = Fresh::Running;
+    if (fresh_server_ != Fresh::Running) return;
+    if (status != STUN_NAT_STATUS_RUNNING) {
+      fresh_server_ = Fresh::No;
+    } else if (gSTUN_ulNatType.load() != STUN_NAT_UNKNOWN) {
+      fail("server-change", "type " + std::to_string(gSTUN_ulNatType.load()) + " while the " +
+                                world().current().name + " server's classification runs");
+    }
   }
 
   void check_nodes(int depth) {
@@ -546,8 +585,11 @@ class Checker {
     nat_type_ = type;
     if (type == STUN_NAT_UNKNOWN) return;
     judge_classification(type);
-    if (config_.wrong_source) {
+    if (world().current().wrong_source) {
       fail("wrong-source", "decided " + std::to_string(type) + " from a server that answers from the wrong address");
+    }
+    if (world().current().alternate == 0) {
+      fail("never-wrong", "decided " + std::to_string(type) + " against a server without a second address");
     }
     // Whatever was lost, a decided type is the NAT's; a restricted NAT may
     // let Test II's answer in through a permission an earlier run opened.
@@ -599,7 +641,9 @@ class Checker {
       // Nor can Test II's answer through an earlier run's permission tell a
       // restricted NAT from a full cone when no type stood before.
       const bool permission = world().test_two_through_old_permission && note.usErrorCode == STUN_APP_ERR_CANNOT_TEST;
-      const bool wrong_source = config_.wrong_source && note.usErrorCode == STUN_APP_ERR_WRONG_SOURCE;
+      const bool wrong_source = world().current().wrong_source && note.usErrorCode == STUN_APP_ERR_WRONG_SOURCE;
+      // Against a server without a second address no type can be tested.
+      const bool one_address = world().current().alternate == 0;
       // Nor can another mapping behind a symmetric NAT while heartbeats of
       // the main port go unanswered: a NAT that records unsolicited packets
       // would give it too.
@@ -611,7 +655,7 @@ class Checker {
                             (config_.nat == NatKind::Symmetric ||
                              (config_.records_unsolicited && world().tuples_taken > 0));
       if (note.ucRequestKind == STUN_KIND_NAT_TYPE && calm_run_ && classifying_ && !blocked && !permission &&
-          !wrong_source && !unproven) {
+          !wrong_source && !unproven && !one_address) {
         const std::string what = "a classification with nothing lost ended without a type (" +
                                  std::to_string(note.ucRequestKind) + ", " + std::to_string(note.usErrorCode) + ")";
         // An answer signed with the credentials a retransmission replaced
@@ -665,6 +709,8 @@ class Checker {
   unsigned server_info_calls_ = 0;
   bool classifying_ = false;
   bool told_classification_ = false;
+  // A change of server: made, and the state said running since.
+  enum class Fresh { No, Set, Running } fresh_server_ = Fresh::No;
   std::map<std::uint32_t, std::uint64_t> notes_;
   Micros last_time_ = 0;
   std::uint64_t same_time_events_ = 0;
@@ -751,6 +797,24 @@ class Application {
     next(200 * kMs);
   }
 
+  // Changes to the other servers and back, drawn apart from the seed's
+  // own draws: each goes from the seed's server to another, or from
+  // another back or on.
+  void plan_server_changes() {
+    World& w = world();
+    w.add_change_servers();
+    Rng& r = w.change_rng();
+    std::vector<Micros> times(r.range(1, 3));
+    for (Micros& t : times) t = r.range(5, std::max<std::uint64_t>(end_ / kSec, 6) - 1) * kSec + r.range(0, kSec);
+    std::sort(times.begin(), times.end());
+    std::size_t at = 0;
+    for (Micros t : times) {
+      const std::size_t to = at != 0 && r.chance(500) ? 0 : r.range(1, w.server_count() - 1);
+      at = to == at ? 0 : to;
+      sched().at(t, kAppThread, "app STUN_SetServerInfo to another server", [this, to = at] { set_server(to); });
+    }
+  }
+
  private:
   void next(Micros after) {
     Scheduler& s = sched();
@@ -775,9 +839,15 @@ class Application {
     }
   }
 
-  void set_server() {
-    checker_.server_info_set();
-    (void)STUN_SetServerInfo(0, htonl(Addresses::kServer1));
+  // To this server; the one in force without one.
+  void set_server(std::size_t index = ~std::size_t{0}) {
+    World& w = world();
+    if (index == ~std::size_t{0}) index = w.current_index();
+    const bool change = index != w.current_index();
+    w.use_server(index);
+    checker_.server_info_set(change);
+    (void)STUN_SetServerInfo(0, htonl(w.current().primary));
+    checker_.server_info_returned(change);
   }
 
   void set_ports() {
@@ -943,6 +1013,7 @@ RunResult run_seed(std::uint64_t seed, const RunOptions& options) {
   Application app(checker, options.seconds);
   if (options.server_info_at.empty()) {
     app.start(config);
+    if (options.server_changes) app.plan_server_changes();
   } else {
     app.start_scripted(options);
   }

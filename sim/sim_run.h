@@ -55,6 +55,9 @@ struct RunOptions {
   // Port-restricted and symmetric NATs of the seeds record unsolicited
   // datagrams (routers without an input filter).
   bool records_unsolicited = false;
+  // The application changes to other servers and back, at times drawn
+  // apart from the seed's own draws: the run is the seed's until then.
+  bool server_changes = false;
   // A network and server of the caller's choosing instead of the seed's.
   const Config* config = nullptr;
   // Runs as a network event at inject_at (a fuzzer's datagram).
