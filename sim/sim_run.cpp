@@ -33,6 +33,7 @@ const std::vector<std::string> kInvariants = {
     "notified", "answered", "lock-wait", "decides", "mapped-answered",
     "follow-mapping", "restart", "thread-failure", "alloc-failure", "renewal", "server-kind", "expiry",
     "never-wrong", "wrong-source", "every-port", "credential-crossing", "server-change",
+    "malformed",
 };
 
 // What the library does not do yet: left out unless named by --check.
@@ -334,12 +335,19 @@ class Checker {
         keep.push_back(a);
         continue;
       }
+      if (a.malformed) {
+        check_malformed_not_taken(a);
+        continue;
+      }
       const World::Txn& t = w.txns[a.txn];
       const STUN_FSM_NODE& n = gSTUN_pstFSM[t.node];
       // An answer in the framing the server's first answer did not show is
       // the library's to ignore.
       const std::uint32_t framing = gSTUN_ulServerFraming.load();
       if (framing != STUN_FRAMING_UNKNOWN && (framing == STUN_FRAMING_STANDARD) != a.standard) continue;
+      // Nor one in the other wire order than its own by the time it read
+      // it (an order switch in the same batch comes first).
+      if (!a.standard && a.network != (gSTUN_ulNetworkOrder.load() == 1)) continue;
       const bool ended = n.ucStatus == STUN_NODE_VACANT || n.ucStatus == STUN_NODE_ANSWERED ||
                          n.ulChain != a.chain || n.ulState != a.state || n.usRequestKind != t.kind;
       if (!ended && !a.forged) {
@@ -353,6 +361,22 @@ class Checker {
                            " peer requests received and not answered");
       w.peer_answers_sent = w.peer_requests_read;
     }
+  }
+
+  // A server's malformed copy, read while its transaction waited, ends
+  // nothing: the transaction ends only if a good answer came in the same
+  // batch (one test's answer may end the others of its run).
+  void check_malformed_not_taken(const World::ReadAnswer& a) {
+    const World& w = world();
+    const World::Txn& t = w.txns[a.txn];
+    const STUN_FSM_NODE& n = gSTUN_pstFSM[t.node];
+    const bool ended = n.ucStatus == STUN_NODE_VACANT || n.ucStatus == STUN_NODE_ANSWERED ||
+                       n.ulChain != a.chain || n.ulState != a.state || n.usRequestKind != t.kind;
+    if (!ended) return;
+    for (const World::ReadAnswer& other : w.answers_read) {
+      if (other.thread == a.thread && !other.malformed && !other.forged) return;
+    }
+    fail("malformed", "a malformed copy of the answer to " + t.name() + " ended its transaction");
   }
 
   bool nat_test_running() const {

@@ -149,6 +149,8 @@ void World::reset(const Config& config) {
   malformed_rng_.seed(sched().seed() ^ 0x6D616C666F726D64ull);
   malformed_peers_ = malformed_rng_.range(0, 2) == 0;
   change_rng_.seed(sched().seed() ^ 0x7365727665727321ull);
+  malformed_server_rng_.seed(sched().seed() ^ 0x62616420616E7377ull);
+  malformed_servers_ = malformed_server_rng_.range(0, 2) == 0;
   ServerSpec main;
   main.primary = Addresses::kServer1;
   main.alternate = Addresses::kServer2;
@@ -577,8 +579,11 @@ void World::note_read(const Datagram& d, bool forged) {
     return;
   }
   const bool standard = ss::standard::framing_of(d.bytes.data(), d.bytes.size()) != ss::standard::Framing::Dialect;
-  answers_read.push_back(ReadAnswer{it->second, n.ulChain, n.ulState, forged, sched().current_thread(), standard});
-  if (!forged) note_mapping_told(d, t, standard);
+  // The dialect's length is the whole message: it tells the order.
+  const bool network = standard || static_cast<std::size_t>((d.bytes[2] << 8) | d.bytes[3]) == d.bytes.size();
+  answers_read.push_back(ReadAnswer{it->second, n.ulChain, n.ulState, forged, sched().current_thread(), standard,
+                                    d.malformed, network});
+  if (!forged && !d.malformed) note_mapping_told(d, t, standard);
 }
 
 bool World::readable(int id) const {
@@ -840,7 +845,8 @@ void World::deliver_to_library(const Datagram& d, bool forged) {
       // Only the server's own answers say a Test was answered.
       // Only the server in force answers the classification run in force.
       auto it = test_of.find(tid);
-      if (it != test_of.end() && !forged && server_at(d.src_ip, d.src_port) == servers_[current_].get()) {
+      if (it != test_of.end() && !forged && !d.malformed &&
+          server_at(d.src_ip, d.src_port) == servers_[current_].get()) {
         answered[static_cast<int>(it->second)] = true;
         // The changed-address test goes out under Test II's ID: a late
         // answer to Test II that a cone NAT lets in once that test opened
@@ -945,6 +951,7 @@ void World::server_receives(const Datagram& d) {
   r.dst_ip = outcome.reply->to.ip;
   r.dst_port = outcome.reply->to.port;
   r.bytes = std::move(outcome.reply->bytes);
+  if (malformed_servers_) server_sends_malformed(r, dialect);
   transit(std::move(r));
 }
 

@@ -104,7 +104,7 @@ struct Datagram {
   std::uint16_t src_port = 0, dst_port = 0;
   std::vector<std::uint8_t> bytes;
   std::uint16_t origin_port = 0;  // the host port it left from, before the NAT
-  bool malformed = false;         // a peer's request no answer is owed for
+  bool malformed = false;         // a peer's request no answer is owed for; a server's copy not to be taken
 };
 
 // Which of the classification's tests a request is, as the server sees it.
@@ -186,6 +186,12 @@ class World {
   // three, drawn apart from the seed's own draws).
   void peers_send_malformed(std::uint32_t dst_ip, std::uint16_t dst_port);
   bool peer_answer_sent(const std::uint8_t* data, std::uint32_t length, std::uint16_t dst_port);
+  // Beside a server's good answer, now and then a malformed copy under
+  // the same transaction ID (one run in three, drawn apart from the
+  // seed's own draws), its mapped address spoiled so that a copy taken
+  // shows in what the library reports.
+  void server_sends_malformed(const Datagram& good, bool dialect);
+  std::uint64_t malformed_answers = 0;
 
   // ---- what happened, for the invariants ----
   // One transaction of the library: the transmissions of one schedule of
@@ -222,6 +228,8 @@ class World {
     bool forged;
     int thread;   // the thread that read it
     bool standard;  // in a standard framing
+    bool malformed;  // a server's malformed copy
+    bool network;  // in network order (the dialect's other order is the library's to ignore)
   };
   std::vector<ReadAnswer> answers_read;
   // Peers' requests the library read, and the answers it sent them.
@@ -348,6 +356,8 @@ class World {
   Config config_;
   Rng malformed_rng_;
   bool malformed_peers_ = false;
+  Rng malformed_server_rng_;
+  bool malformed_servers_ = false;
   std::map<std::string, std::pair<std::uint16_t, bool>> peer_expect_;  // by ID: answer port, counted
   std::map<int, Socket> sockets_;
   int next_socket_ = 100;
