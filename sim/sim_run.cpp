@@ -87,6 +87,7 @@ class Checker {
     check_transmissions();
     check_answers();
     check_nodes(depth);
+    world().late_answer_due();
     check_binding_time();
     track_ports();
     check_heartbeat();
@@ -137,7 +138,9 @@ class Checker {
     // The back-off after an exchange that brought no credentials (30 s) is
     // over too: a 400/2 may have asked for them even where the server
     // does not require them.
-    calm_run_ = config_.clean_from(calm_since(35 * kSec)) && short_round_trip(config_) && !nat_test_running();
+    // Answers held for a late arrival are as good as lost.
+    calm_run_ = config_.clean_from(calm_since(35 * kSec)) && short_round_trip(config_) && !nat_test_running() &&
+                options_.late_after == 0;
     sched().trace(std::string("classification run begins") + (calm_run_ ? " (calm)" : ""));
   }
 
@@ -364,7 +367,8 @@ class Checker {
   }
 
   // A server's malformed copy, read while its transaction waited, ends
-  // nothing: the transaction ends only if a good answer came in the same
+  // nothing, nor does an answer that came after its own transaction's node
+  // went to another: the transaction ends only if a good answer came in the same
   // batch (one test's answer may end the others of its run).
   void check_malformed_not_taken(const World::ReadAnswer& a) {
     const World& w = world();
@@ -376,7 +380,7 @@ class Checker {
     for (const World::ReadAnswer& other : w.answers_read) {
       if (other.thread == a.thread && !other.malformed && !other.forged) return;
     }
-    fail("malformed", "a malformed copy of the answer to " + t.name() + " ended its transaction");
+    fail("malformed", "a malformed or late answer ended the transaction of " + t.name());
   }
 
   bool nat_test_running() const {
@@ -1042,6 +1046,7 @@ RunResult run_seed(std::uint64_t seed, const RunOptions& options) {
     app.start_scripted(options);
   }
   if (options.inject) s.at(options.inject_at, kWorld, "injected datagram", options.inject);
+  if (options.late_after != 0) world().hold_late_answer(options.late_after, options.late_after_reuse);
   // The application stops calling at the end; a quiet minute lets every
   // transaction it started end.
   const Micros end = options.seconds + 60 * kSec;
@@ -1073,6 +1078,10 @@ RunResult run_seed(std::uint64_t seed, const RunOptions& options) {
   }
   r.moment_reached = moment;
   r.moment = app.moment();
+  if (options.late_after != 0) {
+    r.moment_reached = world().late_reached;
+    r.moment = world().late_moment.empty() ? "the held answer never arrived" : world().late_moment;
+  }
   return r;
 }
 

@@ -552,6 +552,7 @@ bool World::node_in_state(const std::uint8_t* tid, std::uint32_t state) const {
 
 void World::note_read(const Datagram& d, bool forged) {
   last_reader = sched().current_thread();
+  if (d.late) note_late_read(d);
   if (d.bytes.size() >= 2 && ((d.bytes[0] == 0x01 && d.bytes[1] == 0x11) || (d.bytes[0] == 0x11 && d.bytes[1] == 0x01))) {
     ++error_answers_read;
   }
@@ -951,8 +952,69 @@ void World::server_receives(const Datagram& d) {
   r.dst_ip = outcome.reply->to.ip;
   r.dst_port = outcome.reply->to.port;
   r.bytes = std::move(outcome.reply->bytes);
+  if (request && d.origin_port == 3478 && index == 0 && hold_for_late(request->first, r)) return;
   if (malformed_servers_) server_sends_malformed(r, dialect);
   transit(std::move(r));
+}
+
+// ---- a late answer -------------------------------------------------------------
+
+void World::hold_late_answer(Micros after, bool reuse) {
+  late_.armed = true;
+  late_.after = after;
+  late_.reuse = reuse;
+}
+
+bool World::hold_for_late(const std::string& tid, const Datagram& answer) {
+  if (!late_.armed || late_.sent || sched().now() < late_.after) return false;
+  auto it = txn_of_tid.find(tid);
+  if (it == txn_of_tid.end()) return false;
+  const Txn& t = txns[it->second];
+  // For a node left vacant every test of the run goes unanswered until
+  // then; for a node reused, the first test only.
+  if (t.node >= STUN_FSM_SIZE || t.kind != STUN_KIND_NAT_TYPE || t.copy ||
+      (late_.reuse && late_.txn != ~std::size_t{0} && late_.txn != it->second)) {
+    return false;
+  }
+  if (late_.txn == ~std::size_t{0}) late_.txn = it->second;
+  late_.held.push_back(answer);
+  sched().trace("the server's answer to " + t.name() + " is held");
+  return true;
+}
+
+void World::late_answer_due() {
+  if (late_.sent || late_.held.empty() || gSTUN_pstFSM == nullptr) return;
+  const Txn& t = txns[late_.txn];
+  const STUN_FSM_NODE& n = gSTUN_pstFSM[t.node];
+  const bool vacant = n.ucStatus == STUN_NODE_VACANT;
+  const bool other = !vacant && hex_id(n.aucTransactionId) != t.last_tid;
+  if (!(late_.reuse ? other : vacant)) return;
+  late_.sent = true;
+  Datagram d = late_.held.front();
+  d.late = true;
+  sched().at(sched().now() + kMs, kWorld, "the held answer arrives", [this, d, node = t.node, reuse = late_.reuse] {
+    const STUN_FSM_NODE& n = gSTUN_pstFSM[node];
+    const bool vacant = n.ucStatus == STUN_NODE_VACANT;
+    late_moment = "node " + std::to_string(node) +
+                  (vacant ? " vacant" : " held by kind " + std::to_string(n.usRequestKind) + " state " +
+                                            std::to_string(n.ulState) + " status " + std::to_string(n.ucStatus));
+    late_reached = reuse ? !vacant : vacant;
+    sched().trace("late answer: " + late_moment);
+    arrive(d);
+  });
+}
+
+// A late answer read while its node holds another transaction must not
+// end that one: it goes the way of a malformed copy's check.
+void World::note_late_read(const Datagram& d) {
+  if (d.bytes.size() < 20 || gSTUN_pstFSM == nullptr) return;
+  const std::uint16_t node = txns[late_.txn].node;
+  const STUN_FSM_NODE& n = gSTUN_pstFSM[node];
+  if (n.ucStatus == STUN_NODE_VACANT || n.ucStatus == STUN_NODE_ANSWERED) return;
+  auto it = txn_of_tid.find(hex_id(n.aucTransactionId));
+  if (it == txn_of_tid.end() || txns[it->second].node != node) return;
+  answers_read.push_back(ReadAnswer{it->second, n.ulChain, n.ulState, false, sched().current_thread(), false, true,
+                                    true});
 }
 
 // ---- TCP ---------------------------------------------------------------------

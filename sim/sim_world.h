@@ -105,6 +105,7 @@ struct Datagram {
   std::vector<std::uint8_t> bytes;
   std::uint16_t origin_port = 0;  // the host port it left from, before the NAT
   bool malformed = false;         // a peer's request no answer is owed for; a server's copy not to be taken
+  bool late = false;              // a server's answer held past its transaction
 };
 
 // Which of the classification's tests a request is, as the server sees it.
@@ -179,6 +180,16 @@ class World {
   // Requests that reached a server with credentials it never issued to
   // this client.
   std::vector<std::string> crossings;
+
+  // ---- a late answer (directed scenarios) ----
+  // From `after`, the server's answers to the next classification test
+  // port 3478 sends its main address are held; the first of them arrives a
+  // millisecond after that test's node was released, or (reuse) once
+  // another transaction holds the node.
+  void hold_late_answer(Micros after, bool reuse);
+  void late_answer_due();  // after every event
+  bool late_reached = false;
+  std::string late_moment;
 
   // ---- peers ----
   void peer_asks();
@@ -358,6 +369,14 @@ class World {
   bool malformed_peers_ = false;
   Rng malformed_server_rng_;
   bool malformed_servers_ = false;
+  struct Late {
+    bool armed = false, reuse = false, sent = false;
+    Micros after = 0;
+    std::size_t txn = ~std::size_t{0};
+    std::vector<Datagram> held;
+  } late_;
+  bool hold_for_late(const std::string& tid, const Datagram& answer);
+  void note_late_read(const Datagram& d);
   std::map<std::string, std::pair<std::uint16_t, bool>> peer_expect_;  // by ID: answer port, counted
   std::map<int, Socket> sockets_;
   int next_socket_ = 100;
