@@ -147,7 +147,7 @@ class Checker {
   // By the return of a STUN_SetServerInfo to another server the state
   // has said running (the call takes the library's time, and the new
   // server may have decided already), or the run ended at once without a
-  // type (no node free for it).
+  // type (its Test I could not be sent).
   void server_info_returned(bool change) {
     if (!change || gSTUN_ulSocketsReady.load() != 1) return;
     check_server_change();
@@ -367,9 +367,9 @@ class Checker {
   }
 
   // A server's malformed copy, read while its transaction waited, ends
-  // nothing, nor does an answer that came after its own transaction's node
-  // went to another: the transaction ends only if a good answer came in the same
-  // batch (one test's answer may end the others of its run).
+  // nothing, nor does an answer that came after its own transaction's
+  // node went to another: the transaction ends only if a good answer came
+  // in the same batch (one test's answer may end the others of its run).
   void check_malformed_not_taken(const World::ReadAnswer& a) {
     const World& w = world();
     const World::Txn& t = w.txns[a.txn];
