@@ -288,6 +288,7 @@ class Checker {
     s << "datagrams: " << w.sent << " sent, " << w.delivered << " delivered to the library, " << w.lost
       << " lost, " << w.duplicated << " duplicated, " << w.errors_sent << " error answers; "
       << w.tcp_exchanges << " TCP exchanges; peers " << w.peer_answered << "/" << w.peer_asked;
+    if (w.malformed_answers != 0) s << "; " << w.malformed_answers << " malformed answers";
     if (w.bind_failures + w.threads_refused != 0) {
       s << "; " << w.bind_failures << " binds and " << w.threads_refused << " thread starts refused";
     }

@@ -170,7 +170,6 @@ class World {
   // standard framings, and one without a second address.
   void add_change_servers();
   std::size_t server_count() const { return servers_.size(); }
-  const ServerSpec& server(std::size_t i) const { return servers_[i]->spec; }
   // The server the application set last.
   const ServerSpec& current() const { return servers_[current_]->spec; }
   std::size_t current_index() const { return current_; }
