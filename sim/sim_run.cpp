@@ -32,7 +32,8 @@ const std::vector<std::string> kInvariants = {
     "binding-time", "heartbeat", "classification", "truth", "mapped", "peers", "progress",
     "notified", "answered", "lock-wait", "decides", "mapped-answered",
     "follow-mapping", "restart", "thread-failure", "alloc-failure", "renewal", "server-kind", "expiry",
-    "never-wrong", "wrong-source", "every-port",
+    "never-wrong", "wrong-source", "every-port", "credential-crossing", "server-change",
+    "malformed",
 };
 
 // What the library does not do yet: left out unless named by --check.
@@ -49,8 +50,8 @@ constexpr std::uint64_t kTestKeepsBindingMs = 10000;
 // required, or asked for by a 400/2 earlier) credentials that expire during
 // a test bring a 400/2, and the exchange's three round trips must fit in
 // the test's first waits too.
-bool signing(const Config& c) { return c.require_credentials || gSTUN_ulMsgIntegrity.load() == 1; }
-bool short_round_trip(const Config& c) { return 2 * c.max_delay < (signing(c) ? 800 : 2400) * kMs; }
+bool signing() { return world().current().credentials || gSTUN_ulMsgIntegrity.load() == 1; }
+bool short_round_trip(const Config& c) { return 2 * c.max_delay < (signing() ? 800 : 2400) * kMs; }
 
 bool listed(const std::string& list, const std::string& name) {
   return ("," + list + ",").find("," + name + ",") != std::string::npos;
@@ -86,6 +87,7 @@ class Checker {
     check_transmissions();
     check_answers();
     check_nodes(depth);
+    world().late_answer_due();
     check_binding_time();
     track_ports();
     check_heartbeat();
@@ -97,6 +99,7 @@ class Checker {
     for (const std::string& w : world().lock_waits) fail("lock-wait", w);
     world().lock_waits.clear();
     check_mapping_followed();
+    check_server_change();
     // Credentials replaced by newer ones while requests signed with the
     // old may still be answered.
     const std::uint32_t user = gSTUN_ulUserName.load();
@@ -109,12 +112,18 @@ class Checker {
     }
   }
 
-  void server_info_set() {
+  // change: to another server than the one in force.
+  void server_info_set(bool change) {
     // Before a completed start nothing is classified; the failed start was
     // told already.
     if (gSTUN_ulSocketsReady.load() != 1) {
       sched().trace("STUN_SetServerInfo before a completed start");
       return;
+    }
+    // Nothing the old server answered counts for the new one's type.
+    if (change) {
+      world().new_classification_run();
+      fresh_server_ = Fresh::Set;
     }
     last_server_info_ = sched().now();
     ++server_info_calls_;
@@ -129,8 +138,25 @@ class Checker {
     // The back-off after an exchange that brought no credentials (30 s) is
     // over too: a 400/2 may have asked for them even where the server
     // does not require them.
-    calm_run_ = config_.clean_from(calm_since(35 * kSec)) && short_round_trip(config_) && !nat_test_running();
+    // Answers held for a late arrival are as good as lost.
+    calm_run_ = config_.clean_from(calm_since(35 * kSec)) && short_round_trip(config_) && !nat_test_running() &&
+                options_.late_after == 0;
     sched().trace(std::string("classification run begins") + (calm_run_ ? " (calm)" : ""));
+  }
+
+  // By the return of a STUN_SetServerInfo to another server the state
+  // has said running (the call takes the library's time, and the new
+  // server may have decided already), or the run ended at once without a
+  // type (its Test I could not be sent).
+  void server_info_returned(bool change) {
+    if (!change || gSTUN_ulSocketsReady.load() != 1) return;
+    check_server_change();
+    if (fresh_server_ == Fresh::Set &&
+        !(gSTUN_ulNatTypeStatus.load() == STUN_NAT_STATUS_NO_TYPE && gSTUN_ulNatType.load() == STUN_NAT_UNKNOWN)) {
+      fail("server-change", std::string("STUN_SetServerInfo to the ") + world().current().name +
+                                " server returned and the state never said running (" +
+                                std::to_string(gSTUN_ulNatTypeStatus.load()) + ")");
+    }
   }
 
   // The time that lies this much before now, or the start.
@@ -143,7 +169,7 @@ class Checker {
   bool mapped_call_must_succeed(std::size_t ports) const {
     const Micros rtt = 2 * config_.max_delay;
     if (!config_.clean_from(calm_since(35 * kSec)) || config_.nat == NatKind::Blocked ||
-        rtt > (signing(config_) ? 1 : 3) * kSec) {
+        rtt > (signing() ? 1 : 3) * kSec) {
       return false;
     }
     // Every request needs a node; classifications begun one after the
@@ -235,7 +261,7 @@ class Checker {
       // Nor is a type provable once a router that records unsolicited
       // packets gave a mapping test another port (see "decides").
       const bool tuple_taken = config_.records_unsolicited && world().tuples_taken > 0;
-      if (truth == STUN_NAT_UDP_BLOCKED || config_.wrong_source ||
+      if (truth == STUN_NAT_UDP_BLOCKED || world().current().wrong_source || world().current().alternate == 0 ||
           ((truth == STUN_NAT_SYMMETRIC || tuple_taken) && type == STUN_NAT_UNKNOWN)) {
         truth = STUN_NAT_UNKNOWN;
       }
@@ -262,6 +288,7 @@ class Checker {
     s << "datagrams: " << w.sent << " sent, " << w.delivered << " delivered to the library, " << w.lost
       << " lost, " << w.duplicated << " duplicated, " << w.errors_sent << " error answers; "
       << w.tcp_exchanges << " TCP exchanges; peers " << w.peer_answered << "/" << w.peer_asked;
+    if (w.malformed_answers != 0) s << "; " << w.malformed_answers << " malformed answers";
     if (w.bind_failures + w.threads_refused != 0) {
       s << "; " << w.bind_failures << " binds and " << w.threads_refused << " thread starts refused";
     }
@@ -312,12 +339,19 @@ class Checker {
         keep.push_back(a);
         continue;
       }
+      if (a.malformed) {
+        check_malformed_not_taken(a);
+        continue;
+      }
       const World::Txn& t = w.txns[a.txn];
       const STUN_FSM_NODE& n = gSTUN_pstFSM[t.node];
       // An answer in the framing the server's first answer did not show is
       // the library's to ignore.
       const std::uint32_t framing = gSTUN_ulServerFraming.load();
       if (framing != STUN_FRAMING_UNKNOWN && (framing == STUN_FRAMING_STANDARD) != a.standard) continue;
+      // Nor one in the other wire order than its own by the time it read
+      // it (an order switch in the same batch comes first).
+      if (!a.standard && a.network != (gSTUN_ulNetworkOrder.load() == 1)) continue;
       const bool ended = n.ucStatus == STUN_NODE_VACANT || n.ucStatus == STUN_NODE_ANSWERED ||
                          n.ulChain != a.chain || n.ulState != a.state || n.usRequestKind != t.kind;
       if (!ended && !a.forged) {
@@ -331,6 +365,23 @@ class Checker {
                            " peer requests received and not answered");
       w.peer_answers_sent = w.peer_requests_read;
     }
+  }
+
+  // A server's malformed copy, read while its transaction waited, ends
+  // nothing, nor does an answer that came after its own transaction's
+  // node went to another: the transaction ends only if a good answer came
+  // in the same batch (one test's answer may end the others of its run).
+  void check_malformed_not_taken(const World::ReadAnswer& a) {
+    const World& w = world();
+    const World::Txn& t = w.txns[a.txn];
+    const STUN_FSM_NODE& n = gSTUN_pstFSM[t.node];
+    const bool ended = n.ucStatus == STUN_NODE_VACANT || n.ucStatus == STUN_NODE_ANSWERED ||
+                       n.ulChain != a.chain || n.ulState != a.state || n.usRequestKind != t.kind;
+    if (!ended) return;
+    for (const World::ReadAnswer& other : w.answers_read) {
+      if (other.thread == a.thread && !other.malformed && !other.forged) return;
+    }
+    fail("malformed", "a malformed or late answer ended the transaction of " + t.name());
   }
 
   bool nat_test_running() const {
@@ -347,6 +398,23 @@ class Checker {
   void check_mapping_followed() {
     for (const std::string& use : world().stale_addresses) fail("follow-mapping", use);
     world().stale_addresses.clear();
+  }
+
+  // No credential crosses servers; after a change the type stays
+  // undecided while the new server's classification runs.
+  void check_server_change() {
+    for (const std::string& c : world().crossings) fail("credential-crossing", c);
+    world().crossings.clear();
+    const std::uint32_t status = gSTUN_ulNatTypeStatus.load();
+    // Until the call has reset the state, the old server's stands.
+    if (fresh_server_ == Fresh::Set && status == STUN_NAT_STATUS_RUNNING) fresh_server_ = Fresh::Running;
+    if (fresh_server_ != Fresh::Running) return;
+    if (status != STUN_NAT_STATUS_RUNNING) {
+      fresh_server_ = Fresh::No;
+    } else if (gSTUN_ulNatType.load() != STUN_NAT_UNKNOWN) {
+      fail("server-change", "type " + std::to_string(gSTUN_ulNatType.load()) + " while the " +
+                                world().current().name + " server's classification runs");
+    }
   }
 
   void check_nodes(int depth) {
@@ -546,8 +614,11 @@ class Checker {
     nat_type_ = type;
     if (type == STUN_NAT_UNKNOWN) return;
     judge_classification(type);
-    if (config_.wrong_source) {
+    if (world().current().wrong_source) {
       fail("wrong-source", "decided " + std::to_string(type) + " from a server that answers from the wrong address");
+    }
+    if (world().current().alternate == 0) {
+      fail("never-wrong", "decided " + std::to_string(type) + " against a server without a second address");
     }
     // Whatever was lost, a decided type is the NAT's; a restricted NAT may
     // let Test II's answer in through a permission an earlier run opened.
@@ -599,7 +670,9 @@ class Checker {
       // Nor can Test II's answer through an earlier run's permission tell a
       // restricted NAT from a full cone when no type stood before.
       const bool permission = world().test_two_through_old_permission && note.usErrorCode == STUN_APP_ERR_CANNOT_TEST;
-      const bool wrong_source = config_.wrong_source && note.usErrorCode == STUN_APP_ERR_WRONG_SOURCE;
+      const bool wrong_source = world().current().wrong_source && note.usErrorCode == STUN_APP_ERR_WRONG_SOURCE;
+      // Against a server without a second address no type can be tested.
+      const bool one_address = world().current().alternate == 0;
       // Nor can another mapping behind a symmetric NAT while heartbeats of
       // the main port go unanswered: a NAT that records unsolicited packets
       // would give it too.
@@ -611,7 +684,7 @@ class Checker {
                             (config_.nat == NatKind::Symmetric ||
                              (config_.records_unsolicited && world().tuples_taken > 0));
       if (note.ucRequestKind == STUN_KIND_NAT_TYPE && calm_run_ && classifying_ && !blocked && !permission &&
-          !wrong_source && !unproven) {
+          !wrong_source && !unproven && !one_address) {
         const std::string what = "a classification with nothing lost ended without a type (" +
                                  std::to_string(note.ucRequestKind) + ", " + std::to_string(note.usErrorCode) + ")";
         // An answer signed with the credentials a retransmission replaced
@@ -665,6 +738,8 @@ class Checker {
   unsigned server_info_calls_ = 0;
   bool classifying_ = false;
   bool told_classification_ = false;
+  // A change of server: made, and the state said running since.
+  enum class Fresh { No, Set, Running } fresh_server_ = Fresh::No;
   std::map<std::uint32_t, std::uint64_t> notes_;
   Micros last_time_ = 0;
   std::uint64_t same_time_events_ = 0;
@@ -751,6 +826,24 @@ class Application {
     next(200 * kMs);
   }
 
+  // Changes to the other servers and back, drawn apart from the seed's
+  // own draws: each goes from the seed's server to another, or from
+  // another back or on.
+  void plan_server_changes() {
+    World& w = world();
+    w.add_change_servers();
+    Rng& r = w.change_rng();
+    std::vector<Micros> times(r.range(1, 3));
+    for (Micros& t : times) t = r.range(5, std::max<std::uint64_t>(end_ / kSec, 6) - 1) * kSec + r.range(0, kSec);
+    std::sort(times.begin(), times.end());
+    std::size_t at = 0;
+    for (Micros t : times) {
+      const std::size_t to = at != 0 && r.chance(500) ? 0 : r.range(1, w.server_count() - 1);
+      at = to == at ? 0 : to;
+      sched().at(t, kAppThread, "app STUN_SetServerInfo to another server", [this, to = at] { set_server(to); });
+    }
+  }
+
  private:
   void next(Micros after) {
     Scheduler& s = sched();
@@ -775,9 +868,15 @@ class Application {
     }
   }
 
-  void set_server() {
-    checker_.server_info_set();
-    (void)STUN_SetServerInfo(0, htonl(Addresses::kServer1));
+  // To this server; the one in force without one.
+  void set_server(std::size_t index = ~std::size_t{0}) {
+    World& w = world();
+    if (index == ~std::size_t{0}) index = w.current_index();
+    const bool change = index != w.current_index();
+    w.use_server(index);
+    checker_.server_info_set(change);
+    (void)STUN_SetServerInfo(0, htonl(w.current().primary));
+    checker_.server_info_returned(change);
   }
 
   void set_ports() {
@@ -943,10 +1042,12 @@ RunResult run_seed(std::uint64_t seed, const RunOptions& options) {
   Application app(checker, options.seconds);
   if (options.server_info_at.empty()) {
     app.start(config);
+    if (options.server_changes) app.plan_server_changes();
   } else {
     app.start_scripted(options);
   }
   if (options.inject) s.at(options.inject_at, kWorld, "injected datagram", options.inject);
+  if (options.late_after != 0) world().hold_late_answer(options.late_after, options.late_after_reuse);
   // The application stops calling at the end; a quiet minute lets every
   // transaction it started end.
   const Micros end = options.seconds + 60 * kSec;
@@ -978,6 +1079,10 @@ RunResult run_seed(std::uint64_t seed, const RunOptions& options) {
   }
   r.moment_reached = moment;
   r.moment = app.moment();
+  if (options.late_after != 0) {
+    r.moment_reached = world().late_reached;
+    r.moment = world().late_moment.empty() ? "the held answer never arrived" : world().late_moment;
+  }
   return r;
 }
 

@@ -52,9 +52,18 @@ struct RunOptions {
   std::string kept_for;
   Micros supersede_after = 0;
   unsigned supersede_offset_ms = 0;
+  // With server_info_at: from late_after on, the server's answers to the
+  // next classification test of port 3478 are held, and the first arrives
+  // just after that test's node was released (late_after_reuse: once
+  // another transaction holds the node).
+  Micros late_after = 0;
+  bool late_after_reuse = false;
   // Port-restricted and symmetric NATs of the seeds record unsolicited
   // datagrams (routers without an input filter).
   bool records_unsolicited = false;
+  // The application changes to other servers and back, at times drawn
+  // apart from the seed's own draws: the run is the seed's until then.
+  bool server_changes = false;
   // A network and server of the caller's choosing instead of the seed's.
   const Config* config = nullptr;
   // Runs as a network event at inject_at (a fuzzer's datagram).

@@ -148,27 +148,16 @@ void World::reset(const Config& config) {
   // Drawn apart, so the runs without them stay as they were.
   malformed_rng_.seed(sched().seed() ^ 0x6D616C666F726D64ull);
   malformed_peers_ = malformed_rng_.range(0, 2) == 0;
-  options_.primary = Addresses::kServer1;
-  options_.alternate = Addresses::kServer2;
-  options_.require_credentials = config.require_credentials;
-  options_.credential_lifetime_s = config.credential_lifetime_s;
-  options_.drop_first = config.drop_first;
-  store_ = std::make_unique<ss::CredentialStore>(
-      options_.max_credentials, std::chrono::seconds(config.credential_lifetime_s));
-  sources_ = std::make_unique<ss::SourceCounter>();
-  transactions_ = std::make_unique<ss::SeenTransactions>(4096);
-  faults_mutex_ = std::make_unique<ss::Mutex>();
-  errors_given_ = std::make_unique<std::atomic<std::uint64_t>>(0);
-  context_.options = &options_;
-  context_.credentials = store_.get();
-  context_.faults_mutex = faults_mutex_.get();
-  context_.sources = sources_.get();
-  context_.transactions = transactions_.get();
-  context_.errors_given = errors_given_.get();
-  context_.sockets = {ss::Endpoint{Addresses::kServer1, 3478}, ss::Endpoint{Addresses::kServer1, 3479},
-                      ss::Endpoint{Addresses::kServer2, 3478}, ss::Endpoint{Addresses::kServer2, 3479}};
-  // No load balancer in front: the server names its own addresses.
-  context_.advertised = context_.sockets;
+  change_rng_.seed(sched().seed() ^ 0x7365727665727321ull);
+  malformed_server_rng_.seed(sched().seed() ^ 0x62616420616E7377ull);
+  malformed_servers_ = malformed_server_rng_.range(0, 2) == 0;
+  ServerSpec main;
+  main.primary = Addresses::kServer1;
+  main.alternate = Addresses::kServer2;
+  main.kind = config.server;
+  main.credentials = config.require_credentials;
+  main.wrong_source = config.wrong_source;
+  add_server(main);
   sched().at(kSec, kWorld, "", [this] { sweep(); });
   for (Micros t : config.server_restarts) {
     if (t >= config.faults_until) continue;
@@ -177,7 +166,7 @@ void World::reset(const Config& config) {
   for (Micros t : config.outages) {
     if (config.faults_until != ~Micros{0} && t + 60 * kSec >= config.faults_until) continue;
     sched().at(t, kWorld, "the server goes silent for a minute", [this] {
-      server_down_until_ = sched().now() + 60 * kSec;
+      servers_[0]->down_until = sched().now() + 60 * kSec;
     });
   }
   for (Micros t : config.mapping_flushes) {
@@ -198,6 +187,114 @@ void World::reset(const Config& config) {
   }
 }
 
+void World::Server::start() {
+  store = std::make_unique<ss::CredentialStore>(
+      options.max_credentials, std::chrono::seconds(options.credential_lifetime_s));
+  sources = std::make_unique<ss::SourceCounter>();
+  transactions = std::make_unique<ss::SeenTransactions>(4096);
+  context.credentials = store.get();
+  context.sources = sources.get();
+  context.transactions = transactions.get();
+}
+
+void World::add_server(const ServerSpec& spec) {
+  auto s = std::make_unique<Server>();
+  s->spec = spec;
+  s->options.primary = spec.primary;
+  s->options.alternate = spec.alternate;
+  s->options.require_credentials = spec.credentials;
+  // The seed's faults are its own server's.
+  if (servers_.empty()) {
+    s->options.credential_lifetime_s = config_.credential_lifetime_s;
+    s->options.drop_first = config_.drop_first;
+  }
+  s->context.options = &s->options;
+  s->context.faults_mutex = &s->faults_mutex;
+  s->context.errors_given = &s->errors_given;
+  s->context.sockets[0] = ss::Endpoint{spec.primary, 3478};
+  if (spec.alternate != 0) {
+    s->context.sockets = {ss::Endpoint{spec.primary, 3478}, ss::Endpoint{spec.primary, 3479},
+                          ss::Endpoint{spec.alternate, 3478}, ss::Endpoint{spec.alternate, 3479}};
+  }
+  // No load balancer in front: the server names its own addresses.
+  s->context.advertised = s->context.sockets;
+  s->start();
+  servers_.push_back(std::move(s));
+}
+
+void World::add_change_servers() {
+  ServerSpec cred;
+  cred.name = "credentials";
+  cred.primary = Addresses::kCredServer1;
+  cred.alternate = Addresses::kCredServer2;
+  cred.kind = ServerKind::Dialect;
+  cred.credentials = true;
+  add_server(cred);
+  ServerSpec standard;
+  standard.name = "standard";
+  standard.primary = Addresses::kStdServer1;
+  standard.alternate = Addresses::kStdServer2;
+  standard.kind = ServerKind::Standard;
+  add_server(standard);
+  ServerSpec one;
+  one.name = "one-address";
+  one.primary = Addresses::kOneServer;
+  one.kind = ServerKind::Every;
+  add_server(one);
+}
+
+World::Server* World::server_at(std::uint32_t ip, std::uint16_t port, int* index) {
+  for (auto& s : servers_) {
+    for (int i = 0; i < ss::kSocketCount; ++i) {
+      if (s->context.sockets[i].unset() || s->context.sockets[i] != ss::Endpoint{ip, port}) continue;
+      if (index != nullptr) *index = i;
+      return s.get();
+    }
+  }
+  return nullptr;
+}
+
+void World::use_server(std::size_t i) {
+  if (i == current_) return;
+  current_ = i;
+  server_since_ = sched().now();
+  // What the library told of the old server's mapping no longer holds:
+  // from the first answer of the new one naming the mapping, every address
+  // it tells is the one the NAT gives towards the new server.
+  if (config_.nat != NatKind::Firewall) {
+    follow_from_ = ~Micros{0};
+    mapping_changes.push_back(sched().now());
+  }
+  sched().trace(std::string("the application changes to the ") + current().name + " server");
+}
+
+// A request carries USERNAME or MESSAGE-INTEGRITY only with a user name
+// this very server issued to the client.
+void World::check_credentials_issued(const Server& s, const Datagram& d, bool dialect) {
+  std::optional<std::uint32_t> user;
+  bool signed_request = false;
+  if (dialect) {
+    auto m = ss::parse(d.bytes.data(), d.bytes.size());
+    if (!m) return;
+    if (const ss::Attribute* a = m->find(ss::attr::kUsername)) user = ss::u32_value(*a, m->order).value_or(0xFFFFFFFFu);
+    signed_request = m->find(ss::attr::kMessageIntegrity) != nullptr;
+  } else {
+    auto m = ss::standard::parse(d.bytes.data(), d.bytes.size());
+    if (!m) return;
+    if (const ss::standard::Attribute* a = m->find(ss::standard::attr::kUsername)) {
+      user = a->length == 4 ? (std::uint32_t{a->value[0]} << 24) | (a->value[1] << 16) | (a->value[2] << 8) | a->value[3]
+                            : 0xFFFFFFFFu;
+    }
+    signed_request = m->find(ss::standard::attr::kMessageIntegrity) != nullptr;
+  }
+  if (!user && !signed_request) return;
+  if (!user || s.issued.count(*user) == 0) {
+    crossings.push_back(std::string("a request to the ") + s.spec.name + " server at " + ep(d.dst_ip, d.dst_port) +
+                        (user ? " carries user name " + std::to_string(*user) + ", which it never issued"
+                              : " carries MESSAGE-INTEGRITY without a user name"));
+  }
+}
+
 void World::new_classification_run() {
   answered = {};
   test_two_through_old_permission = false;
@@ -207,21 +304,16 @@ void World::new_classification_run() {
     // Test II is answered from A2:3479, which the changed-address test of
     // an earlier run contacted.
     for (const auto& [ip, port] : m.contacted) {
-      a2_permission_at_start_ |= ip == Addresses::kServer2 && (config_.nat == NatKind::RestrictedCone || port == 3479);
+      a2_permission_at_start_ |= current().alternate != 0 && ip == current().alternate &&
+                                 (config_.nat == NatKind::RestrictedCone || port == 3479);
     }
   }
 }
 
 void World::restart_server() {
   // Credentials issued before are forgotten, as are the --drop-first counts.
-  store_ = std::make_unique<ss::CredentialStore>(
-      options_.max_credentials, std::chrono::seconds(config_.credential_lifetime_s));
-  sources_ = std::make_unique<ss::SourceCounter>();
-  transactions_ = std::make_unique<ss::SeenTransactions>(4096);
-  context_.credentials = store_.get();
-  context_.sources = sources_.get();
-  context_.transactions = transactions_.get();
-  server_down_until_ = sched().now() + sched().rng().range(0, 3 * kSec);
+  servers_[0]->start();
+  servers_[0]->down_until = sched().now() + sched().rng().range(0, 3 * kSec);
 }
 
 void World::flush_mappings(bool new_address) {
@@ -237,7 +329,8 @@ void World::flush_mappings(bool new_address) {
   // within two keep-alive intervals. Elsewhere it learns it from the first
   // answer that names it.
   const Config& c = config_;
-  const bool beats_answered = c.nat == NatKind::FullCone && !c.require_credentials && c.loss == 0 &&
+  const bool beats_answered = c.nat == NatKind::FullCone && !current().credentials && current().alternate != 0 &&
+                              c.loss == 0 &&
                               c.drop_first == 0 && !c.error && c.error_rate == 0 && c.send_failure == 0 &&
                               c.server_restarts.empty() && c.alloc_failures.empty();
   follow_from_ = beats_answered
@@ -259,7 +352,7 @@ void World::note_mapping_told(const Datagram& d, const Txn& t, bool standard) {
       (framing != STUN_FRAMING_UNKNOWN && (framing == STUN_FRAMING_STANDARD) != standard)) {
     return;
   }
-  if (t.from_port != 3478 || t.dst_ip != Addresses::kServer1 || t.dst_port != 3478) return;
+  if (t.from_port != 3478 || t.dst_ip != current().primary || t.dst_port != 3478) return;
   const auto mapping = main_mapping();
   std::optional<ss::Endpoint> told;
   if (auto m = ss::parse(d.bytes.data(), d.bytes.size())) {
@@ -459,6 +552,7 @@ bool World::node_in_state(const std::uint8_t* tid, std::uint32_t state) const {
 
 void World::note_read(const Datagram& d, bool forged) {
   last_reader = sched().current_thread();
+  if (d.late) note_late_read(d);
   if (d.bytes.size() >= 2 && ((d.bytes[0] == 0x01 && d.bytes[1] == 0x11) || (d.bytes[0] == 0x11 && d.bytes[1] == 0x01))) {
     ++error_answers_read;
   }
@@ -486,8 +580,11 @@ void World::note_read(const Datagram& d, bool forged) {
     return;
   }
   const bool standard = ss::standard::framing_of(d.bytes.data(), d.bytes.size()) != ss::standard::Framing::Dialect;
-  answers_read.push_back(ReadAnswer{it->second, n.ulChain, n.ulState, forged, sched().current_thread(), standard});
-  if (!forged) note_mapping_told(d, t, standard);
+  // The dialect's length is the whole message: it tells the order.
+  const bool network = standard || static_cast<std::size_t>((d.bytes[2] << 8) | d.bytes[3]) == d.bytes.size();
+  answers_read.push_back(ReadAnswer{it->second, n.ulChain, n.ulState, forged, sched().current_thread(), standard,
+                                    d.malformed, network});
+  if (!forged && !d.malformed) note_mapping_told(d, t, standard);
 }
 
 bool World::readable(int id) const {
@@ -540,9 +637,12 @@ void World::sweep() {
 }
 
 void World::lapse(const Mapping& m) {
-  const std::pair<std::uint32_t, std::uint16_t> server{Addresses::kServer1, 3478};
-  const bool towards = config_.nat == NatKind::Symmetric ? m.first_dst == server
-                                                         : m.contacted.count(server) != 0;
+  const std::pair<std::uint32_t, std::uint16_t> server{current().primary, 3478};
+  // The heartbeat keeps the binding towards the server in force since
+  // before the binding's last refresh.
+  const bool towards = server_since_ <= m.refreshed && (config_.nat == NatKind::Symmetric
+                                                            ? m.first_dst == server
+                                                            : m.contacted.count(server) != 0);
   lapsed.push_back(Lapse{m.int_port, m.refreshed + config_.lifetime, towards});
 }
 
@@ -573,7 +673,7 @@ void World::leave_host(Datagram d) {
       // flush: the library follows it from the first answer naming it.
       const bool main_port = m.int_port == 3478 &&
                              (nat != NatKind::Symmetric ||
-                              m.first_dst == std::make_pair(Addresses::kServer1, std::uint16_t{3478}));
+                              m.first_dst == std::make_pair(current().primary, std::uint16_t{3478}));
       if (main_port && follow_from_ != 0 && nat != NatKind::Firewall) {
         follow_from_ = ~Micros{0};
         mapping_changes.push_back(sched().now());
@@ -708,7 +808,7 @@ void World::transit(Datagram d) {
 }
 
 void World::arrive(const Datagram& d) {
-  if (d.dst_ip == Addresses::kServer1 || d.dst_ip == Addresses::kServer2) {
+  if (server_at(d.dst_ip, d.dst_port) != nullptr) {
     server_receives(d);
   } else if (d.dst_ip == Addresses::kPeer) {
     auto message = ss::parse(d.bytes.data(), d.bytes.size());
@@ -744,8 +844,10 @@ void World::deliver_to_library(const Datagram& d, bool forged) {
     const std::string tid = hex_id(d.bytes.data() + 4);
     if (is_binding_response(d.bytes)) {
       // Only the server's own answers say a Test was answered.
+      // Only the server in force answers the classification run in force.
       auto it = test_of.find(tid);
-      if (it != test_of.end() && !forged) {
+      if (it != test_of.end() && !forged && !d.malformed &&
+          server_at(d.src_ip, d.src_port) == servers_[current_].get()) {
         answered[static_cast<int>(it->second)] = true;
         // The changed-address test goes out under Test II's ID: a late
         // answer to Test II that a cone NAT lets in once that test opened
@@ -767,15 +869,16 @@ void World::deliver_to_library(const Datagram& d, bool forged) {
 
 void World::server_receives(const Datagram& d) {
   int index = -1;
-  for (int i = 0; i < ss::kSocketCount; ++i) {
-    if (context_.sockets[i] == ss::Endpoint{d.dst_ip, d.dst_port}) index = i;
-  }
-  if (index < 0) return;
-  if (sched().now() < server_down_until_) return;  // starting again
+  Server* server = server_at(d.dst_ip, d.dst_port, &index);
+  if (server == nullptr) return;
+  Server& s = *server;
+  const bool own = server == servers_[0].get();  // the seed's faults are its own server's
+  if (sched().now() < s.down_until) return;  // starting again
   const std::uint8_t* bytes = d.bytes.data();
   const ss::standard::Framing framing = ss::standard::framing_of(bytes, d.bytes.size());
   const bool dialect = framing == ss::standard::Framing::Dialect;
-  if (dialect ? config_.server == ServerKind::Standard : config_.server == ServerKind::Dialect) {
+  if (is_binding_request(d.bytes)) check_credentials_issued(s, d, dialect);
+  if (dialect ? s.spec.kind == ServerKind::Standard : s.spec.kind == ServerKind::Dialect) {
     sched().trace(std::string("server ignores the ") + ss::standard::framing_name(framing) + " framing");
     return;
   }
@@ -806,7 +909,7 @@ void World::server_receives(const Datagram& d) {
         test = Test::Two;
       } else if (change & ss::kChangePort) {
         test = Test::Three;
-      } else if (index == 2) {
+      } else if (index == 2 && s.spec.alternate != 0) {
         test = Test::ChangedAddress;
       } else if (index == 0) {
         test = Test::One;
@@ -820,17 +923,19 @@ void World::server_receives(const Datagram& d) {
     }
   }
   const Micros now = sched().now();
-  options_.drop_first = faults_now() ? config_.drop_first : 0;
-  options_.error.reset();
-  if (faults_now() && config_.error && now >= config_.error_from && now < config_.error_until) {
-    options_.error = config_.error;
+  ss::Options& options = s.options;
+  options.drop_first = own && faults_now() ? config_.drop_first : 0;
+  options.error.reset();
+  if (!own) {
+  } else if (faults_now() && config_.error && now >= config_.error_from && now < config_.error_until) {
+    options.error = config_.error;
   } else if (faults_now() && sched().rng().chance(config_.error_rate)) {
-    options_.error = drawn_error_code(sched().rng());
+    options.error = drawn_error_code(sched().rng());
   }
   const ss::Endpoint source{d.src_ip, d.src_port};
   ss::Outcome outcome =
-      dialect ? ss::handle_datagram(bytes, message, error, index, source, server_time(now), context_)
-              : ss::standard::handle_request(bytes, d.bytes.size(), framing, index, source, false, context_);
+      dialect ? ss::handle_datagram(bytes, message, error, index, source, server_time(now), s.context)
+              : ss::standard::handle_request(bytes, d.bytes.size(), framing, index, source, false, s.context);
   sched().trace(std::string("server ") + ss::action_name(outcome.action) + " from " +
                 ep(d.src_ip, d.src_port));
   if (outcome.action == ss::Action::StandardUnknown) unknown_attribute_at = now;
@@ -841,13 +946,75 @@ void World::server_receives(const Datagram& d) {
   }
   Datagram r;
   const bool changed = request && request->second != 0 && (request->second & ~std::uint32_t{4}) != 0;
-  const int from = config_.wrong_source && changed ? 0 : outcome.reply->from_socket;
-  r.src_ip = context_.sockets[from].ip;
-  r.src_port = context_.sockets[from].port;
+  const int from = s.spec.wrong_source && changed ? 0 : outcome.reply->from_socket;
+  r.src_ip = s.context.sockets[from].ip;
+  r.src_port = s.context.sockets[from].port;
   r.dst_ip = outcome.reply->to.ip;
   r.dst_port = outcome.reply->to.port;
   r.bytes = std::move(outcome.reply->bytes);
+  if (request && d.origin_port == 3478 && index == 0 && hold_for_late(request->first, r)) return;
+  if (malformed_servers_) server_sends_malformed(r, dialect);
   transit(std::move(r));
+}
+
+// ---- a late answer -------------------------------------------------------------
+
+void World::hold_late_answer(Micros after, bool reuse) {
+  late_.armed = true;
+  late_.after = after;
+  late_.reuse = reuse;
+}
+
+bool World::hold_for_late(const std::string& tid, const Datagram& answer) {
+  if (!late_.armed || late_.sent || sched().now() < late_.after) return false;
+  auto it = txn_of_tid.find(tid);
+  if (it == txn_of_tid.end()) return false;
+  const Txn& t = txns[it->second];
+  // For a node left vacant every test of the run goes unanswered until
+  // then; for a node reused, the first test only.
+  if (t.node >= STUN_FSM_SIZE || t.kind != STUN_KIND_NAT_TYPE || t.copy ||
+      (late_.reuse && late_.txn != ~std::size_t{0} && late_.txn != it->second)) {
+    return false;
+  }
+  if (late_.txn == ~std::size_t{0}) late_.txn = it->second;
+  late_.held.push_back(answer);
+  sched().trace("the server's answer to " + t.name() + " is held");
+  return true;
+}
+
+void World::late_answer_due() {
+  if (late_.sent || late_.held.empty() || gSTUN_pstFSM == nullptr) return;
+  const Txn& t = txns[late_.txn];
+  const STUN_FSM_NODE& n = gSTUN_pstFSM[t.node];
+  const bool vacant = n.ucStatus == STUN_NODE_VACANT;
+  const bool other = !vacant && hex_id(n.aucTransactionId) != t.last_tid;
+  if (!(late_.reuse ? other : vacant)) return;
+  late_.sent = true;
+  Datagram d = late_.held.front();
+  d.late = true;
+  sched().at(sched().now() + kMs, kWorld, "the held answer arrives", [this, d, node = t.node, reuse = late_.reuse] {
+    const STUN_FSM_NODE& n = gSTUN_pstFSM[node];
+    const bool vacant = n.ucStatus == STUN_NODE_VACANT;
+    late_moment = "node " + std::to_string(node) +
+                  (vacant ? " vacant" : " held by kind " + std::to_string(n.usRequestKind) + " state " +
+                                            std::to_string(n.ulState) + " status " + std::to_string(n.ucStatus));
+    late_reached = reuse ? !vacant : vacant;
+    sched().trace("late answer: " + late_moment);
+    arrive(d);
+  });
+}
+
+// A late answer read while its node holds another transaction must not
+// end that one: it goes the way of a malformed copy's check.
+void World::note_late_read(const Datagram& d) {
+  if (d.bytes.size() < 20 || gSTUN_pstFSM == nullptr) return;
+  const std::uint16_t node = txns[late_.txn].node;
+  const STUN_FSM_NODE& n = gSTUN_pstFSM[node];
+  if (n.ucStatus == STUN_NODE_VACANT || n.ucStatus == STUN_NODE_ANSWERED) return;
+  auto it = txn_of_tid.find(hex_id(n.aucTransactionId));
+  if (it == txn_of_tid.end() || txns[it->second].node != node) return;
+  answers_read.push_back(ReadAnswer{it->second, n.ulChain, n.ulState, false, sched().current_thread(), false, true,
+                                    true});
 }
 
 // ---- TCP ---------------------------------------------------------------------
@@ -867,8 +1034,16 @@ int World::tcp_connect(int id, std::uint32_t ip, std::uint16_t port) {
   ++tcp_exchanges;
   Rng& rng = sched().rng();
   s.mode = TcpMode::Normal;
-  if (ip != Addresses::kServer1 || port != 3478) {
+  int index = -1;
+  const Server* server = server_at(ip, port, &index);
+  // The shared secret is the dialect's: a server of the standard framings
+  // only has no TCP service for it.
+  if (server == nullptr || index != 0 || server->spec.kind == ServerKind::Standard) {
     s.mode = TcpMode::Refused;
+  } else if (server != servers_[0].get()) {
+    for (std::size_t i = 0; i < servers_.size(); ++i) {
+      if (servers_[i].get() == server) s.server = i;
+    }
   } else if (faults_now() && rng.chance(config_.tcp_trouble)) {
     s.mode = static_cast<TcpMode>(rng.range(1, 5));
   }
@@ -946,7 +1121,7 @@ void World::tcp_answer(int id) {
   Socket& s = it->second;
   if (s.mode == TcpMode::Silent) {
     // The server reads the request and closes at its time-out.
-    sched().at(sched().now() + options_.tcp_timeout_ms * kMs, kWorld, "", [this, id] {
+    sched().at(sched().now() + servers_[s.server]->options.tcp_timeout_ms * kMs, kWorld, "", [this, id] {
       auto it = sockets_.find(id);
       if (it != sockets_.end()) it->second.peer_closed = true;
     });
@@ -957,8 +1132,12 @@ void World::tcp_answer(int id) {
   auto message = ss::parse(s.request.data(), size);
   std::vector<std::uint8_t> answer;
   if (message) {
-    ss::SharedSecretOutcome out = ss::answer_shared_secret(*message, *store_, server_time(sched().now()));
-    if (out.answered) answer = std::move(out.bytes);
+    Server& server = *servers_[s.server];
+    ss::SharedSecretOutcome out = ss::answer_shared_secret(*message, *server.store, server_time(sched().now()));
+    if (out.answered) {
+      answer = std::move(out.bytes);
+      if (out.username) server.issued.insert(*out.username);
+    }
   }
   sched().trace("tcp answer " + std::to_string(answer.size()) + " bytes");
   if (s.mode == TcpMode::Slow || s.mode == TcpMode::Chatty) {
@@ -1018,7 +1197,7 @@ std::optional<std::pair<std::uint32_t, std::uint16_t>> World::main_mapping() con
   if (config_.nat == NatKind::Open || config_.nat == NatKind::Firewall) return std::make_pair(host_ip(), std::uint16_t{3478});
   for (const auto& [key, m] : mappings_) {
     const bool towards_server = config_.nat != NatKind::Symmetric ||
-                                m.first_dst == std::make_pair(Addresses::kServer1, std::uint16_t{3478});
+                                m.first_dst == std::make_pair(current().primary, std::uint16_t{3478});
     if (m.int_port == 3478 && !expired(m) && towards_server) {
       return std::make_pair(public_ip_, m.ext_port);
     }

@@ -104,7 +104,8 @@ struct Datagram {
   std::uint16_t src_port = 0, dst_port = 0;
   std::vector<std::uint8_t> bytes;
   std::uint16_t origin_port = 0;  // the host port it left from, before the NAT
-  bool malformed = false;         // a peer's request no answer is owed for
+  bool malformed = false;         // a peer's request no answer is owed for; a server's copy not to be taken
+  bool late = false;              // a server's answer held past its transaction
 };
 
 // Which of the classification's tests a request is, as the server sees it.
@@ -116,6 +117,21 @@ struct Addresses {
   static constexpr std::uint32_t kServer1 = 0xCB00710A;   // 203.0.113.10
   static constexpr std::uint32_t kServer2 = 0xCB00710B;   // 203.0.113.11
   static constexpr std::uint32_t kPeer = 0xC0000232;      // 192.0.2.50
+  // The servers a run of server changes adds.
+  static constexpr std::uint32_t kCredServer1 = 0xCB007114;   // 203.0.113.20
+  static constexpr std::uint32_t kCredServer2 = 0xCB007115;   // 203.0.113.21
+  static constexpr std::uint32_t kStdServer1 = 0xCB00711E;    // 203.0.113.30
+  static constexpr std::uint32_t kStdServer2 = 0xCB00711F;    // 203.0.113.31
+  static constexpr std::uint32_t kOneServer = 0xCB007128;     // 203.0.113.40
+};
+
+// A server of the world: its addresses and what it speaks.
+struct ServerSpec {
+  const char* name = "main";
+  std::uint32_t primary = 0, alternate = 0;  // alternate 0: one address, no CHANGE-REQUEST served
+  ServerKind kind = ServerKind::Dialect;
+  bool credentials = false;
+  bool wrong_source = false;
 };
 
 class World {
@@ -148,12 +164,44 @@ class World {
   // A datagram handed to the library's sockets as if it had arrived.
   void inject(const Datagram& d) { deliver_to_library(d, true); }
 
+  // ---- servers ----
+  // The seed's own server is the first. A run of server changes adds one
+  // that requires credentials fetched over TCP, one that speaks only the
+  // standard framings, and one without a second address.
+  void add_change_servers();
+  std::size_t server_count() const { return servers_.size(); }
+  // The server the application set last.
+  const ServerSpec& current() const { return servers_[current_]->spec; }
+  std::size_t current_index() const { return current_; }
+  void use_server(std::size_t i);
+  // Draws of the server changes, apart from the seed's own.
+  Rng& change_rng() { return change_rng_; }
+  // Requests that reached a server with credentials it never issued to
+  // this client.
+  std::vector<std::string> crossings;
+
+  // ---- a late answer (directed scenarios) ----
+  // From `after`, the server's answers to the next classification test
+  // port 3478 sends its main address are held; the first of them arrives a
+  // millisecond after that test's node was released, or (reuse) once
+  // another transaction holds the node.
+  void hold_late_answer(Micros after, bool reuse);
+  void late_answer_due();  // after every event
+  bool late_reached = false;
+  std::string late_moment;
+
   // ---- peers ----
   void peer_asks();
   // A good request and a malformed, truncated or boundary one (one run in
   // three, drawn apart from the seed's own draws).
   void peers_send_malformed(std::uint32_t dst_ip, std::uint16_t dst_port);
   bool peer_answer_sent(const std::uint8_t* data, std::uint32_t length, std::uint16_t dst_port);
+  // Beside a server's good answer, now and then a malformed copy under
+  // the same transaction ID (one run in three, drawn apart from the
+  // seed's own draws), its mapped address spoiled so that a copy taken
+  // shows in what the library reports.
+  void server_sends_malformed(const Datagram& good, bool dialect);
+  std::uint64_t malformed_answers = 0;
 
   // ---- what happened, for the invariants ----
   // One transaction of the library: the transmissions of one schedule of
@@ -190,6 +238,8 @@ class World {
     bool forged;
     int thread;   // the thread that read it
     bool standard;  // in a standard framing
+    bool malformed;  // a server's malformed copy
+    bool network;  // in network order (the dialect's other order is the library's to ignore)
   };
   std::vector<ReadAnswer> answers_read;
   // Peers' requests the library read, and the answers it sent them.
@@ -246,8 +296,31 @@ class World {
     int error = 0;
     bool connected = false, peer_closed = false;
     TcpMode mode = TcpMode::Normal;
+    std::size_t server = 0;
     std::vector<std::uint8_t> request, rx;
   };
+  // One server: stunc-server's own decisions over state of its own.
+  struct Server {
+    ServerSpec spec;
+    stunc_server::Options options;
+    std::unique_ptr<stunc_server::CredentialStore> store;
+    std::unique_ptr<stunc_server::SourceCounter> sources;
+    std::unique_ptr<stunc_server::SeenTransactions> transactions;
+    stunc_server::Mutex faults_mutex;
+    std::atomic<std::uint64_t> errors_given{0};
+    stunc_server::BindingContext context;
+    std::set<std::uint32_t> issued;  // user names it gave over TCP
+    Micros down_until = 0;
+    void start();  // forgets credentials and the fault counts
+  };
+  void add_server(const ServerSpec& spec);
+  // The server at this address and its socket index there, if any.
+  Server* server_at(std::uint32_t ip, std::uint16_t port, int* index = nullptr);
+  void check_credentials_issued(const Server& s, const Datagram& d, bool dialect);
+  std::vector<std::unique_ptr<Server>> servers_;
+  std::size_t current_ = 0;
+  Micros server_since_ = 0;
+  Rng change_rng_;
   struct Mapping {
     std::uint16_t int_port = 0;
     std::uint16_t ext_port = 0;
@@ -265,7 +338,6 @@ class World {
   Test message_test(const Datagram& d) const;
   bool node_in_state(const std::uint8_t* tid, std::uint32_t state) const;
   bool a2_permission_at_start_ = false;
-  Micros server_down_until_ = 0;
   std::map<std::string, std::size_t> open_txns_;
   std::array<std::uint8_t, 100> extra_at_last_send_{};   // each node's extras marked by then
   void flush_mappings(bool new_address);
@@ -294,6 +366,16 @@ class World {
   Config config_;
   Rng malformed_rng_;
   bool malformed_peers_ = false;
+  Rng malformed_server_rng_;
+  bool malformed_servers_ = false;
+  struct Late {
+    bool armed = false, reuse = false, sent = false;
+    Micros after = 0;
+    std::size_t txn = ~std::size_t{0};
+    std::vector<Datagram> held;
+  } late_;
+  bool hold_for_late(const std::string& tid, const Datagram& answer);
+  void note_late_read(const Datagram& d);
   std::map<std::string, std::pair<std::uint16_t, bool>> peer_expect_;  // by ID: answer port, counted
   std::map<int, Socket> sockets_;
   int next_socket_ = 100;
@@ -304,14 +386,6 @@ class World {
   std::map<std::tuple<std::uint16_t, std::uint32_t, std::uint16_t>, Micros> unsolicited_;
   std::map<std::uint64_t, Mapping> flows_;
   std::uint16_t next_ext_port_ = 40000;
-  // Server model.
-  stunc_server::Options options_;
-  std::unique_ptr<stunc_server::CredentialStore> store_;
-  std::unique_ptr<stunc_server::SourceCounter> sources_;
-  std::unique_ptr<stunc_server::SeenTransactions> transactions_;
-  std::unique_ptr<stunc_server::Mutex> faults_mutex_;
-  std::unique_ptr<std::atomic<std::uint64_t>> errors_given_;
-  stunc_server::BindingContext context_;
 };
 
 World& world();

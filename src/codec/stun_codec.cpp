@@ -254,6 +254,53 @@ uint8_t *STUN_FindAttribute(uint8_t *pucMsg, uint16_t usType, const STUN_MSG_INF
     return nullptr;
 }
 
+/* Attributes below 0x8000 that a reader must understand: those of the
+ * dialect, of classic STUN and of the standard framings that an answer to
+ * a Binding Request may carry. */
+static bool STUN_KnownRequiredAttr(uint16_t usType)
+{
+    return (usType >= STUN_ATTR_MAPPED_ADDRESS && usType <= 0x000Bu) || usType == 0x0014u ||
+           usType == 0x0015u || (usType >= 0x001Cu && usType <= 0x001Eu) ||
+           usType == STUN_ATTR_XOR_MAPPED_ADDRESS || usType == 0x0026u ||
+           usType == STUN_ATTR_RESPONSE_PORT;
+}
+
+static bool STUN_IsAddressAttr(uint16_t usType)
+{
+    return usType == STUN_ATTR_MAPPED_ADDRESS || usType == STUN_ATTR_RESPONSE_ADDRESS ||
+           usType == STUN_ATTR_SOURCE_ADDRESS || usType == STUN_ATTR_CHANGED_ADDRESS ||
+           usType == 0x000Bu || usType == STUN_ATTR_XOR_MAPPED_ADDRESS ||
+           usType == STUN_ATTR_XOR_MAPPED_OLD || usType == STUN_ATTR_RESPONSE_ORIGIN ||
+           usType == STUN_ATTR_OTHER_ADDRESS;
+}
+
+bool STUN_WellFormedAnswer(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo)
+{
+    const uint32_t ulEnd = pstInfo->ulBytes;
+    if (ulEnd < STUN_MSG_HEADER_LEN || STUN_GetMsgLength(pucMsg) != ulEnd) {
+        return false;
+    }
+    uint32_t ulOffset = STUN_MSG_HEADER_LEN;
+    while (ulOffset < ulEnd) {
+        uint8_t *pucAttr = STUN_AttrAt(pucMsg, ulOffset, ulEnd, pstInfo);
+        if (pucAttr == nullptr) {
+            return false;
+        }
+        uint16_t usType = STUN_AttrType(pucAttr, pstInfo);
+        uint16_t usLength = STUN_AttrLength(pucAttr, pstInfo);
+        if (usType < 0x8000u && !STUN_KnownRequiredAttr(usType)) {
+            return false;
+        }
+        /* Family 1 or 2, as the value's second byte says in either order. */
+        if (STUN_IsAddressAttr(usType) && (usLength < 4 || (pucAttr[5] != 1 && pucAttr[5] != 2))) {
+            return false;
+        }
+        ulOffset += 4 + STUN_ValueSpan(pucAttr, pstInfo);
+    }
+    /* Padding past the end leaves the walk beyond it. */
+    return ulOffset == ulEnd;
+}
+
 uint32_t STUN_DecodeReceivedHeader(uint8_t *pucMsg)
 {
     uint32_t ulOrder = gSTUN_ulNetworkOrder.load();

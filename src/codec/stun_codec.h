@@ -75,6 +75,11 @@ void     STUN_SetMsgLength(uint8_t *pucMsg, uint16_t usLength);
 /* Starts a message: type, length 20, transaction ID. */
 void     STUN_InitMsgHeader(uint8_t *pucMsg, uint16_t usType, const uint8_t *pucTid);
 
+/* Whether a received answer is whole by the rules: its header's length is
+ * the datagram's, its attributes fill it exactly, it holds no unknown
+ * attribute a reader must understand, and its addresses are of a family
+ * that exists. Anything else is dropped unread. */
+bool     STUN_WellFormedAnswer(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo);
 /* Receipt: decodes the header's type and length from the order in force,
  * stores them back low byte first and returns that order. */
 uint32_t STUN_DecodeReceivedHeader(uint8_t *pucMsg);

@@ -53,12 +53,12 @@ void     STUN_CheckMainMapping(void)
 void     STUN_ClassifyAfterChange(void)
     STUN_REQUIRES(gSTUN_mtxFSM);
 /* True once a heartbeat of the main port to this server went out and none
- * has been answered since, whatever mapping it left under: its answer,
- * sent from the changed address, may have been kept by a NAT that records
- * unsolicited packets. Lock held. */
+ * has been answered since, whatever mapping it left under and whatever
+ * server was set meanwhile: its answer, sent from the changed address, may
+ * have been kept by a NAT that records unsolicited packets. Lock held. */
 bool     STUN_MainBeatsUnanswered(void)
     STUN_REQUIRES(gSTUN_mtxFSM);
-/* A new server: no beat of ours has met its changed address. Lock held. */
+/* Start-up: no beat of ours has met any server's changed address. Lock held. */
 void     STUN_ForgetBeatsUnanswered(void)
     STUN_REQUIRES(gSTUN_mtxFSM);
 /* True when the main port's beat is to wait: Test II and Test III of the

@@ -25,11 +25,26 @@ namespace {
 STUN_LOCKED_ARRAY<uint8_t[STUN_TID_LEN], STUN_HEARTBEAT_IDS> s_aaucBeatIds
     STUN_GUARDED_BY(gSTUN_mtxFSM);
 bool     s_abBeatIdLive[STUN_HEARTBEAT_IDS] STUN_GUARDED_BY(gSTUN_mtxFSM) = {};
+uint32_t s_aulBeatServer[STUN_HEARTBEAT_IDS] STUN_GUARDED_BY(gSTUN_mtxFSM) = {};
 uint32_t s_ulBeatNext STUN_GUARDED_BY(gSTUN_mtxFSM) = 0;
-/* A main-port beat to this server went out and none has been answered
- * since. Kept through a change of mapping: a beat sent under the new
- * mapping leaves the same trace in the NAT. */
-bool     s_bBeatUnanswered STUN_GUARDED_BY(gSTUN_mtxFSM) = false;
+/* Servers a main-port beat went out to and none answered since (0: a free
+ * slot). Kept through a change of mapping, since a beat sent under the new
+ * mapping leaves the same trace in the NAT, and through a change of
+ * server: the trace an answer from a server's changed address left in the
+ * NAT outlasts a visit to another server and back. */
+constexpr uint32_t STUN_BEAT_SERVERS = 4;
+uint32_t s_aulBeatUnanswered[STUN_BEAT_SERVERS] STUN_GUARDED_BY(gSTUN_mtxFSM) = {};
+uint32_t s_ulBeatServerNext STUN_GUARDED_BY(gSTUN_mtxFSM) = 0;
+}
+
+static uint32_t *STUN_BeatUnansweredSlot(uint32_t ulServerIP) STUN_REQUIRES(gSTUN_mtxFSM)
+{
+    for (uint32_t &ulIP : s_aulBeatUnanswered) {
+        if (ulServerIP != 0 && ulIP == ulServerIP) {
+            return &ulIP;
+        }
+    }
+    return nullptr;
 }
 
 static void STUN_ForgetHeartBeatIds(void) STUN_REQUIRES(gSTUN_mtxFSM)
@@ -96,12 +111,14 @@ void STUN_ClassifyAfterChange(void)
 
 bool STUN_MainBeatsUnanswered(void)
 {
-    return s_bBeatUnanswered;
+    return STUN_BeatUnansweredSlot(gSTUN_ulServerIP.load()) != nullptr;
 }
 
 void STUN_ForgetBeatsUnanswered(void)
 {
-    s_bBeatUnanswered = false;
+    for (uint32_t &ulIP : s_aulBeatUnanswered) {
+        ulIP = 0;
+    }
 }
 
 void STUN_KeepHeartBeatId(const uint8_t *pucTid)
@@ -109,7 +126,12 @@ void STUN_KeepHeartBeatId(const uint8_t *pucTid)
     STUN_TABLE_GUARD lock(gSTUN_mtxFSM);
     std::memcpy(s_aaucBeatIds[s_ulBeatNext], pucTid, STUN_TID_LEN);
     s_abBeatIdLive[s_ulBeatNext] = true;
-    s_bBeatUnanswered = true;
+    const uint32_t ulServerIP = gSTUN_ulServerIP.load();
+    s_aulBeatServer[s_ulBeatNext] = ulServerIP;
+    if (STUN_BeatUnansweredSlot(ulServerIP) == nullptr) {
+        s_aulBeatUnanswered[s_ulBeatServerNext] = ulServerIP;
+        s_ulBeatServerNext = (s_ulBeatServerNext + 1) % STUN_BEAT_SERVERS;
+    }
     s_ulBeatNext = (s_ulBeatNext + 1) % STUN_HEARTBEAT_IDS;
 }
 
@@ -120,7 +142,9 @@ bool STUN_ProcessHeartBeatAnswer(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo)
         bOurs = s_abBeatIdLive[i] && std::memcmp(s_aaucBeatIds[i], pucMsg + 4, STUN_TID_LEN) == 0;
         if (bOurs) {
             s_abBeatIdLive[i] = false;
-            s_bBeatUnanswered = false;
+            if (uint32_t *pulIP = STUN_BeatUnansweredSlot(s_aulBeatServer[i])) {
+                *pulIP = 0;
+            }
         }
     }
     if (!bOurs) {

@@ -27,8 +27,16 @@ void STUN_ProcessStunMessage(STUN_SOCKET_MSG *pstRecord)
     stInfo.ulSrcIP = pstRecord->ulSrcIP;
     stInfo.usSrcPort = pstRecord->usSrcPort;
     uint8_t *pucMsg = pstRecord->aucMessage;
+    /* A malformed copy may carry a real transaction ID: taken, it would end
+     * the transaction on values nobody sent. */
+    uint16_t usType = STUN_GetMsgType(pucMsg);
+    if ((usType == STUN_BINDING_RESPONSE || usType == STUN_BINDING_ERROR_RESPONSE) &&
+        !STUN_WellFormedAnswer(pucMsg, &stInfo)) {
+        STUN_LOG_WARNING("malformed answer dropped");
+        return;
+    }
 
-    switch (STUN_GetMsgType(pucMsg)) {
+    switch (usType) {
     case STUN_BINDING_REQUEST:
         /* The responder keeps no state, so it needs no lock. */
         STUN_ProcessBindingRequest(pstRecord);

@@ -16,7 +16,6 @@
 static void STUN_ForgetServer(void) STUN_REQUIRES(gSTUN_mtxFSM)
 {
     STUN_EndNatRuns();
-    STUN_ForgetBeatsUnanswered();
     STUN_EndSharedSecretExchange();
     gSTUN_ulServerFraming = STUN_FRAMING_UNKNOWN;
     gSTUN_ulServerKind = STUN_SERVER_UNKNOWN;

@@ -239,4 +239,55 @@ TEST_F(Codec, PutNetWritesHighByteFirstAndIgnoresNull)
     STUN_PutNetLong(1, nullptr);
 }
 
+// An answer in network order: the dialect's length counts the header, the
+// standard one's does not and carries the magic cookie.
+Bytes Answer(bool standard, const Bytes &attrs, int extra_length = 0)
+{
+    Bytes m = {0x01, 0x01, 0, 0, 0x21, 0x12, 0xA4, 0x42};
+    m.insert(m.end(), kTid, kTid + 12);
+    m.insert(m.end(), attrs.begin(), attrs.end());
+    const int length = static_cast<int>(standard ? attrs.size() : m.size()) + extra_length;
+    m[2] = static_cast<uint8_t>(length >> 8);
+    m[3] = static_cast<uint8_t>(length);
+    return m;
+}
+
+// A received answer is whole or dropped: a copy with a real transaction ID
+// must not end its transaction on values nobody sent.
+TEST_F(Codec, OnlyWellFormedAnswersAreTaken)
+{
+    const Bytes mapped = {0, 1, 0, 8, 0, 1, 0x0D, 0x96, 192, 0, 2, 1};
+    auto with = [&mapped](const Bytes &more, bool first = false) {
+        Bytes a = first ? more : mapped;
+        a.insert(a.end(), (first ? mapped : more).begin(), (first ? mapped : more).end());
+        return a;
+    };
+    const Bytes software3 = {0x80, 0x22, 0, 3, 'a', 'b', 'c', 0};  // padded in the standard framing
+    const Bytes ipv6 = {0, 4, 0, 20, 0, 2, 0x0D, 0x96, 0x20, 1, 0x0D, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const struct {
+        const char *name;
+        Bytes wire;
+        bool taken;
+    } cases[] = {
+        {"dialect", Answer(false, mapped), true},
+        {"standard, a padded value", Answer(true, with(software3)), true},
+        {"unknown attribute a reader may skip", Answer(false, with({0x80, 0x55, 0, 4, 1, 2, 3, 4})), true},
+        {"the mapped address twice", Answer(false, with(mapped)), true},
+        {"an address of IPv6", Answer(false, with(ipv6)), true},
+        {"attribute past the end", Answer(false, with({0x80, 0x22, 0, 40, 0, 0, 0, 0})), false},
+        {"length beyond the datagram", Answer(false, mapped, 8), false},
+        {"length short of the datagram", Answer(false, with({0, 0, 0, 0, 0, 0, 0, 0}), -8), false},
+        {"standard length not a multiple of four", Answer(true, with({0, 0})), false},
+        {"unknown attribute a reader must understand", Answer(false, with({0x7F, 0x31, 0, 4, 0, 0, 0, 1}, true)), false},
+        {"an address of no family", Answer(false, {0, 1, 0, 8, 0, 3, 0x0D, 0x96, 192, 0, 2, 1}), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes m = c.wire;
+        STUN_MSG_INFO info{};
+        STUN_DecodeReceivedDatagram(m.data(), static_cast<uint32_t>(m.size()), &info);
+        EXPECT_EQ(STUN_WellFormedAnswer(m.data(), &info), c.taken);
+    }
+}
+
 }  // namespace
