@@ -36,9 +36,14 @@
 #define STUN_BEH_TRANSMISSIONS   5u
 #define STUN_BEH_FINAL_WAIT_MS   6000u
 #define STUN_BEH_COPIES          2u
-/* The hairpinned request goes no further than the host's own NAT: a
- * schedule of a fifth as long. */
-#define STUN_BEH_HAIRPIN_SCALE   5u
+/* The hairpinned request goes no further than the host's own NAT, so its
+ * round trip is bounded by the one to the server: its transmissions are
+ * spaced by twice that, within these bounds, and its final wait is two
+ * spaces. Every copy of every transmission counts, so silence means ten
+ * copies lost, or none back within six spaces. */
+#define STUN_BEH_HAIRPIN_MIN_MS  20u
+#define STUN_BEH_HAIRPIN_MAX_MS  STUN_BEH_FIRST_WAIT_MS
+#define STUN_BEH_HAIRPIN_FINAL   2u
 /* Test I of the type tells the server's framing; the run waits for it as
  * long as Test I's own schedule lasts. */
 #define STUN_BEH_FRAMING_WAIT_MS 8000u
@@ -78,6 +83,8 @@ struct BEH_TEST {
     uint32_t ulFromIP = 0;        /* where its answer must come from */
     uint16_t usFromPort = 0;
     uint64_t ullNextMs = 0;
+    uint64_t ullFirstMs = 0;      /* its first transmission */
+    uint64_t ullAnsweredMs = 0;
     uint8_t  aucTid[STUN_TID_LEN] = {};
     uint8_t  aucKey[STUN_PASSWORD_LEN] = {};
     STUN_ADDRESS_ATTR stMapped = {};
@@ -95,6 +102,7 @@ struct BEH_RUN {
     bool       bOther = false;
     STUN_ADDRESS_ATTR stOther = {};
     bool       bSecondStarted = false;
+    uint32_t   ulHairpinSpaceMs = STUN_BEH_HAIRPIN_MAX_MS;
 };
 
 std::mutex s_mtxRun;
@@ -158,9 +166,15 @@ static void STUN_TransmitBehaviourTest(BEH_RUN &stRun, BEH_TEST &stTest) STUN_RE
                            ? static_cast<uint64_t>(STUN_BEH_FIRST_WAIT_MS) << (stTest.ucSent - 1)
                            : STUN_BEH_FINAL_WAIT_MS;
     if (stTest.ulFromIP == 0) {
-        ullWait /= STUN_BEH_HAIRPIN_SCALE;
+        ullWait = stTest.ucSent < STUN_BEH_TRANSMISSIONS
+                      ? stRun.ulHairpinSpaceMs
+                      : stRun.ulHairpinSpaceMs * STUN_BEH_HAIRPIN_FINAL;
     }
-    stTest.ullNextMs = ZAM_NowMs() + ullWait;
+    uint64_t ullNow = ZAM_NowMs();
+    if (stTest.ucSent == 1) {
+        stTest.ullFirstMs = ullNow;
+    }
+    stTest.ullNextMs = ullNow + ullWait;
 }
 
 /* A test from ucSock to ulDestIP:usDestPort, answered from ulFromIP:usFromPort
@@ -193,6 +207,13 @@ static void STUN_StartSecondTests(BEH_RUN &stRun) STUN_REQUIRES(!gSTUN_mtxFSM)
 {
     stRun.bSecondStarted = true;
     const BEH_TEST &stFirst = stRun.ast[T_ALLOC0 + SOCK_MAP];
+    /* Counted from the first transmission: an answer to a later one only
+     * makes the bound longer. */
+    uint64_t ullSpace = 2u * (stFirst.ullAnsweredMs - stFirst.ullFirstMs);
+    stRun.ulHairpinSpaceMs = static_cast<uint32_t>(
+        ullSpace < STUN_BEH_HAIRPIN_MIN_MS   ? STUN_BEH_HAIRPIN_MIN_MS
+        : ullSpace > STUN_BEH_HAIRPIN_MAX_MS ? STUN_BEH_HAIRPIN_MAX_MS
+                                             : ullSpace);
     STUN_StartBehaviourTest(stRun, T_HAIRPIN, SOCK_MAP, stFirst.stMapped.ulAddress,
                             stFirst.stMapped.usPort, 0, 0, 0);
     uint32_t ulP = stRun.ulServerIP, ulA = stRun.stOther.ulAddress;
@@ -265,6 +286,7 @@ static void STUN_HandleBehaviourDatagram(BEH_RUN &stRun, uint32_t ulSock, uint8_
         return;
     }
     pstTest->stMapped = stMapped;
+    pstTest->ullAnsweredMs = ZAM_NowMs();
     pstTest->bAnswered = true;
     pstTest->bEnded = true;
     if (ulTest == T_ALLOC0 + SOCK_MAP) {
