@@ -18,7 +18,12 @@
  * An answer counts only from the address its test asked for; silence counts
  * only once every transmission went unanswered while the server was shown
  * to send from that address to this NAT (the mapping socket's answers) and
- * to answer the same socket (the plain request). */
+ * to answer the same socket (the plain request).
+ *
+ * The library's receive task reads the run's sockets beside its endpoints
+ * and hands their datagrams to the run; the caller's thread sends on the
+ * schedule and waits between sends without holding a lock. */
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <numeric>
@@ -103,9 +108,17 @@ struct BEH_RUN {
     STUN_ADDRESS_ATTR stOther = {};
     bool       bSecondStarted = false;
     uint32_t   ulHairpinSpaceMs = STUN_BEH_HAIRPIN_MAX_MS;
+    uint32_t   ulAnswers = 0;         /* datagrams matched to a test */
 };
 
-std::mutex s_mtxRun;
+/* The run under way, shared with the receive task, which hands it the
+ * answers its sockets receive; the waits for them release the lock. One
+ * run at a time: a second caller waits for the first, since both at once
+ * would open each other's bindings in the allocation burst. */
+std::mutex              s_mtxRun;
+std::condition_variable s_cvRun;
+BEH_RUN                *s_pstRun = nullptr;
+bool                    s_bRunBusy = false;
 }
 
 /* A socket of the run's own on a free port drawn at random. */
@@ -256,6 +269,7 @@ static void STUN_HandleBehaviourDatagram(BEH_RUN &stRun, uint32_t ulSock, uint8_
     if (pstTest == nullptr) {
         return;
     }
+    ++stRun.ulAnswers;
     uint16_t usType = STUN_GetMsgType(pucMsg);
     if (ulTest == T_HAIRPIN) {
         if (usType == STUN_BINDING_REQUEST) {
@@ -294,10 +308,27 @@ static void STUN_HandleBehaviourDatagram(BEH_RUN &stRun, uint32_t ulSock, uint8_
     }
 }
 
-/* Sends what is due and waits for the next answer or the next due time.
- * False once every test has ended. */
-static bool STUN_StepBehaviourRun(BEH_RUN &stRun) STUN_REQUIRES(!gSTUN_mtxFSM)
+/* What a socket of the run received, on the receive task. */
+static void STUN_BehaviourAnswerEntry(uint32_t ulSock, uint8_t *pucMsg, uint32_t ulCount,
+                                      uint32_t ulSrcIP, uint16_t usSrcPort) STUN_REQUIRES(!gSTUN_mtxFSM)
 {
+    {
+        std::lock_guard<std::mutex> lock(s_mtxRun);
+        if (s_pstRun == nullptr || ulSock >= s_pstRun->ulOpen) {
+            return;
+        }
+        STUN_HandleBehaviourDatagram(*s_pstRun, ulSock, pucMsg, ulCount, ulSrcIP, usSrcPort);
+    }
+    s_cvRun.notify_all();
+}
+
+/* Sends what is due and waits for the next answer or the next due time,
+ * the lock released meanwhile. False once every test has ended. */
+static bool STUN_StepBehaviourRun(BEH_RUN &stRun, std::unique_lock<std::mutex> &lock) STUN_REQUIRES(!gSTUN_mtxFSM)
+{
+    if (!stRun.bSecondStarted && stRun.ast[T_ALLOC0 + SOCK_MAP].bAnswered) {
+        STUN_StartSecondTests(stRun);
+    }
     uint64_t ullNow = ZAM_NowMs();
     uint64_t ullNext = UINT64_MAX;
     for (BEH_TEST &stTest : stRun.ast) {
@@ -318,26 +349,12 @@ static bool STUN_StepBehaviourRun(BEH_RUN &stRun) STUN_REQUIRES(!gSTUN_mtxFSM)
     if (ullNext == UINT64_MAX) {
         return false;
     }
+    /* Woken by an answer, or at the next due time. */
     ullNow = ZAM_NowMs();
     uint32_t ulWait = ullNext > ullNow ? static_cast<uint32_t>(ullNext - ullNow) : 0;
-    uint32_t ulReadable = STUN_WaitProbeSockets(stRun.aSock, static_cast<uint16_t>(stRun.ulOpen),
-                                                ulWait);
-    uint8_t aucBuf[STUN_PKT_BUFF_SIZE];
-    for (uint32_t s = 0; s < stRun.ulOpen; ++s) {
-        if ((ulReadable & (1u << s)) == 0) {
-            continue;
-        }
-        uint32_t ulSrcIP = 0;
-        uint16_t usSrcPort = 0;
-        uint32_t ulCount;
-        while ((ulCount = STUN_ReadProbeSocket(stRun.aSock[s], aucBuf, sizeof aucBuf, &ulSrcIP,
-                                               &usSrcPort)) != 0) {
-            STUN_HandleBehaviourDatagram(stRun, s, aucBuf, ulCount, ulSrcIP, usSrcPort);
-        }
-    }
-    if (!stRun.bSecondStarted && stRun.ast[T_ALLOC0 + SOCK_MAP].bAnswered) {
-        STUN_StartSecondTests(stRun);
-    }
+    uint32_t ulAnswers = stRun.ulAnswers;
+    (void)s_cvRun.wait_for(lock, std::chrono::milliseconds(ulWait),
+                           [&stRun, ulAnswers] { return stRun.ulAnswers != ulAnswers; });
     return true;
 }
 
@@ -537,6 +554,15 @@ static uint32_t STUN_WaitServerFraming(void)
     }
 }
 
+/* The next caller may run. */
+static void STUN_EndBehaviourCall(std::unique_lock<std::mutex> &lock)
+{
+    lock.lock();
+    s_bRunBusy = false;
+    lock.unlock();
+    s_cvRun.notify_all();
+}
+
 uint32_t STUNC_GetBehaviour(STUNC_BEHAVIOUR *pstOut) STUN_REQUIRES(!gSTUN_mtxFSM)
 {
     if (pstOut == nullptr || gSTUN_ulTablesReady.load() == 0 ||
@@ -544,25 +570,34 @@ uint32_t STUNC_GetBehaviour(STUNC_BEHAVIOUR *pstOut) STUN_REQUIRES(!gSTUN_mtxFSM
         gSTUN_ulServerIP.load() == STUN_UNKNOWN_IP) {
         return 1;
     }
-    /* A second caller waits for the first: both runs at once would open
-     * each other's bindings in the allocation burst. */
-    std::lock_guard<std::mutex> call(s_mtxRun);
+    std::unique_lock<std::mutex> lock(s_mtxRun);
+    s_cvRun.wait(lock, [] { return !s_bRunBusy; });
+    s_bRunBusy = true;
+    lock.unlock();
 
     BEH_RUN stRun;
     uint32_t ulLocalIP = gSTUN_ulLocalIP.load();
-    for (; stRun.ulOpen < SOCK_COUNT; ++stRun.ulOpen) {
-        if (!STUN_OpenBehaviourSocket(ulLocalIP, &stRun.aSock[stRun.ulOpen],
-                                      &stRun.ausPort[stRun.ulOpen])) {
-            STUN_LOG_ERROR("no socket for the behaviour run");
-            for (uint32_t i = 0; i < stRun.ulOpen; ++i) {
-                STUN_CloseProbeSocket(stRun.aSock[i]);
-            }
-            return 1;
+    while (stRun.ulOpen < SOCK_COUNT &&
+           STUN_OpenBehaviourSocket(ulLocalIP, &stRun.aSock[stRun.ulOpen],
+                                    &stRun.ausPort[stRun.ulOpen])) {
+        ++stRun.ulOpen;
+    }
+    if (stRun.ulOpen < SOCK_COUNT ||
+        !STUN_WatchProbeSockets(stRun.aSock, static_cast<uint16_t>(stRun.ulOpen),
+                                STUN_BehaviourAnswerEntry)) {
+        STUN_LOG_ERROR("no socket for the behaviour run");
+        for (uint32_t i = 0; i < stRun.ulOpen; ++i) {
+            STUN_CloseProbeSocket(stRun.aSock[i]);
         }
+        STUN_EndBehaviourCall(lock);
+        return 1;
     }
 
     STUN_BEH_OBSERVED stSeen;
-    stRun.ulFraming = STUN_WaitServerFraming();
+    uint32_t ulFraming = STUN_WaitServerFraming();
+    lock.lock();
+    s_pstRun = &stRun;
+    stRun.ulFraming = ulFraming;
     if (stRun.ulFraming != STUN_FRAMING_UNKNOWN) {
         stRun.ulServerIP = gSTUN_ulServerIP.load();
         stRun.usServerPort = gSTUN_usServerPort.load();
@@ -573,9 +608,12 @@ uint32_t STUNC_GetBehaviour(STUNC_BEHAVIOUR *pstOut) STUN_REQUIRES(!gSTUN_mtxFSM
                                     stRun.ulServerIP, stRun.usServerPort, 0, stRun.ulServerIP,
                                     stRun.usServerPort);
         }
-        while (STUN_StepBehaviourRun(stRun)) {
+        while (STUN_StepBehaviourRun(stRun, lock)) {
         }
     }
+    s_pstRun = nullptr;
+    lock.unlock();
+    STUN_UnwatchProbeSockets();
     for (uint32_t i = 0; i < stRun.ulOpen; ++i) {
         STUN_CloseProbeSocket(stRun.aSock[i]);
     }
@@ -583,5 +621,6 @@ uint32_t STUNC_GetBehaviour(STUNC_BEHAVIOUR *pstOut) STUN_REQUIRES(!gSTUN_mtxFSM
     STUN_ReadBehaviour(&stSeen, pstOut);
     pstOut->ulKeepAliveSeconds = gSTUN_usBindingTime.load();
     pstOut->ulVerdict = STUNC_BehaviourVerdict(pstOut);
+    STUN_EndBehaviourCall(lock);
     return 0;
 }

@@ -1,7 +1,12 @@
 /* The behaviour run's sockets. Bound without address reuse: a port the
  * application or another run holds is never shared, and a port that is
- * taken is simply passed over. */
+ * taken is simply passed over. The receive task reads them while the run
+ * watches them; the run closes them only once the task has let go. */
+#include <condition_variable>
+#include <mutex>
+
 #include "transport/stun_probe_sockets.h"
+#include "transport/stun_transport.h"
 #include "transport/zam_net.h"
 
 bool STUN_OpenProbeSocket(uint32_t ulLocalIP, uint16_t usPort, ZAM_SOCKET *pSock)
@@ -23,25 +28,76 @@ void STUN_CloseProbeSocket(ZAM_SOCKET sock)
     ZAM_CloseSocket(sock);
 }
 
-uint32_t STUN_WaitProbeSockets(const ZAM_SOCKET *pSock, uint16_t usCount, uint32_t ulMs)
-{
-    uint32_t ulReadable = 0;
-    if (ZAM_WaitReadable(pSock, usCount, static_cast<uint64_t>(ulMs) * 1000u, &ulReadable) == 0) {
-        return 0;
-    }
-    return ulReadable;
+namespace {
+std::mutex              s_mtxWatch;
+std::condition_variable s_cvRound;
+ZAM_SOCKET              s_aWatched[STUN_PROBE_WATCH_MAX];
+uint16_t                s_usWatched = 0;
+STUN_PROBE_ENTRY        s_pfnEntry = nullptr;
+/* Rounds of the receive task begun and ended: one begun and not ended
+ * may still wait on or read a socket of the set it copied. */
+uint64_t                s_ullBegun = 0;
+uint64_t                s_ullEnded = 0;
 }
 
-uint32_t STUN_ReadProbeSocket(ZAM_SOCKET sock, uint8_t *pucBuf, uint32_t ulCapacity,
-                              uint32_t *pulSrcIP, uint16_t *pusSrcPort)
+bool STUN_WatchProbeSockets(const ZAM_SOCKET *pSock, uint16_t usCount, STUN_PROBE_ENTRY pfnEntry)
 {
-    ZAM_DGRAM_SLOT stSlot = {};
-    stSlot.pucData = pucBuf;
-    stSlot.ulCapacity = ulCapacity;
-    if (ZAM_RecvBatchIPv4(sock, &stSlot, 1) != 1 || stSlot.lCount <= 0) {
-        return 0;
+    std::lock_guard<std::mutex> lock(s_mtxWatch);
+    if (s_usWatched != 0 || usCount == 0 || usCount > STUN_PROBE_WATCH_MAX) {
+        return false;
     }
-    *pulSrcIP = stSlot.ulIP;
-    *pusSrcPort = stSlot.usPort;
-    return static_cast<uint32_t>(stSlot.lCount);
+    for (uint16_t i = 0; i < usCount; ++i) {
+        s_aWatched[i] = pSock[i];
+    }
+    s_usWatched = usCount;
+    s_pfnEntry = pfnEntry;
+    STUN_WakeReceiveTask();
+    return true;
+}
+
+void STUN_UnwatchProbeSockets(void)
+{
+    std::unique_lock<std::mutex> lock(s_mtxWatch);
+    s_usWatched = 0;
+    s_pfnEntry = nullptr;
+    STUN_WakeReceiveTask();
+    /* The round under way may hold the old set; the next ones copy none.
+     * A round lasts one bounded wait and its reads. */
+    uint64_t ullBegun = s_ullBegun;
+    s_cvRound.wait(lock, [ullBegun] { return s_ullEnded >= ullBegun; });
+}
+
+uint16_t STUN_BeginReceiveRound(const ZAM_SOCKET *pEndpoints, uint16_t usEndpoints,
+                                ZAM_SOCKET *pSet, STUN_PROBE_ENTRY *ppfnEntry)
+{
+    std::lock_guard<std::mutex> lock(s_mtxWatch);
+    ++s_ullBegun;
+    for (uint16_t i = 0; i < usEndpoints; ++i) {
+        pSet[i] = pEndpoints[i];
+    }
+    for (uint16_t i = 0; i < s_usWatched; ++i) {
+        pSet[usEndpoints + i] = s_aWatched[i];
+    }
+    *ppfnEntry = s_pfnEntry;
+    return static_cast<uint16_t>(usEndpoints + s_usWatched);
+}
+
+void STUN_EndReceiveRound(void)
+{
+    {
+        std::lock_guard<std::mutex> lock(s_mtxWatch);
+        ++s_ullEnded;
+    }
+    s_cvRound.notify_all();
+}
+
+void STUN_DrainProbeSocket(ZAM_SOCKET sock, uint32_t ulSock, STUN_PROBE_ENTRY pfnEntry)
+{
+    uint8_t aucBuf[STUN_PKT_BUFF_SIZE];
+    ZAM_DGRAM_SLOT stSlot = {};
+    stSlot.pucData = aucBuf;
+    stSlot.ulCapacity = sizeof aucBuf;
+    while (ZAM_RecvBatchIPv4(sock, &stSlot, 1) == 1 && stSlot.lCount >= 0) {
+        pfnEntry(ulSock, aucBuf, static_cast<uint32_t>(stSlot.lCount), stSlot.ulIP, stSlot.usPort);
+    }
 }

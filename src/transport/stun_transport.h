@@ -16,6 +16,8 @@
 uint32_t STUN_InitUDPSocket(void);
 /* For a stop: tells the receive task to end and wakes it. */
 void     STUN_StopReceiveTask(void);
+/* Ends the receive task's wait, so that it takes up a changed wait set. */
+void     STUN_WakeReceiveTask(void);
 /* Closes the endpoints and the raw socket; the receive task has ended. */
 void     STUN_CloseUDPSocket(void);
 /* Body of the receive task; returns once told to stop. */
