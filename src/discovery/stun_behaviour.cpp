@@ -53,6 +53,8 @@
  * long as Test I's own schedule lasts. */
 #define STUN_BEH_FRAMING_WAIT_MS 8000u
 #define STUN_BEH_POLL_MS         10u
+/* A test whose timer is this late was dropped by a stopped timer service. */
+#define STUN_BEH_OVERDUE_MS      3000u
 #define STUN_CHANGE_IP_PORT      0x00000006u
 #define STUN_CHANGE_PORT         0x00000002u
 /* The run's ports: free ones drawn above 32767. */
@@ -79,6 +81,7 @@ struct BEH_TEST {
     bool     bEnded = false;
     bool     bAnswered = false;
     bool     bDisowned = false;   /* refused, or answered from elsewhere */
+    bool     bCut = false;        /* ended before its schedule did */
     bool     bSigned = false;
     uint8_t  ucSock = 0;
     uint8_t  ucSent = 0;
@@ -108,7 +111,8 @@ struct BEH_RUN {
     STUN_ADDRESS_ATTR stOther = {};
     bool       bSecondStarted = false;
     uint32_t   ulHairpinSpaceMs = STUN_BEH_HAIRPIN_MAX_MS;
-    uint32_t   ulAnswers = 0;         /* datagrams matched to a test */
+    uint32_t   ulEvents = 0;          /* answers matched and expiries acted on */
+    uint32_t   ulChain = STUN_NO_CHAIN;   /* its tests' timers' */
 };
 
 /* The run under way, shared with the receive task, which hands it the
@@ -154,8 +158,11 @@ static bool STUN_SignBehaviourTest(BEH_TEST &stTest, uint8_t *pucMsg) STUN_REQUI
     return true;
 }
 
-static void STUN_TransmitBehaviourTest(BEH_RUN &stRun, BEH_TEST &stTest) STUN_REQUIRES(!gSTUN_mtxFSM)
+/* Sends the test and arms its retransmission timer with the wait that
+ * follows. */
+static void STUN_TransmitBehaviourTest(BEH_RUN &stRun, uint32_t ulTest) STUN_REQUIRES(!gSTUN_mtxFSM)
 {
+    BEH_TEST &stTest = stRun.ast[ulTest];
     uint8_t aucMsg[STUN_MAX_MSG_LEN];
     STUN_InitMsgHeader(aucMsg, STUN_BINDING_REQUEST, stTest.aucTid);
     if (stTest.ulChange != 0) {
@@ -188,6 +195,13 @@ static void STUN_TransmitBehaviourTest(BEH_RUN &stRun, BEH_TEST &stTest) STUN_RE
         stTest.ullFirstMs = ullNow;
     }
     stTest.ullNextMs = ullNow + ullWait;
+    if (ZAM_StartRelTimerofGrp(0, static_cast<uint16_t>(STUN_BEH_TIMER_BASE + ulTest),
+                               static_cast<uint32_t>(ullWait), STUN_TIMER_KIND_RETRANSMIT, 0,
+                               stRun.ulChain) != 0) {
+        STUN_LOG_ERROR("ZAM_StartRelTimerofGrp failed");
+        stTest.bEnded = true;
+        stTest.bCut = true;
+    }
 }
 
 /* A test from ucSock to ulDestIP:usDestPort, answered from ulFromIP:usFromPort
@@ -211,7 +225,7 @@ static void STUN_StartBehaviourTest(BEH_RUN &stRun, uint32_t ulTest, uint8_t ucS
     stTest.ulChange = ulChange;
     stTest.ulFromIP = ulFromIP;
     stTest.usFromPort = usFromPort;
-    STUN_TransmitBehaviourTest(stRun, stTest);
+    STUN_TransmitBehaviourTest(stRun, ulTest);
 }
 
 /* Once the mapping socket knows its public address and the server's second
@@ -269,7 +283,7 @@ static void STUN_HandleBehaviourDatagram(BEH_RUN &stRun, uint32_t ulSock, uint8_
     if (pstTest == nullptr) {
         return;
     }
-    ++stRun.ulAnswers;
+    ++stRun.ulEvents;
     uint16_t usType = STUN_GetMsgType(pucMsg);
     if (ulTest == T_HAIRPIN) {
         if (usType == STUN_BINDING_REQUEST) {
@@ -322,8 +336,28 @@ static void STUN_BehaviourAnswerEntry(uint32_t ulSock, uint8_t *pucMsg, uint32_t
     s_cvRun.notify_all();
 }
 
-/* Sends what is due and waits for the next answer or the next due time,
- * the lock released meanwhile. False once every test has ended. */
+void STUN_BehaviourTimerExpired(uint32_t ulTest, uint32_t ulChain)
+{
+    {
+        std::lock_guard<std::mutex> lock(s_mtxRun);
+        /* A timer of an earlier run, or of a test that has ended. */
+        if (s_pstRun == nullptr || s_pstRun->ulChain != ulChain || ulTest >= T_COUNT ||
+            !s_pstRun->ast[ulTest].bStarted || s_pstRun->ast[ulTest].bEnded) {
+            return;
+        }
+        if (s_pstRun->ast[ulTest].ucSent >= STUN_BEH_TRANSMISSIONS) {
+            s_pstRun->ast[ulTest].bEnded = true;
+        } else {
+            STUN_TransmitBehaviourTest(*s_pstRun, ulTest);
+        }
+        ++s_pstRun->ulEvents;
+    }
+    s_cvRun.notify_all();
+}
+
+/* Starts the tests that wait for the mapping socket's answer and waits for
+ * the next answer or expiry, the lock released meanwhile. False once every
+ * test has ended. */
 static bool STUN_StepBehaviourRun(BEH_RUN &stRun, std::unique_lock<std::mutex> &lock) STUN_REQUIRES(!gSTUN_mtxFSM)
 {
     if (!stRun.bSecondStarted && stRun.ast[T_ALLOC0 + SOCK_MAP].bAnswered) {
@@ -335,26 +369,21 @@ static bool STUN_StepBehaviourRun(BEH_RUN &stRun, std::unique_lock<std::mutex> &
         if (!stTest.bStarted || stTest.bEnded) {
             continue;
         }
-        if (ullNow >= stTest.ullNextMs) {
-            if (stTest.ucSent >= STUN_BEH_TRANSMISSIONS) {
-                stTest.bEnded = true;
-                continue;
-            }
-            STUN_TransmitBehaviourTest(stRun, stTest);
+        if (ullNow >= stTest.ullNextMs + STUN_BEH_OVERDUE_MS) {
+            stTest.bEnded = true;
+            stTest.bCut = true;
+            continue;
         }
-        if (stTest.ullNextMs < ullNext) {
-            ullNext = stTest.ullNextMs;
-        }
+        ullNext = stTest.ullNextMs < ullNext ? stTest.ullNextMs : ullNext;
     }
     if (ullNext == UINT64_MAX) {
         return false;
     }
-    /* Woken by an answer, or at the next due time. */
-    ullNow = ZAM_NowMs();
-    uint32_t ulWait = ullNext > ullNow ? static_cast<uint32_t>(ullNext - ullNow) : 0;
-    uint32_t ulAnswers = stRun.ulAnswers;
+    uint64_t ullUntil = ullNext + STUN_BEH_OVERDUE_MS;
+    uint32_t ulWait = ullUntil > ullNow ? static_cast<uint32_t>(ullUntil - ullNow) : 0;
+    uint32_t ulEvents = stRun.ulEvents;
     (void)s_cvRun.wait_for(lock, std::chrono::milliseconds(ulWait),
-                           [&stRun, ulAnswers] { return stRun.ulAnswers != ulAnswers; });
+                           [&stRun, ulEvents] { return stRun.ulEvents != ulEvents; });
     return true;
 }
 
@@ -362,7 +391,7 @@ static bool STUN_StepBehaviourRun(BEH_RUN &stRun, std::unique_lock<std::mutex> &
 static bool STUN_SilentTest(const BEH_TEST &stTest)
 {
     return stTest.bStarted && stTest.bEnded && !stTest.bAnswered && !stTest.bDisowned &&
-           stTest.ucSent >= STUN_BEH_TRANSMISSIONS;
+           !stTest.bCut && stTest.ucSent >= STUN_BEH_TRANSMISSIONS;
 }
 
 static void STUN_ObserveBehaviourRun(const BEH_RUN &stRun, STUN_BEH_OBSERVED *pstSeen)
@@ -597,6 +626,7 @@ uint32_t STUNC_GetBehaviour(STUNC_BEHAVIOUR *pstOut) STUN_REQUIRES(!gSTUN_mtxFSM
     uint32_t ulFraming = STUN_WaitServerFraming();
     lock.lock();
     s_pstRun = &stRun;
+    stRun.ulChain = STUN_NextChainValue();
     stRun.ulFraming = ulFraming;
     if (stRun.ulFraming != STUN_FRAMING_UNKNOWN) {
         stRun.ulServerIP = gSTUN_ulServerIP.load();

@@ -48,6 +48,9 @@ typedef struct STUN_PROCEDURE_ENTRIES {
      * still held and the procedure releases it. */
     void     (*pfnNatTestTimeout)(STUN_FSM_NODE *pstNode, uint16_t usIndex);
     void     (*pfnNatTestFailed)(STUN_FSM_NODE *pstNode, uint16_t usCode);
+    /* A behaviour test's retransmission timer expired: the run takes its
+     * own lock, never the table's. */
+    void     (*pfnBehaviourTimer)(uint32_t ulTest, uint32_t ulChain);
 } STUN_PROCEDURE_ENTRIES;
 void STUN_SetProcedureEntries(const STUN_PROCEDURE_ENTRIES *pstEntries);
 /* The entries in force; a build without them set is a fault of start-up. */
@@ -108,6 +111,10 @@ inline void STUN_EntryNatTestFailed(STUN_FSM_NODE *pstNode, uint16_t usCode) STU
 {
     STUN_Procedures()->pfnNatTestFailed(pstNode, usCode);
 }
+inline void STUN_EntryBehaviourTimer(uint32_t ulTest, uint32_t ulChain) STUN_REQUIRES(!gSTUN_mtxFSM)
+{
+    STUN_Procedures()->pfnBehaviourTimer(ulTest, ulChain);
+}
 
 /* ---- table and transaction IDs ------------------------------------------ */
 /* Lowest vacant index, or 0xFFFF. Does not claim the node: hold the lock
@@ -160,6 +167,9 @@ void STUN_HandleTimerMessage(STUN_TIMER_MSG *pstMsg)
  * node's current chain acts. Takes the lock. */
 void STUN_HandleGrpTimerMessage(uint16_t usIndex, uint32_t ulKind, uint32_t ulChain)
     STUN_REQUIRES(!gSTUN_mtxFSM);
+/* A behaviour run's tests are not nodes of the table: their
+ * per-transaction timers are numbered after it, from here on. */
+#define STUN_BEH_TIMER_BASE 0xFF00u
 /* Arms the node's retransmission timer for its current chain. 0 when
  * started. */
 uint32_t STUN_StartTransactionTimer(const STUN_FSM_NODE *pstNode, uint16_t usIndex,
