@@ -4,8 +4,9 @@
  * depends on. So the run goes on while the type is being decided, on the
  * requests' schedule (waits of 500 ms doubling, five transmissions), with a
  * final wait of 6 s, short of the type's 8 s, so that the report is ready
- * with the type; each transmission is sent twice, so that its silence is
- * not loss by chance.
+ * with the type (the hairpin test keeps a shorter schedule of its own);
+ * each transmission is sent twice, so that its silence is not loss by
+ * chance.
  *
  *   mapping socket    to primary, then to (other address, primary port),
  *                     (other address, other port), (primary, other port);
@@ -21,8 +22,10 @@
  * to answer the same socket (the plain request).
  *
  * The library's receive task reads the run's sockets beside its endpoints
- * and hands their datagrams to the run; the caller's thread sends on the
- * schedule and waits between sends without holding a lock. */
+ * and hands their datagrams to the run; each test's retransmissions are
+ * armed on the timer service, whose expiries come back through the
+ * procedure entries. The caller's thread starts the run and waits for its
+ * end without holding a lock. */
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
