@@ -123,7 +123,13 @@ struct BEH_RUN {
  * run at a time: a second caller waits for the first, since both at once
  * would open each other's bindings in the allocation burst. */
 std::mutex              s_mtxRun;
-std::condition_variable s_cvRun;
+/* Made once and never destroyed, as the threads that notify it may outlive
+ * the process's static objects. */
+std::condition_variable &RunChanged()
+{
+    static std::condition_variable *pcv = new std::condition_variable;
+    return *pcv;
+}
 BEH_RUN                *s_pstRun = nullptr;
 bool                    s_bRunBusy = false;
 }
@@ -336,7 +342,7 @@ static void STUN_BehaviourAnswerEntry(uint32_t ulSock, uint8_t *pucMsg, uint32_t
         }
         STUN_HandleBehaviourDatagram(*s_pstRun, ulSock, pucMsg, ulCount, ulSrcIP, usSrcPort);
     }
-    s_cvRun.notify_all();
+    RunChanged().notify_all();
 }
 
 void STUN_BehaviourTimerExpired(uint32_t ulTest, uint32_t ulChain)
@@ -355,7 +361,7 @@ void STUN_BehaviourTimerExpired(uint32_t ulTest, uint32_t ulChain)
         }
         ++s_pstRun->ulEvents;
     }
-    s_cvRun.notify_all();
+    RunChanged().notify_all();
 }
 
 /* Starts the tests that wait for the mapping socket's answer and waits for
@@ -385,7 +391,7 @@ static bool STUN_StepBehaviourRun(BEH_RUN &stRun, std::unique_lock<std::mutex> &
     uint64_t ullUntil = ullNext + STUN_BEH_OVERDUE_MS;
     uint32_t ulWait = ullUntil > ullNow ? static_cast<uint32_t>(ullUntil - ullNow) : 0;
     uint32_t ulEvents = stRun.ulEvents;
-    (void)s_cvRun.wait_for(lock, std::chrono::milliseconds(ulWait),
+    (void)RunChanged().wait_for(lock, std::chrono::milliseconds(ulWait),
                            [&stRun, ulEvents] { return stRun.ulEvents != ulEvents; });
     return true;
 }
@@ -592,7 +598,7 @@ static void STUN_EndBehaviourCall(std::unique_lock<std::mutex> &lock)
     lock.lock();
     s_bRunBusy = false;
     lock.unlock();
-    s_cvRun.notify_all();
+    RunChanged().notify_all();
 }
 
 uint32_t STUNC_GetBehaviour(STUNC_BEHAVIOUR *pstOut) STUN_REQUIRES(!gSTUN_mtxFSM)
@@ -603,7 +609,7 @@ uint32_t STUNC_GetBehaviour(STUNC_BEHAVIOUR *pstOut) STUN_REQUIRES(!gSTUN_mtxFSM
         return 1;
     }
     std::unique_lock<std::mutex> lock(s_mtxRun);
-    s_cvRun.wait(lock, [] { return !s_bRunBusy; });
+    RunChanged().wait(lock, [] { return !s_bRunBusy; });
     s_bRunBusy = true;
     lock.unlock();
 

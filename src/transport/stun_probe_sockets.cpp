@@ -30,7 +30,13 @@ void STUN_CloseProbeSocket(ZAM_SOCKET sock)
 
 namespace {
 std::mutex              s_mtxWatch;
-std::condition_variable s_cvRound;
+/* Made once and never destroyed: the receive task may still end a round
+ * while the process exits. */
+std::condition_variable &RoundEnded()
+{
+    static std::condition_variable *pcv = new std::condition_variable;
+    return *pcv;
+}
 ZAM_SOCKET              s_aWatched[STUN_PROBE_WATCH_MAX];
 uint16_t                s_usWatched = 0;
 STUN_PROBE_ENTRY        s_pfnEntry = nullptr;
@@ -64,7 +70,7 @@ void STUN_UnwatchProbeSockets(void)
     /* The round under way may hold the old set; the next ones copy none.
      * A round lasts one bounded wait and its reads. */
     uint64_t ullBegun = s_ullBegun;
-    s_cvRound.wait(lock, [ullBegun] { return s_ullEnded >= ullBegun; });
+    RoundEnded().wait(lock, [ullBegun] { return s_ullEnded >= ullBegun; });
 }
 
 uint16_t STUN_BeginReceiveRound(const ZAM_SOCKET *pEndpoints, uint16_t usEndpoints,
@@ -88,7 +94,7 @@ void STUN_EndReceiveRound(void)
         std::lock_guard<std::mutex> lock(s_mtxWatch);
         ++s_ullEnded;
     }
-    s_cvRound.notify_all();
+    RoundEnded().notify_all();
 }
 
 void STUN_DrainProbeSocket(ZAM_SOCKET sock, uint32_t ulSock, STUN_PROBE_ENTRY pfnEntry)
