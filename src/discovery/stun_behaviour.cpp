@@ -22,7 +22,7 @@
  * to answer the same socket (the plain request).
  *
  * The library's receive task reads the run's sockets beside its endpoints
- * and hands their datagrams to the run; each test's retransmissions are
+ * and the dispatcher hands their messages to the run; each test's retransmissions are
  * armed on the timer service, whose expiries come back through the
  * procedure entries. The caller's thread starts the run and waits for its
  * end without holding a lock. */
@@ -268,17 +268,12 @@ static void STUN_StartSecondTests(BEH_RUN &stRun) STUN_REQUIRES(!gSTUN_mtxFSM)
                             usA);
 }
 
-/* One datagram on socket ulSock. */
+/* One message on socket ulSock, its header decoded as received. */
 static void STUN_HandleBehaviourDatagram(BEH_RUN &stRun, uint32_t ulSock, uint8_t *pucMsg,
-                                         uint32_t ulCount, uint32_t ulSrcIP, uint16_t usSrcPort) STUN_REQUIRES(!gSTUN_mtxFSM)
+                                         const STUN_MSG_INFO &stInfo) STUN_REQUIRES(!gSTUN_mtxFSM)
 {
-    if (ulCount < STUN_MSG_HEADER_LEN || ulCount > STUN_PKT_BUFF_SIZE) {
-        return;
-    }
-    STUN_MSG_INFO stInfo;
-    STUN_DecodeReceivedDatagram(pucMsg, ulCount, &stInfo);
-    stInfo.ulSrcIP = ulSrcIP;
-    stInfo.usSrcPort = usSrcPort;
+    uint32_t ulSrcIP = stInfo.ulSrcIP;
+    uint16_t usSrcPort = stInfo.usSrcPort;
     BEH_TEST *pstTest = nullptr;
     uint32_t ulTest = 0;
     for (; ulTest < T_COUNT; ++ulTest) {
@@ -331,16 +326,14 @@ static void STUN_HandleBehaviourDatagram(BEH_RUN &stRun, uint32_t ulSock, uint8_
     }
 }
 
-/* What a socket of the run received, on the receive task. */
-static void STUN_BehaviourAnswerEntry(uint32_t ulSock, uint8_t *pucMsg, uint32_t ulCount,
-                                      uint32_t ulSrcIP, uint16_t usSrcPort) STUN_REQUIRES(!gSTUN_mtxFSM)
+void STUN_ProcessBehaviourMessage(uint32_t ulSock, uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo)
 {
     {
         std::lock_guard<std::mutex> lock(s_mtxRun);
         if (s_pstRun == nullptr || ulSock >= s_pstRun->ulOpen) {
             return;
         }
-        STUN_HandleBehaviourDatagram(*s_pstRun, ulSock, pucMsg, ulCount, ulSrcIP, usSrcPort);
+        STUN_HandleBehaviourDatagram(*s_pstRun, ulSock, pucMsg, *pstInfo);
     }
     RunChanged().notify_all();
 }
@@ -621,8 +614,7 @@ uint32_t STUNC_GetBehaviour(STUNC_BEHAVIOUR *pstOut) STUN_REQUIRES(!gSTUN_mtxFSM
         ++stRun.ulOpen;
     }
     if (stRun.ulOpen < SOCK_COUNT ||
-        !STUN_WatchProbeSockets(stRun.aSock, static_cast<uint16_t>(stRun.ulOpen),
-                                STUN_BehaviourAnswerEntry)) {
+        !STUN_WatchProbeSockets(stRun.aSock, static_cast<uint16_t>(stRun.ulOpen))) {
         STUN_LOG_ERROR("no socket for the behaviour run");
         for (uint32_t i = 0; i < stRun.ulOpen; ++i) {
             STUN_CloseProbeSocket(stRun.aSock[i]);

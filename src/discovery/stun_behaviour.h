@@ -50,5 +50,9 @@ void STUN_ReadBehaviour(const STUN_BEH_OBSERVED *pstSeen, STUNC_BEHAVIOUR *pstOu
  * the run's lock. */
 void STUN_BehaviourTimerExpired(uint32_t ulTest, uint32_t ulChain)
     STUN_REQUIRES(!gSTUN_mtxFSM);
+/* A message that socket ulSock of the run received, from the dispatcher.
+ * Takes the run's lock. */
+void STUN_ProcessBehaviourMessage(uint32_t ulSock, uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo)
+    STUN_REQUIRES(!gSTUN_mtxFSM);
 
 #endif /* STUN_BEHAVIOUR_H */

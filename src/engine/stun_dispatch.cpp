@@ -28,6 +28,13 @@ void STUN_ProcessStunMessage(STUN_SOCKET_MSG *pstRecord)
     stInfo.usSrcPort = pstRecord->usSrcPort;
     uint8_t *pucMsg = pstRecord->aucMessage;
 
+    /* A behaviour run's socket: its tests are the run's, not the table's,
+     * and its own hairpinned request is one of their answers. */
+    if (pstRecord->ulReceiverNode != 0) {
+        STUN_EntryBehaviourMessage(pstRecord->ulReceiverNode - 1, pucMsg, &stInfo);
+        return;
+    }
+
     switch (STUN_GetMsgType(pucMsg)) {
     case STUN_BINDING_REQUEST:
         /* The responder keeps no state, so it needs no lock. */

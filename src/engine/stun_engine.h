@@ -48,9 +48,12 @@ typedef struct STUN_PROCEDURE_ENTRIES {
      * still held and the procedure releases it. */
     void     (*pfnNatTestTimeout)(STUN_FSM_NODE *pstNode, uint16_t usIndex);
     void     (*pfnNatTestFailed)(STUN_FSM_NODE *pstNode, uint16_t usCode);
-    /* A behaviour test's retransmission timer expired: the run takes its
-     * own lock, never the table's. */
+    /* A behaviour test's retransmission timer expired, or a socket of the
+     * run received a message: the run takes its own lock, never the
+     * table's. */
     void     (*pfnBehaviourTimer)(uint32_t ulTest, uint32_t ulChain);
+    void     (*pfnBehaviourMessage)(uint32_t ulSock, uint8_t *pucMsg,
+                                    const STUN_MSG_INFO *pstInfo);
 } STUN_PROCEDURE_ENTRIES;
 void STUN_SetProcedureEntries(const STUN_PROCEDURE_ENTRIES *pstEntries);
 /* The entries in force; a build without them set is a fault of start-up. */
@@ -114,6 +117,10 @@ inline void STUN_EntryNatTestFailed(STUN_FSM_NODE *pstNode, uint16_t usCode) STU
 inline void STUN_EntryBehaviourTimer(uint32_t ulTest, uint32_t ulChain) STUN_REQUIRES(!gSTUN_mtxFSM)
 {
     STUN_Procedures()->pfnBehaviourTimer(ulTest, ulChain);
+}
+inline void STUN_EntryBehaviourMessage(uint32_t ulSock, uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo) STUN_REQUIRES(!gSTUN_mtxFSM)
+{
+    STUN_Procedures()->pfnBehaviourMessage(ulSock, pucMsg, pstInfo);
 }
 
 /* ---- table and transaction IDs ------------------------------------------ */

@@ -29,6 +29,7 @@ const STUN_PROCEDURE_ENTRIES s_stProcedures = {
     STUN_ProcessNatTestTimeout,
     STUN_EndNatTest,
     STUN_BehaviourTimerExpired,
+    STUN_ProcessBehaviourMessage,
 };
 }
 

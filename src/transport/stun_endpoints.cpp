@@ -252,9 +252,7 @@ void STUN_RcvUDPData(void)
         /* The endpoints, then the sockets of a behaviour run, if one is
          * watched; the round ends however the wait returns. */
         ZAM_SOCKET aSet[2 + STUN_PROBE_WATCH_MAX];
-        STUN_PROBE_ENTRY pfnProbe = nullptr;
-        uint16_t usCount = STUN_BeginReceiveRound(gSTUN_aulUDPSock, gSTUN_usUDPSockCount, aSet,
-                                                  &pfnProbe);
+        uint16_t usCount = STUN_BeginReceiveRound(gSTUN_aulUDPSock, gSTUN_usUDPSockCount, aSet);
         struct ROUND_END {
             ~ROUND_END() { STUN_EndReceiveRound(); }
         } stEnd;
@@ -275,9 +273,9 @@ void STUN_RcvUDPData(void)
                 }
             }
         }
-        for (uint16_t i = 0; pfnProbe != nullptr && i + gSTUN_usUDPSockCount < usCount; ++i) {
+        for (uint16_t i = 0; i + gSTUN_usUDPSockCount < usCount; ++i) {
             if ((ulProbes & (1u << i)) != 0) {
-                STUN_DrainProbeSocket(aSet[gSTUN_usUDPSockCount + i], i, pfnProbe);
+                STUN_DrainProbeSocket(aSet[gSTUN_usUDPSockCount + i], i);
             }
         }
     }
@@ -297,8 +295,12 @@ void STUN_SetMessageEntry(STUN_MESSAGE_ENTRY pfnEntry)
     s_pfnMessageEntry.store(pfnEntry);
 }
 
-void STUN_HandleDatagram(uint8_t *pucBuffer, int32_t lCount, uint32_t ulSrcIP, uint16_t usSrcPort,
-                         STUN_SOCKET_MSG *pstRecord, bool bAnswersOnly)
+/* The record's receiver node tells the dispatcher where the datagram came
+ * in: 0 the endpoints, i + 1 a behaviour run's socket i. */
+static void STUN_HandleDatagramAt(uint8_t *pucBuffer, int32_t lCount, uint32_t ulSrcIP,
+                                  uint16_t usSrcPort, STUN_SOCKET_MSG *pstRecord,
+                                  bool bAnswersOnly, uint32_t ulReceiverNode)
+    STUN_EXCLUDES(gSTUN_mtxFSM)
 {
     uint32_t ulCount = static_cast<uint32_t>(lCount);
     if (ulCount < STUN_MSG_HEADER_LEN || ulCount > STUN_PKT_BUFF_SIZE) {
@@ -328,7 +330,7 @@ void STUN_HandleDatagram(uint8_t *pucBuffer, int32_t lCount, uint32_t ulSrcIP, u
 
     pstRecord->ulSenderNode = 0;
     pstRecord->ulSenderModule = STUN_MODULE_PID;
-    pstRecord->ulReceiverNode = 0;
+    pstRecord->ulReceiverNode = ulReceiverNode;
     pstRecord->ulReceiverModule = STUN_MODULE_PID;
     pstRecord->usLength = static_cast<uint16_t>(ulCount + STUN_SOCKET_MSG_LEN_BASE);
     pstRecord->ulSrcIP = ulSrcIP;
@@ -341,4 +343,16 @@ void STUN_HandleDatagram(uint8_t *pucBuffer, int32_t lCount, uint32_t ulSrcIP, u
     if (pfnEntry != nullptr) {
         pfnEntry(pstRecord);
     }
+}
+
+void STUN_HandleDatagram(uint8_t *pucBuffer, int32_t lCount, uint32_t ulSrcIP, uint16_t usSrcPort,
+                         STUN_SOCKET_MSG *pstRecord, bool bAnswersOnly)
+{
+    STUN_HandleDatagramAt(pucBuffer, lCount, ulSrcIP, usSrcPort, pstRecord, bAnswersOnly, 0);
+}
+
+void STUN_HandleProbeDatagram(uint8_t *pucBuffer, int32_t lCount, uint32_t ulSrcIP,
+                              uint16_t usSrcPort, uint32_t ulSock, STUN_SOCKET_MSG *pstRecord)
+{
+    STUN_HandleDatagramAt(pucBuffer, lCount, ulSrcIP, usSrcPort, pstRecord, false, ulSock + 1);
 }

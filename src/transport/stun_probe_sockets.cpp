@@ -39,14 +39,13 @@ std::condition_variable &RoundEnded()
 }
 ZAM_SOCKET              s_aWatched[STUN_PROBE_WATCH_MAX];
 uint16_t                s_usWatched = 0;
-STUN_PROBE_ENTRY        s_pfnEntry = nullptr;
 /* Rounds of the receive task begun and ended: one begun and not ended
  * may still wait on or read a socket of the set it copied. */
 uint64_t                s_ullBegun = 0;
 uint64_t                s_ullEnded = 0;
 }
 
-bool STUN_WatchProbeSockets(const ZAM_SOCKET *pSock, uint16_t usCount, STUN_PROBE_ENTRY pfnEntry)
+bool STUN_WatchProbeSockets(const ZAM_SOCKET *pSock, uint16_t usCount)
 {
     std::lock_guard<std::mutex> lock(s_mtxWatch);
     if (s_usWatched != 0 || usCount == 0 || usCount > STUN_PROBE_WATCH_MAX) {
@@ -56,7 +55,6 @@ bool STUN_WatchProbeSockets(const ZAM_SOCKET *pSock, uint16_t usCount, STUN_PROB
         s_aWatched[i] = pSock[i];
     }
     s_usWatched = usCount;
-    s_pfnEntry = pfnEntry;
     STUN_WakeReceiveTask();
     return true;
 }
@@ -65,7 +63,6 @@ void STUN_UnwatchProbeSockets(void)
 {
     std::unique_lock<std::mutex> lock(s_mtxWatch);
     s_usWatched = 0;
-    s_pfnEntry = nullptr;
     STUN_WakeReceiveTask();
     /* The round under way may hold the old set; the next ones copy none.
      * A round lasts one bounded wait and its reads. */
@@ -74,7 +71,7 @@ void STUN_UnwatchProbeSockets(void)
 }
 
 uint16_t STUN_BeginReceiveRound(const ZAM_SOCKET *pEndpoints, uint16_t usEndpoints,
-                                ZAM_SOCKET *pSet, STUN_PROBE_ENTRY *ppfnEntry)
+                                ZAM_SOCKET *pSet)
 {
     std::lock_guard<std::mutex> lock(s_mtxWatch);
     ++s_ullBegun;
@@ -84,7 +81,6 @@ uint16_t STUN_BeginReceiveRound(const ZAM_SOCKET *pEndpoints, uint16_t usEndpoin
     for (uint16_t i = 0; i < s_usWatched; ++i) {
         pSet[usEndpoints + i] = s_aWatched[i];
     }
-    *ppfnEntry = s_pfnEntry;
     return static_cast<uint16_t>(usEndpoints + s_usWatched);
 }
 
@@ -97,13 +93,15 @@ void STUN_EndReceiveRound(void)
     RoundEnded().notify_all();
 }
 
-void STUN_DrainProbeSocket(ZAM_SOCKET sock, uint32_t ulSock, STUN_PROBE_ENTRY pfnEntry)
+void STUN_DrainProbeSocket(ZAM_SOCKET sock, uint32_t ulSock)
 {
     uint8_t aucBuf[STUN_PKT_BUFF_SIZE];
+    alignas(8) uint8_t aucRecord[STUN_SOCKET_MSG_HDR_SIZE + STUN_PKT_BUFF_SIZE];
     ZAM_DGRAM_SLOT stSlot = {};
     stSlot.pucData = aucBuf;
     stSlot.ulCapacity = sizeof aucBuf;
     while (ZAM_RecvBatchIPv4(sock, &stSlot, 1) == 1 && stSlot.lCount >= 0) {
-        pfnEntry(ulSock, aucBuf, static_cast<uint32_t>(stSlot.lCount), stSlot.ulIP, stSlot.usPort);
+        STUN_HandleProbeDatagram(aucBuf, stSlot.lCount, stSlot.ulIP, stSlot.usPort, ulSock,
+                                 reinterpret_cast<STUN_SOCKET_MSG *>(aucRecord));
     }
 }

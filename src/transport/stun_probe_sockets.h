@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "module/stun_context.h"
 #include "module/stun_types.h"
 #include "platform/zam_socket.h"
 
@@ -14,26 +15,25 @@
 bool     STUN_OpenProbeSocket(uint32_t ulLocalIP, uint16_t usPort, ZAM_SOCKET *pSock);
 void     STUN_CloseProbeSocket(ZAM_SOCKET sock);
 /* The receive task reads the run's sockets beside the endpoints and hands
- * each datagram to the entry with the index of its socket in the set. */
+ * each datagram to the dispatcher, marked with the index of its socket in
+ * the set. */
 #define STUN_PROBE_WATCH_MAX 8u
-typedef void (*STUN_PROBE_ENTRY)(uint32_t ulSock, uint8_t *pucMsg, uint32_t ulCount,
-                                 uint32_t ulSrcIP, uint16_t usSrcPort);
 /* One set at a time; false when one is watched already or usCount is out
  * of range. */
-bool     STUN_WatchProbeSockets(const ZAM_SOCKET *pSock, uint16_t usCount,
-                                STUN_PROBE_ENTRY pfnEntry);
+bool     STUN_WatchProbeSockets(const ZAM_SOCKET *pSock, uint16_t usCount);
 /* Returns once the receive task reads the set no more: its sockets may be
  * closed then. */
 void     STUN_UnwatchProbeSockets(void);
 
 /* For the receive task: a round begins with the endpoints and the watched
  * sockets after them in pSet (room for the endpoints and
- * STUN_PROBE_WATCH_MAX), and their count; the round's entry in *ppfnEntry.
- * Every begun round is ended, also when the wait unwinds. */
+ * STUN_PROBE_WATCH_MAX), and their count. Every begun round is ended, also
+ * when the wait unwinds. */
 uint16_t STUN_BeginReceiveRound(const ZAM_SOCKET *pEndpoints, uint16_t usEndpoints,
-                                ZAM_SOCKET *pSet, STUN_PROBE_ENTRY *ppfnEntry);
+                                ZAM_SOCKET *pSet);
 void     STUN_EndReceiveRound(void);
-/* Hands what socket ulSock of the round's watched set holds to the entry. */
-void     STUN_DrainProbeSocket(ZAM_SOCKET sock, uint32_t ulSock, STUN_PROBE_ENTRY pfnEntry);
+/* Hands what socket ulSock of the round's watched set holds on. */
+void     STUN_DrainProbeSocket(ZAM_SOCKET sock, uint32_t ulSock)
+    STUN_EXCLUDES(gSTUN_mtxFSM);
 
 #endif /* STUN_PROBE_SOCKETS_H */

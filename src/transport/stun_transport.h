@@ -38,6 +38,11 @@ void     STUN_SetMessageEntry(STUN_MESSAGE_ENTRY pfnEntry);
 void     STUN_HandleDatagram(uint8_t *pucBuffer, int32_t lCount, uint32_t ulSrcIP,
                              uint16_t usSrcPort, STUN_SOCKET_MSG *pstRecord, bool bAnswersOnly)
     STUN_EXCLUDES(gSTUN_mtxFSM);
+/* The same for what socket ulSock of a behaviour run received: the record's
+ * ulReceiverNode is ulSock + 1, so the dispatcher hands it to the run. */
+void     STUN_HandleProbeDatagram(uint8_t *pucBuffer, int32_t lCount, uint32_t ulSrcIP,
+                                  uint16_t usSrcPort, uint32_t ulSock, STUN_SOCKET_MSG *pstRecord)
+    STUN_EXCLUDES(gSTUN_mtxFSM);
 
 /* ---- answers at application ports ----------------------------------------
  * For servers that send a mapped-address answer to the port the request

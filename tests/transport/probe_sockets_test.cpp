@@ -1,11 +1,9 @@
 // A behaviour run's sockets in the receive task's wait set: their datagrams
-// reach the run's entry, not the dispatcher, and once the set is let go the
-// task reads them no more, so that they may be closed.
+// reach the dispatcher marked with their socket, and once the set is let go
+// the task reads them no more, so that they may be closed.
 #include <sys/socket.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -29,32 +27,6 @@ namespace {
 const uint32_t kLocal = testnet::LoopbackAddress(1);
 const uint32_t kPeer = testnet::LoopbackAddress(2);
 
-struct Handed {
-    uint32_t sock;
-    std::vector<uint8_t> bytes;
-    uint16_t port;
-};
-
-std::mutex g_mtx;
-std::condition_variable g_cv;
-std::vector<Handed> g_handed;
-
-void Entry(uint32_t ulSock, uint8_t *pucMsg, uint32_t ulCount, uint32_t, uint16_t usSrcPort)
-{
-    {
-        std::lock_guard<std::mutex> lock(g_mtx);
-        g_handed.push_back({ulSock, std::vector<uint8_t>(pucMsg, pucMsg + ulCount), usSrcPort});
-    }
-    g_cv.notify_all();
-}
-
-std::vector<Handed> WaitForHanded(size_t n, int timeoutMs)
-{
-    std::unique_lock<std::mutex> lock(g_mtx);
-    g_cv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [n] { return g_handed.size() >= n; });
-    return g_handed;
-}
-
 uint16_t PortOf(ZAM_SOCKET sock)
 {
     sockaddr_in sa{};
@@ -71,7 +43,6 @@ protected:
             GTEST_SKIP() << "needs the raw-socket privilege (CAP_NET_RAW) to open the endpoints";
         }
         ResetDispatch();
-        g_handed.clear();
         gSTUN_ulLocalIP = kLocal;
         ASSERT_EQ(STUN_InitialModule(1), 0u);
         ASSERT_EQ(STUN_InitUDPSocket(), 1u);
@@ -101,33 +72,37 @@ TEST_F(WatchedSockets, DatagramsReachTheEntryUntilTheSetIsLetGo)
     // The task waits up to 4 s at a time: the new set must be taken up at
     // once, not at the end of that wait.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    ASSERT_TRUE(STUN_WatchProbeSockets(socks_, 2, Entry));
-    EXPECT_FALSE(STUN_WatchProbeSockets(socks_, 1, Entry)) << "one set at a time";
+    ASSERT_TRUE(STUN_WatchProbeSockets(socks_, 2));
+    EXPECT_FALSE(STUN_WatchProbeSockets(socks_, 1)) << "one set at a time";
 
-    const std::vector<uint8_t> first(20, 0x11), second(28, 0x22);
+    std::vector<uint8_t> first(20, 0x11), second(28, 0x22);
+    first[0] = second[0] = 0x01;  // Binding Requests: a hairpinned one counts too
+    first[1] = second[1] = 0x01;
+    first[2] = second[2] = 0;
+    first[3] = 20;
+    second[3] = 28;
     ASSERT_TRUE(peer.SendTo(kLocal, PortOf(socks_[1]), first));
     ASSERT_TRUE(peer.SendTo(kLocal, PortOf(socks_[0]), second));
-    std::vector<Handed> handed = WaitForHanded(2, 1000);
-    ASSERT_EQ(handed.size(), 2u);
+    std::vector<SeenRecord> seen = WaitForRecords(2, 1000);
+    ASSERT_EQ(seen.size(), 2u);
     // Read in the set's order when both are ready in one round.
-    if (handed[0].sock == 1) {
-        std::swap(handed[0], handed[1]);
+    if (seen[0].ulReceiverNode == 2) {
+        std::swap(seen[0], seen[1]);
     }
-    EXPECT_EQ(handed[0].sock, 0u);
-    EXPECT_EQ(handed[0].bytes, second);
-    EXPECT_EQ(handed[0].port, peer.port());
-    EXPECT_EQ(handed[1].sock, 1u);
-    EXPECT_EQ(handed[1].bytes, first);
+    EXPECT_EQ(seen[0].ulReceiverNode, 1u);
+    EXPECT_EQ(seen[0].usLength, 28u + 24u);
+    EXPECT_EQ(seen[0].usSrcPort, peer.port());
+    EXPECT_EQ(seen[1].ulReceiverNode, 2u);
+    EXPECT_EQ(seen[1].usLength, 20u + 24u);
 
     STUN_UnwatchProbeSockets();
     ASSERT_TRUE(peer.SendTo(kLocal, PortOf(socks_[0]), first));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(WaitForHanded(3, 0).size(), 2u) << "read after the set was let go";
+    EXPECT_EQ(WaitForRecords(3, 0).size(), 2u) << "read after the set was let go";
     // Still queued on the socket, for its owner alone.
     uint8_t buf[64];
     EXPECT_EQ(recv(socks_[0], buf, sizeof buf, MSG_DONTWAIT), 20);
 
     // The wake-ups that made the task take up each change are no records.
-    EXPECT_TRUE(WaitForRecords(1, 50).empty());
     EXPECT_FALSE(log.contains("Number of bytes recieved")) << log.text();
 }
