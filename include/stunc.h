@@ -297,8 +297,10 @@ typedef struct STUNC_BEHAVIOUR {
 } STUNC_BEHAVIOUR;
 
 /* One behaviour run against the server set with STUN_SetServerInfo, from
- * sockets of the run's own on free ports; it may run while the NAT type is
- * being decided and takes about as long (about 14 s after the server's
+ * sockets of the run's own on free ports, which the library's receive task
+ * reads; its requests are retransmitted by the library's timers, and the
+ * caller waits holding no lock of the library's. It may run while the NAT
+ * type is being decided and ends no later (about 14 s after the server's
  * first answer to the type's Test I, at most about 22 s). Mapping and
  * filtering need a server that names a second address; hairpinning, port
  * preservation and allocation any server. 0 and *pstOut written when the

@@ -87,7 +87,8 @@ for line in open(f"{work}/behaviours"):
     rows.append((topo, short.get(got[0], got[0]), short.get(got[1], got[1]), got[2], got[3], got[4],
                  verdicts[int(got[5])] if got[5].isdigit() else "-",
                  f"{secs:.1f}" if isinstance(secs, (int, float)) else "-",
-                 f"{doc.get('elapsed_seconds', 0):.1f}", "ok" if ok else "WRONG"))
+                 f"{b['seconds']:.1f}" if isinstance(b.get("seconds"), (int, float)) else "-",
+                 "ok" if ok else "WRONG"))
 head = ("topology", "mapping", "filtering", "hairpin", "port kept", "allocation", "verdict",
         "type s", "report s", "")
 table = [head] + rows

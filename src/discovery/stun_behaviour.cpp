@@ -4,8 +4,9 @@
  * depends on. So the run goes on while the type is being decided, on the
  * requests' schedule (waits of 500 ms doubling, five transmissions), with a
  * final wait of 6 s, short of the type's 8 s, so that the report is ready
- * with the type; each transmission is sent twice, so that its silence is
- * not loss by chance.
+ * with the type (the hairpin test keeps a shorter schedule of its own);
+ * each transmission is sent twice, so that its silence is not loss by
+ * chance.
  *
  *   mapping socket    to primary, then to (other address, primary port),
  *                     (other address, other port), (primary, other port);
@@ -18,7 +19,14 @@
  * An answer counts only from the address its test asked for; silence counts
  * only once every transmission went unanswered while the server was shown
  * to send from that address to this NAT (the mapping socket's answers) and
- * to answer the same socket (the plain request). */
+ * to answer the same socket (the plain request).
+ *
+ * The library's receive task reads the run's sockets beside its endpoints
+ * and the dispatcher hands their messages to the run; each test's retransmissions are
+ * armed on the timer service, whose expiries come back through the
+ * procedure entries. The caller's thread starts the run and waits for its
+ * end without holding a lock. */
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <numeric>
@@ -37,13 +45,20 @@
 #define STUN_BEH_TRANSMISSIONS   5u
 #define STUN_BEH_FINAL_WAIT_MS   6000u
 #define STUN_BEH_COPIES          2u
-/* The hairpinned request goes no further than the host's own NAT: a
- * schedule of a fifth as long. */
-#define STUN_BEH_HAIRPIN_SCALE   5u
+/* The hairpinned request goes no further than the host's own NAT, so its
+ * round trip is bounded by the one to the server: its transmissions are
+ * spaced by twice that, within these bounds, and its final wait is two
+ * spaces. Every copy of every transmission counts, so silence means ten
+ * copies lost, or none back within six spaces. */
+#define STUN_BEH_HAIRPIN_MIN_MS  20u
+#define STUN_BEH_HAIRPIN_MAX_MS  STUN_BEH_FIRST_WAIT_MS
+#define STUN_BEH_HAIRPIN_FINAL   2u
 /* Test I of the type tells the server's framing; the run waits for it as
  * long as Test I's own schedule lasts. */
 #define STUN_BEH_FRAMING_WAIT_MS 8000u
 #define STUN_BEH_POLL_MS         10u
+/* A test whose timer is this late was dropped by a stopped timer service. */
+#define STUN_BEH_OVERDUE_MS      3000u
 #define STUN_CHANGE_IP_PORT      0x00000006u
 #define STUN_CHANGE_PORT         0x00000002u
 /* The run's ports: free ones drawn above 32767. */
@@ -70,6 +85,7 @@ struct BEH_TEST {
     bool     bEnded = false;
     bool     bAnswered = false;
     bool     bDisowned = false;   /* refused, or answered from elsewhere */
+    bool     bCut = false;        /* ended before its schedule did */
     bool     bSigned = false;
     uint8_t  ucSock = 0;
     uint8_t  ucSent = 0;
@@ -79,6 +95,8 @@ struct BEH_TEST {
     uint32_t ulFromIP = 0;        /* where its answer must come from */
     uint16_t usFromPort = 0;
     uint64_t ullNextMs = 0;
+    uint64_t ullFirstMs = 0;      /* its first transmission */
+    uint64_t ullAnsweredMs = 0;
     uint8_t  aucTid[STUN_TID_LEN] = {};
     uint8_t  aucKey[STUN_PASSWORD_LEN] = {};
     STUN_ADDRESS_ATTR stMapped = {};
@@ -96,9 +114,25 @@ struct BEH_RUN {
     bool       bOther = false;
     STUN_ADDRESS_ATTR stOther = {};
     bool       bSecondStarted = false;
+    uint32_t   ulHairpinSpaceMs = STUN_BEH_HAIRPIN_MAX_MS;
+    uint32_t   ulEvents = 0;          /* answers matched and expiries acted on */
+    uint32_t   ulChain = STUN_NO_CHAIN;   /* its tests' timers' */
 };
 
-ZAM_MUTEX s_mtxRun;
+/* The run under way, shared with the receive task, which hands it the
+ * answers its sockets receive; the waits for them release the lock. One
+ * run at a time: a second caller waits for the first, since both at once
+ * would open each other's bindings in the allocation burst. */
+ZAM_MUTEX               s_mtxRun;
+/* Made once and never destroyed, as the threads that notify it may outlive
+ * the process's static objects. */
+std::condition_variable &RunChanged()
+{
+    static std::condition_variable *pcv = new std::condition_variable;
+    return *pcv;
+}
+BEH_RUN                *s_pstRun STUN_GUARDED_BY(s_mtxRun) STUN_PT_GUARDED_BY(s_mtxRun) = nullptr;
+bool                    s_bRunBusy STUN_GUARDED_BY(s_mtxRun) = false;
 }
 
 /* A socket of the run's own on a free port drawn at random. */
@@ -134,8 +168,11 @@ static bool STUN_SignBehaviourTest(BEH_TEST &stTest, uint8_t *pucMsg) STUN_REQUI
     return true;
 }
 
-static void STUN_TransmitBehaviourTest(BEH_RUN &stRun, BEH_TEST &stTest) STUN_REQUIRES(!gSTUN_mtxFSM)
+/* Sends the test and arms its retransmission timer with the wait that
+ * follows. */
+static void STUN_TransmitBehaviourTest(BEH_RUN &stRun, uint32_t ulTest) STUN_REQUIRES(!gSTUN_mtxFSM)
 {
+    BEH_TEST &stTest = stRun.ast[ulTest];
     uint8_t aucMsg[STUN_MAX_MSG_LEN];
     STUN_InitMsgHeader(aucMsg, STUN_BINDING_REQUEST, stTest.aucTid);
     if (stTest.ulChange != 0) {
@@ -159,9 +196,22 @@ static void STUN_TransmitBehaviourTest(BEH_RUN &stRun, BEH_TEST &stTest) STUN_RE
                            ? static_cast<uint64_t>(STUN_BEH_FIRST_WAIT_MS) << (stTest.ucSent - 1)
                            : STUN_BEH_FINAL_WAIT_MS;
     if (stTest.ulFromIP == 0) {
-        ullWait /= STUN_BEH_HAIRPIN_SCALE;
+        ullWait = stTest.ucSent < STUN_BEH_TRANSMISSIONS
+                      ? stRun.ulHairpinSpaceMs
+                      : stRun.ulHairpinSpaceMs * STUN_BEH_HAIRPIN_FINAL;
     }
-    stTest.ullNextMs = ZAM_NowMs() + ullWait;
+    uint64_t ullNow = ZAM_NowMs();
+    if (stTest.ucSent == 1) {
+        stTest.ullFirstMs = ullNow;
+    }
+    stTest.ullNextMs = ullNow + ullWait;
+    if (ZAM_StartRelTimerofGrp(0, static_cast<uint16_t>(STUN_BEH_TIMER_BASE + ulTest),
+                               static_cast<uint32_t>(ullWait), STUN_TIMER_KIND_RETRANSMIT, 0,
+                               stRun.ulChain) != 0) {
+        STUN_LOG_ERROR("ZAM_StartRelTimerofGrp failed");
+        stTest.bEnded = true;
+        stTest.bCut = true;
+    }
 }
 
 /* A test from ucSock to ulDestIP:usDestPort, answered from ulFromIP:usFromPort
@@ -185,7 +235,7 @@ static void STUN_StartBehaviourTest(BEH_RUN &stRun, uint32_t ulTest, uint8_t ucS
     stTest.ulChange = ulChange;
     stTest.ulFromIP = ulFromIP;
     stTest.usFromPort = usFromPort;
-    STUN_TransmitBehaviourTest(stRun, stTest);
+    STUN_TransmitBehaviourTest(stRun, ulTest);
 }
 
 /* Once the mapping socket knows its public address and the server's second
@@ -194,6 +244,13 @@ static void STUN_StartSecondTests(BEH_RUN &stRun) STUN_REQUIRES(!gSTUN_mtxFSM)
 {
     stRun.bSecondStarted = true;
     const BEH_TEST &stFirst = stRun.ast[T_ALLOC0 + SOCK_MAP];
+    /* Counted from the first transmission: an answer to a later one only
+     * makes the bound longer. */
+    uint64_t ullSpace = 2u * (stFirst.ullAnsweredMs - stFirst.ullFirstMs);
+    stRun.ulHairpinSpaceMs = static_cast<uint32_t>(
+        ullSpace < STUN_BEH_HAIRPIN_MIN_MS   ? STUN_BEH_HAIRPIN_MIN_MS
+        : ullSpace > STUN_BEH_HAIRPIN_MAX_MS ? STUN_BEH_HAIRPIN_MAX_MS
+                                             : ullSpace);
     STUN_StartBehaviourTest(stRun, T_HAIRPIN, SOCK_MAP, stFirst.stMapped.ulAddress,
                             stFirst.stMapped.usPort, 0, 0, 0);
     uint32_t ulP = stRun.ulServerIP, ulA = stRun.stOther.ulAddress;
@@ -212,17 +269,12 @@ static void STUN_StartSecondTests(BEH_RUN &stRun) STUN_REQUIRES(!gSTUN_mtxFSM)
                             usA);
 }
 
-/* One datagram on socket ulSock. */
+/* One message on socket ulSock, its header decoded as received. */
 static void STUN_HandleBehaviourDatagram(BEH_RUN &stRun, uint32_t ulSock, uint8_t *pucMsg,
-                                         uint32_t ulCount, uint32_t ulSrcIP, uint16_t usSrcPort) STUN_REQUIRES(!gSTUN_mtxFSM)
+                                         const STUN_MSG_INFO &stInfo) STUN_REQUIRES(!gSTUN_mtxFSM)
 {
-    if (ulCount < STUN_MSG_HEADER_LEN || ulCount > STUN_PKT_BUFF_SIZE) {
-        return;
-    }
-    STUN_MSG_INFO stInfo;
-    STUN_DecodeReceivedDatagram(pucMsg, ulCount, &stInfo);
-    stInfo.ulSrcIP = ulSrcIP;
-    stInfo.usSrcPort = usSrcPort;
+    uint32_t ulSrcIP = stInfo.ulSrcIP;
+    uint16_t usSrcPort = stInfo.usSrcPort;
     BEH_TEST *pstTest = nullptr;
     uint32_t ulTest = 0;
     for (; ulTest < T_COUNT; ++ulTest) {
@@ -236,6 +288,7 @@ static void STUN_HandleBehaviourDatagram(BEH_RUN &stRun, uint32_t ulSock, uint8_
     if (pstTest == nullptr) {
         return;
     }
+    ++stRun.ulEvents;
     uint16_t usType = STUN_GetMsgType(pucMsg);
     if (ulTest == T_HAIRPIN) {
         if (usType == STUN_BINDING_REQUEST) {
@@ -266,6 +319,7 @@ static void STUN_HandleBehaviourDatagram(BEH_RUN &stRun, uint32_t ulSock, uint8_
         return;
     }
     pstTest->stMapped = stMapped;
+    pstTest->ullAnsweredMs = ZAM_NowMs();
     pstTest->bAnswered = true;
     pstTest->bEnded = true;
     if (ulTest == T_ALLOC0 + SOCK_MAP) {
@@ -273,49 +327,70 @@ static void STUN_HandleBehaviourDatagram(BEH_RUN &stRun, uint32_t ulSock, uint8_
     }
 }
 
-/* Sends what is due and waits for the next answer or the next due time.
- * False once every test has ended. */
-static bool STUN_StepBehaviourRun(BEH_RUN &stRun) STUN_REQUIRES(!gSTUN_mtxFSM)
+void STUN_ProcessBehaviourMessage(uint32_t ulSock, uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo)
+    STUN_REQUIRES(!s_mtxRun)
 {
+    {
+        ZAM_HOLD hold(s_mtxRun);
+        if (s_pstRun == nullptr || ulSock >= s_pstRun->ulOpen) {
+            return;
+        }
+        STUN_HandleBehaviourDatagram(*s_pstRun, ulSock, pucMsg, *pstInfo);
+    }
+    RunChanged().notify_all();
+}
+
+void STUN_BehaviourTimerExpired(uint32_t ulTest, uint32_t ulChain) STUN_REQUIRES(!s_mtxRun)
+{
+    {
+        ZAM_HOLD hold(s_mtxRun);
+        /* A timer of an earlier run, or of a test that has ended. */
+        if (s_pstRun == nullptr || s_pstRun->ulChain != ulChain || ulTest >= T_COUNT ||
+            !s_pstRun->ast[ulTest].bStarted || s_pstRun->ast[ulTest].bEnded) {
+            return;
+        }
+        if (s_pstRun->ast[ulTest].ucSent >= STUN_BEH_TRANSMISSIONS) {
+            s_pstRun->ast[ulTest].bEnded = true;
+        } else {
+            STUN_TransmitBehaviourTest(*s_pstRun, ulTest);
+        }
+        ++s_pstRun->ulEvents;
+    }
+    RunChanged().notify_all();
+}
+
+/* Starts the tests that wait for the mapping socket's answer and waits for
+ * the next answer or expiry, the lock released meanwhile. False once every
+ * test has ended. */
+static bool STUN_StepBehaviourRun(BEH_RUN &stRun, ZAM_HOLD &hold)
+    STUN_REQUIRES(!gSTUN_mtxFSM, s_mtxRun)
+{
+    if (!stRun.bSecondStarted && stRun.ast[T_ALLOC0 + SOCK_MAP].bAnswered) {
+        STUN_StartSecondTests(stRun);
+    }
     uint64_t ullNow = ZAM_NowMs();
     uint64_t ullNext = UINT64_MAX;
     for (BEH_TEST &stTest : stRun.ast) {
         if (!stTest.bStarted || stTest.bEnded) {
             continue;
         }
-        if (ullNow >= stTest.ullNextMs) {
-            if (stTest.ucSent >= STUN_BEH_TRANSMISSIONS) {
-                stTest.bEnded = true;
-                continue;
-            }
-            STUN_TransmitBehaviourTest(stRun, stTest);
+        if (ullNow >= stTest.ullNextMs + STUN_BEH_OVERDUE_MS) {
+            stTest.bEnded = true;
+            stTest.bCut = true;
+            continue;
         }
-        if (stTest.ullNextMs < ullNext) {
-            ullNext = stTest.ullNextMs;
-        }
+        ullNext = stTest.ullNextMs < ullNext ? stTest.ullNextMs : ullNext;
     }
     if (ullNext == UINT64_MAX) {
         return false;
     }
-    ullNow = ZAM_NowMs();
-    uint32_t ulWait = ullNext > ullNow ? static_cast<uint32_t>(ullNext - ullNow) : 0;
-    uint32_t ulReadable = STUN_WaitProbeSockets(stRun.aSock, static_cast<uint16_t>(stRun.ulOpen),
-                                                ulWait);
-    uint8_t aucBuf[STUN_PKT_BUFF_SIZE];
-    for (uint32_t s = 0; s < stRun.ulOpen; ++s) {
-        if ((ulReadable & (1u << s)) == 0) {
-            continue;
-        }
-        uint32_t ulSrcIP = 0;
-        uint16_t usSrcPort = 0;
-        uint32_t ulCount;
-        while ((ulCount = STUN_ReadProbeSocket(stRun.aSock[s], aucBuf, sizeof aucBuf, &ulSrcIP,
-                                               &usSrcPort)) != 0) {
-            STUN_HandleBehaviourDatagram(stRun, s, aucBuf, ulCount, ulSrcIP, usSrcPort);
-        }
-    }
-    if (!stRun.bSecondStarted && stRun.ast[T_ALLOC0 + SOCK_MAP].bAnswered) {
-        STUN_StartSecondTests(stRun);
+    uint64_t ullUntil = ullNext + STUN_BEH_OVERDUE_MS;
+    uint32_t ulWait = ullUntil > ullNow ? static_cast<uint32_t>(ullUntil - ullNow) : 0;
+    uint32_t ulEvents = stRun.ulEvents;
+    while (stRun.ulEvents == ulEvents && ulWait > 0) {
+        hold.WaitFor(RunChanged(), std::chrono::milliseconds(ulWait));
+        ullNow = ZAM_NowMs();
+        ulWait = ullUntil > ullNow ? static_cast<uint32_t>(ullUntil - ullNow) : 0;
     }
     return true;
 }
@@ -324,7 +399,7 @@ static bool STUN_StepBehaviourRun(BEH_RUN &stRun) STUN_REQUIRES(!gSTUN_mtxFSM)
 static bool STUN_SilentTest(const BEH_TEST &stTest)
 {
     return stTest.bStarted && stTest.bEnded && !stTest.bAnswered && !stTest.bDisowned &&
-           stTest.ucSent >= STUN_BEH_TRANSMISSIONS;
+           !stTest.bCut && stTest.ucSent >= STUN_BEH_TRANSMISSIONS;
 }
 
 static void STUN_ObserveBehaviourRun(const BEH_RUN &stRun, STUN_BEH_OBSERVED *pstSeen)
@@ -516,6 +591,16 @@ static uint32_t STUN_WaitServerFraming(void)
     }
 }
 
+/* The next caller may run. */
+static void STUN_EndBehaviourCall(void) STUN_REQUIRES(!s_mtxRun)
+{
+    {
+        ZAM_HOLD hold(s_mtxRun);
+        s_bRunBusy = false;
+    }
+    RunChanged().notify_all();
+}
+
 uint32_t STUNC_GetBehaviour(STUNC_BEHAVIOUR *pstOut) STUN_REQUIRES(!gSTUN_mtxFSM, !s_mtxRun)
 {
     if (pstOut == nullptr || gSTUN_ulTablesReady.load() == 0 ||
@@ -523,25 +608,36 @@ uint32_t STUNC_GetBehaviour(STUNC_BEHAVIOUR *pstOut) STUN_REQUIRES(!gSTUN_mtxFSM
         gSTUN_ulServerIP.load() == STUN_UNKNOWN_IP) {
         return 1;
     }
-    /* A second caller waits for the first: both runs at once would open
-     * each other's bindings in the allocation burst. */
-    ZAM_HOLD call(s_mtxRun);
+    ZAM_HOLD hold(s_mtxRun);
+    while (s_bRunBusy) {
+        hold.Wait(RunChanged());
+    }
+    s_bRunBusy = true;
+    hold.unlock();
 
     BEH_RUN stRun;
     uint32_t ulLocalIP = gSTUN_ulLocalIP.load();
-    for (; stRun.ulOpen < SOCK_COUNT; ++stRun.ulOpen) {
-        if (!STUN_OpenBehaviourSocket(ulLocalIP, &stRun.aSock[stRun.ulOpen],
-                                      &stRun.ausPort[stRun.ulOpen])) {
-            STUN_LOG_ERROR("no socket for the behaviour run");
-            for (uint32_t i = 0; i < stRun.ulOpen; ++i) {
-                STUN_CloseProbeSocket(stRun.aSock[i]);
-            }
-            return 1;
+    while (stRun.ulOpen < SOCK_COUNT &&
+           STUN_OpenBehaviourSocket(ulLocalIP, &stRun.aSock[stRun.ulOpen],
+                                    &stRun.ausPort[stRun.ulOpen])) {
+        ++stRun.ulOpen;
+    }
+    if (stRun.ulOpen < SOCK_COUNT ||
+        !STUN_WatchProbeSockets(stRun.aSock, static_cast<uint16_t>(stRun.ulOpen))) {
+        STUN_LOG_ERROR("no socket for the behaviour run");
+        for (uint32_t i = 0; i < stRun.ulOpen; ++i) {
+            STUN_CloseProbeSocket(stRun.aSock[i]);
         }
+        STUN_EndBehaviourCall();
+        return 1;
     }
 
     STUN_BEH_OBSERVED stSeen;
-    stRun.ulFraming = STUN_WaitServerFraming();
+    uint32_t ulFraming = STUN_WaitServerFraming();
+    hold.lock();
+    s_pstRun = &stRun;
+    stRun.ulChain = STUN_NextChainValue();
+    stRun.ulFraming = ulFraming;
     if (stRun.ulFraming != STUN_FRAMING_UNKNOWN) {
         stRun.ulServerIP = gSTUN_ulServerIP.load();
         stRun.usServerPort = gSTUN_usServerPort.load();
@@ -552,9 +648,12 @@ uint32_t STUNC_GetBehaviour(STUNC_BEHAVIOUR *pstOut) STUN_REQUIRES(!gSTUN_mtxFSM
                                     stRun.ulServerIP, stRun.usServerPort, 0, stRun.ulServerIP,
                                     stRun.usServerPort);
         }
-        while (STUN_StepBehaviourRun(stRun)) {
+        while (STUN_StepBehaviourRun(stRun, hold)) {
         }
     }
+    s_pstRun = nullptr;
+    hold.unlock();
+    STUN_UnwatchProbeSockets();
     for (uint32_t i = 0; i < stRun.ulOpen; ++i) {
         STUN_CloseProbeSocket(stRun.aSock[i]);
     }
@@ -562,5 +661,6 @@ uint32_t STUNC_GetBehaviour(STUNC_BEHAVIOUR *pstOut) STUN_REQUIRES(!gSTUN_mtxFSM
     STUN_ReadBehaviour(&stSeen, pstOut);
     pstOut->ulKeepAliveSeconds = gSTUN_usBindingTime.load();
     pstOut->ulVerdict = STUNC_BehaviourVerdict(pstOut);
+    STUN_EndBehaviourCall();
     return 0;
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "module/stun_context.h"
 #include "module/stun_types.h"
 #include "stunc.h"
 
@@ -43,5 +44,15 @@ typedef struct STUN_BEH_OBSERVED {
 /* The report that what was observed proves; unknown wherever it proves
  * nothing. The keep-alive and the verdict are left to the caller. */
 void STUN_ReadBehaviour(const STUN_BEH_OBSERVED *pstSeen, STUNC_BEHAVIOUR *pstOut);
+
+/* Expiry of a test's retransmission timer, on the timer service: the next
+ * transmission, or the end of a test whose last one went unanswered. Takes
+ * the run's lock. */
+void STUN_BehaviourTimerExpired(uint32_t ulTest, uint32_t ulChain)
+    STUN_REQUIRES(!gSTUN_mtxFSM);
+/* A message that socket ulSock of the run received, from the dispatcher.
+ * Takes the run's lock. */
+void STUN_ProcessBehaviourMessage(uint32_t ulSock, uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo)
+    STUN_REQUIRES(!gSTUN_mtxFSM);
 
 #endif /* STUN_BEHAVIOUR_H */

@@ -36,6 +36,13 @@ void STUN_ProcessStunMessage(STUN_SOCKET_MSG *pstRecord)
         return;
     }
 
+    /* A behaviour run's socket: its tests are the run's, not the table's,
+     * and its own hairpinned request is one of their answers. */
+    if (pstRecord->ulReceiverNode != 0) {
+        STUN_EntryBehaviourMessage(pstRecord->ulReceiverNode - 1, pucMsg, &stInfo);
+        return;
+    }
+
     switch (usType) {
     case STUN_BINDING_REQUEST:
         /* The responder keeps no state, so it needs no lock. */

@@ -48,6 +48,12 @@ typedef struct STUN_PROCEDURE_ENTRIES {
      * still held and the procedure releases it. */
     void     (*pfnNatTestTimeout)(STUN_FSM_NODE *pstNode, uint16_t usIndex);
     void     (*pfnNatTestFailed)(STUN_FSM_NODE *pstNode, uint16_t usCode);
+    /* A behaviour test's retransmission timer expired, or a socket of the
+     * run received a message: the run takes its own lock, never the
+     * table's. */
+    void     (*pfnBehaviourTimer)(uint32_t ulTest, uint32_t ulChain);
+    void     (*pfnBehaviourMessage)(uint32_t ulSock, uint8_t *pucMsg,
+                                    const STUN_MSG_INFO *pstInfo);
 } STUN_PROCEDURE_ENTRIES;
 void STUN_SetProcedureEntries(const STUN_PROCEDURE_ENTRIES *pstEntries);
 
@@ -83,6 +89,10 @@ void STUN_EntryNatTestTimeout(STUN_FSM_NODE *pstNode, uint16_t usIndex)
     STUN_REQUIRES(gSTUN_mtxFSM);
 void STUN_EntryNatTestFailed(STUN_FSM_NODE *pstNode, uint16_t usCode)
     STUN_REQUIRES(gSTUN_mtxFSM);
+void STUN_EntryBehaviourTimer(uint32_t ulTest, uint32_t ulChain)
+    STUN_REQUIRES(!gSTUN_mtxFSM);
+void STUN_EntryBehaviourMessage(uint32_t ulSock, uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo)
+    STUN_REQUIRES(!gSTUN_mtxFSM);
 
 /* ---- table and transaction IDs ------------------------------------------ */
 /* Lowest vacant index, or 0xFFFF. Does not claim the node: hold the lock
@@ -135,6 +145,9 @@ void STUN_HandleTimerMessage(STUN_TIMER_MSG *pstMsg)
  * node's current chain acts. Takes the lock. */
 void STUN_HandleGrpTimerMessage(uint16_t usIndex, uint32_t ulKind, uint32_t ulChain)
     STUN_REQUIRES(!gSTUN_mtxFSM);
+/* A behaviour run's tests are not nodes of the table: their
+ * per-transaction timers are numbered after it, from here on. */
+#define STUN_BEH_TIMER_BASE 0xFF00u
 /* Arms the node's retransmission timer for its current chain. 0 when
  * started. */
 uint32_t STUN_StartTransactionTimer(const STUN_FSM_NODE *pstNode, uint16_t usIndex,

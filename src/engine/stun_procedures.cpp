@@ -87,3 +87,12 @@ void STUN_EntryNatTestFailed(STUN_FSM_NODE *pstNode, uint16_t usCode)
     STUN_Procedures()->pfnNatTestFailed(pstNode, usCode);
 }
 
+void STUN_EntryBehaviourTimer(uint32_t ulTest, uint32_t ulChain)
+{
+    STUN_Procedures()->pfnBehaviourTimer(ulTest, ulChain);
+}
+
+void STUN_EntryBehaviourMessage(uint32_t ulSock, uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo)
+{
+    STUN_Procedures()->pfnBehaviourMessage(ulSock, pucMsg, pstInfo);
+}

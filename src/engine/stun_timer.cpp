@@ -61,6 +61,10 @@ static uint32_t STUN_ProcessFinalTimeout(STUN_FSM_NODE *pstNode, uint16_t usInde
 
 void STUN_HandleGrpTimerMessage(uint16_t usIndex, uint32_t ulKind, uint32_t ulChain)
 {
+    if (usIndex >= STUN_BEH_TIMER_BASE && usIndex != STUN_INVALID_INDEX) {
+        STUN_EntryBehaviourTimer(usIndex - STUN_BEH_TIMER_BASE, ulChain);
+        return;
+    }
     STUN_TABLE_GUARD lock(gSTUN_mtxFSM);
     /* An index outside the table names no transaction. */
     if (gSTUN_pstFSM == nullptr || usIndex >= STUN_FSM_SIZE) {

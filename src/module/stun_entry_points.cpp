@@ -1,6 +1,7 @@
 /* How start-up joins the layers: each lower one reaches the one above only
  * through the entry points handed to it here, so no layer includes one
  * above it. */
+#include "discovery/stun_behaviour.h"
 #include "discovery/stun_discovery.h"
 #include "engine/stun_engine.h"
 #include "module/stun_module.h"
@@ -27,6 +28,8 @@ const STUN_PROCEDURE_ENTRIES s_stProcedures = {
     STUN_EndExtAddrEntry,
     STUN_ProcessNatTestTimeout,
     STUN_EndNatTest,
+    STUN_BehaviourTimerExpired,
+    STUN_ProcessBehaviourMessage,
 };
 }
 

@@ -6,6 +6,7 @@
 #include "codec/stun_codec.h"
 #include "module/stun_context.h"
 #include "platform/zam.h"
+#include "transport/stun_probe_sockets.h"
 #include "transport/stun_transport.h"
 #include "transport/zam_net.h"
 #include "stunc.h"
@@ -127,20 +128,28 @@ uint32_t STUN_InitUDPSocket(void)
     return 1;
 }
 
-void STUN_StopReceiveTask(void)
+/* Where the main endpoint sends itself the wake-up. */
+static uint32_t STUN_SelfAddress(void)
 {
-    s_bStopReceive = true;
+    uint32_t ulSelf = gSTUN_ulLocalIP.load();
+    return ulSelf == 0 ? ZAM_LOOPBACK_IP : ulSelf;
+}
+
+void STUN_WakeReceiveTask(void)
+{
     if (gSTUN_aulUDPSock[0] == ZAM_INVALID_SOCKET) {
         return;
     }
     /* An empty datagram to the main endpoint ends the task's wait at once;
      * should it be lost, the wait's own bound ends it. */
-    uint32_t ulSelf = gSTUN_ulLocalIP.load();
-    if (ulSelf == 0) {
-        ulSelf = ZAM_LOOPBACK_IP;
-    }
     uint8_t ucNothing = 0;
-    (void)ZAM_SendToIPv4(gSTUN_aulUDPSock[0], &ucNothing, 0, ulSelf, STUN_MAIN_PORT);
+    (void)ZAM_SendToIPv4(gSTUN_aulUDPSock[0], &ucNothing, 0, STUN_SelfAddress(), STUN_MAIN_PORT);
+}
+
+void STUN_StopReceiveTask(void)
+{
+    s_bStopReceive = true;
+    STUN_WakeReceiveTask();
 }
 
 /* Datagrams taken per receive call; what is left is taken next round. */
@@ -216,6 +225,11 @@ static uint32_t STUN_DrainEndpoint(uint16_t usIndex) STUN_REQUIRES(!gSTUN_mtxFSM
     t_bQueueAnswers = true;
     for (uint32_t i = 0; i < ulGot; ++i) {
         const ZAM_DGRAM_SLOT &stSlot = s_stRecv.astSlot[i];
+        /* The library's own wake-up carries nothing to handle. */
+        if (stSlot.lCount == 0 && stSlot.usPort == STUN_MAIN_PORT &&
+            stSlot.ulIP == STUN_SelfAddress()) {
+            continue;
+        }
         STUN_SendSelfMessage(stSlot.pucData, stSlot.lCount, stSlot.ulIP, stSlot.usPort);
     }
     t_bQueueAnswers = false;
@@ -235,12 +249,20 @@ void STUN_RcvUDPData(void)
         s_stRecv.astAnswer[i].ulCapacity = STUN_ANSWER_ROOM;
     }
     while (!s_bStopReceive.load()) {
+        /* The endpoints, then the sockets of a behaviour run, if one is
+         * watched; the round ends however the wait returns. */
+        ZAM_SOCKET aSet[2 + STUN_PROBE_WATCH_MAX];
+        uint16_t usCount = STUN_BeginReceiveRound(gSTUN_aulUDPSock, gSTUN_usUDPSockCount, aSet);
+        struct ROUND_END {
+            ~ROUND_END() { STUN_EndReceiveRound(); }
+        } stEnd;
         uint32_t ulReadable = 0;
-        if (ZAM_WaitReadable(gSTUN_aulUDPSock, gSTUN_usUDPSockCount, ZAM_RealMicros(4000),
-                             &ulReadable) == 0 ||
+        if (ZAM_WaitReadable(aSet, usCount, ZAM_RealMicros(4000), &ulReadable) == 0 ||
             s_bStopReceive.load()) {
             continue;
         }
+        uint32_t ulProbes = ulReadable >> gSTUN_usUDPSockCount;
+        ulReadable &= (1u << gSTUN_usUDPSockCount) - 1u;
         /* Every ready endpoint until it would block, a batch from each in
          * index order per round: the main endpoint first, and a busy one
          * never shuts out the other. */
@@ -249,6 +271,11 @@ void STUN_RcvUDPData(void)
                 if ((ulReadable & (1u << i)) != 0 && STUN_DrainEndpoint(i) == 0) {
                     ulReadable &= ~(1u << i);
                 }
+            }
+        }
+        for (uint16_t i = 0; i + gSTUN_usUDPSockCount < usCount; ++i) {
+            if ((ulProbes & (1u << i)) != 0) {
+                STUN_DrainProbeSocket(aSet[gSTUN_usUDPSockCount + i], i);
             }
         }
     }
@@ -278,8 +305,12 @@ static void STUN_DeliverMessage(STUN_SOCKET_MSG *pstRecord) STUN_REQUIRES(!gSTUN
     }
 }
 
-void STUN_HandleDatagram(uint8_t *pucBuffer, int32_t lCount, uint32_t ulSrcIP, uint16_t usSrcPort,
-                         STUN_SOCKET_MSG *pstRecord, bool bAnswersOnly)
+/* The record's receiver node tells the dispatcher where the datagram came
+ * in: 0 the endpoints, i + 1 a behaviour run's socket i. */
+static void STUN_HandleDatagramAt(uint8_t *pucBuffer, int32_t lCount, uint32_t ulSrcIP,
+                                  uint16_t usSrcPort, STUN_SOCKET_MSG *pstRecord,
+                                  bool bAnswersOnly, uint32_t ulReceiverNode)
+    STUN_REQUIRES(!gSTUN_mtxFSM)
 {
     uint32_t ulCount = static_cast<uint32_t>(lCount);
     if (ulCount < STUN_MSG_HEADER_LEN || ulCount > STUN_PKT_BUFF_SIZE) {
@@ -309,7 +340,7 @@ void STUN_HandleDatagram(uint8_t *pucBuffer, int32_t lCount, uint32_t ulSrcIP, u
 
     pstRecord->ulSenderNode = 0;
     pstRecord->ulSenderModule = STUN_MODULE_PID;
-    pstRecord->ulReceiverNode = 0;
+    pstRecord->ulReceiverNode = ulReceiverNode;
     pstRecord->ulReceiverModule = STUN_MODULE_PID;
     pstRecord->usLength = static_cast<uint16_t>(ulCount + STUN_SOCKET_MSG_LEN_BASE);
     pstRecord->ulSrcIP = ulSrcIP;
@@ -319,4 +350,16 @@ void STUN_HandleDatagram(uint8_t *pucBuffer, int32_t lCount, uint32_t ulSrcIP, u
     std::memcpy(pstRecord->aucMessage, pucBuffer, ulCount);
 
     STUN_DeliverMessage(pstRecord);
+}
+
+void STUN_HandleDatagram(uint8_t *pucBuffer, int32_t lCount, uint32_t ulSrcIP, uint16_t usSrcPort,
+                         STUN_SOCKET_MSG *pstRecord, bool bAnswersOnly)
+{
+    STUN_HandleDatagramAt(pucBuffer, lCount, ulSrcIP, usSrcPort, pstRecord, bAnswersOnly, 0);
+}
+
+void STUN_HandleProbeDatagram(uint8_t *pucBuffer, int32_t lCount, uint32_t ulSrcIP,
+                              uint16_t usSrcPort, uint32_t ulSock, STUN_SOCKET_MSG *pstRecord)
+{
+    STUN_HandleDatagramAt(pucBuffer, lCount, ulSrcIP, usSrcPort, pstRecord, false, ulSock + 1);
 }

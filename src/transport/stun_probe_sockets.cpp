@@ -1,7 +1,13 @@
 /* The behaviour run's sockets. Bound without address reuse: a port the
  * application or another run holds is never shared, and a port that is
- * taken is simply passed over. */
+ * taken is simply passed over. The receive task reads them while the run
+ * watches them; the run closes them only once the task has let go. */
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/zam_mutex.h"
 #include "transport/stun_probe_sockets.h"
+#include "transport/stun_transport.h"
 #include "transport/zam_net.h"
 
 bool STUN_OpenProbeSocket(uint32_t ulLocalIP, uint16_t usPort, ZAM_SOCKET *pSock)
@@ -23,25 +29,82 @@ void STUN_CloseProbeSocket(ZAM_SOCKET sock)
     ZAM_CloseSocket(sock);
 }
 
-uint32_t STUN_WaitProbeSockets(const ZAM_SOCKET *pSock, uint16_t usCount, uint32_t ulMs)
+namespace {
+ZAM_MUTEX               s_mtxWatch;
+/* Made once and never destroyed: the receive task may still end a round
+ * while the process exits. */
+std::condition_variable &RoundEnded()
 {
-    uint32_t ulReadable = 0;
-    if (ZAM_WaitReadable(pSock, usCount, static_cast<uint64_t>(ulMs) * 1000u, &ulReadable) == 0) {
-        return 0;
-    }
-    return ulReadable;
+    static std::condition_variable *pcv = new std::condition_variable;
+    return *pcv;
+}
+ZAM_SOCKET              s_aWatched[STUN_PROBE_WATCH_MAX] STUN_GUARDED_BY(s_mtxWatch);
+uint16_t                s_usWatched STUN_GUARDED_BY(s_mtxWatch) = 0;
+/* Rounds of the receive task begun and ended: one begun and not ended
+ * may still wait on or read a socket of the set it copied. */
+uint64_t                s_ullBegun STUN_GUARDED_BY(s_mtxWatch) = 0;
+uint64_t                s_ullEnded STUN_GUARDED_BY(s_mtxWatch) = 0;
 }
 
-uint32_t STUN_ReadProbeSocket(ZAM_SOCKET sock, uint8_t *pucBuf, uint32_t ulCapacity,
-                              uint32_t *pulSrcIP, uint16_t *pusSrcPort)
+bool STUN_WatchProbeSockets(const ZAM_SOCKET *pSock, uint16_t usCount) STUN_REQUIRES(!s_mtxWatch)
 {
-    ZAM_DGRAM_SLOT stSlot = {};
-    stSlot.pucData = pucBuf;
-    stSlot.ulCapacity = ulCapacity;
-    if (ZAM_RecvBatchIPv4(sock, &stSlot, 1) != 1 || stSlot.lCount <= 0) {
-        return 0;
+    ZAM_HOLD hold(s_mtxWatch);
+    if (s_usWatched != 0 || usCount == 0 || usCount > STUN_PROBE_WATCH_MAX) {
+        return false;
     }
-    *pulSrcIP = stSlot.ulIP;
-    *pusSrcPort = stSlot.usPort;
-    return static_cast<uint32_t>(stSlot.lCount);
+    for (uint16_t i = 0; i < usCount; ++i) {
+        s_aWatched[i] = pSock[i];
+    }
+    s_usWatched = usCount;
+    STUN_WakeReceiveTask();
+    return true;
+}
+
+void STUN_UnwatchProbeSockets(void) STUN_REQUIRES(!s_mtxWatch)
+{
+    ZAM_HOLD hold(s_mtxWatch);
+    s_usWatched = 0;
+    STUN_WakeReceiveTask();
+    /* The round under way may hold the old set; the next ones copy none.
+     * A round lasts one bounded wait and its reads. */
+    uint64_t ullBegun = s_ullBegun;
+    while (s_ullEnded < ullBegun) {
+        hold.Wait(RoundEnded());
+    }
+}
+
+uint16_t STUN_BeginReceiveRound(const ZAM_SOCKET *pEndpoints, uint16_t usEndpoints,
+                                ZAM_SOCKET *pSet) STUN_REQUIRES(!s_mtxWatch)
+{
+    ZAM_HOLD hold(s_mtxWatch);
+    ++s_ullBegun;
+    for (uint16_t i = 0; i < usEndpoints; ++i) {
+        pSet[i] = pEndpoints[i];
+    }
+    for (uint16_t i = 0; i < s_usWatched; ++i) {
+        pSet[usEndpoints + i] = s_aWatched[i];
+    }
+    return static_cast<uint16_t>(usEndpoints + s_usWatched);
+}
+
+void STUN_EndReceiveRound(void) STUN_REQUIRES(!s_mtxWatch)
+{
+    {
+        ZAM_HOLD hold(s_mtxWatch);
+        ++s_ullEnded;
+    }
+    RoundEnded().notify_all();
+}
+
+void STUN_DrainProbeSocket(ZAM_SOCKET sock, uint32_t ulSock)
+{
+    uint8_t aucBuf[STUN_PKT_BUFF_SIZE];
+    alignas(8) uint8_t aucRecord[STUN_SOCKET_MSG_HDR_SIZE + STUN_PKT_BUFF_SIZE];
+    ZAM_DGRAM_SLOT stSlot = {};
+    stSlot.pucData = aucBuf;
+    stSlot.ulCapacity = sizeof aucBuf;
+    while (ZAM_RecvBatchIPv4(sock, &stSlot, 1) == 1 && stSlot.lCount >= 0) {
+        STUN_HandleProbeDatagram(aucBuf, stSlot.lCount, stSlot.ulIP, stSlot.usPort, ulSock,
+                                 reinterpret_cast<STUN_SOCKET_MSG *>(aucRecord));
+    }
 }

@@ -16,6 +16,8 @@
 uint32_t STUN_InitUDPSocket(void);
 /* For a stop: tells the receive task to end and wakes it. */
 void     STUN_StopReceiveTask(void);
+/* Ends the receive task's wait, so that it takes up a changed wait set. */
+void     STUN_WakeReceiveTask(void);
 /* Closes the endpoints and the raw socket; the receive task has ended. */
 void     STUN_CloseUDPSocket(void);
 /* Body of the receive task; returns once told to stop. */
@@ -35,6 +37,11 @@ void     STUN_SetMessageEntry(STUN_MESSAGE_ENTRY pfnEntry);
  * Responses and Binding Error Responses. */
 void     STUN_HandleDatagram(uint8_t *pucBuffer, int32_t lCount, uint32_t ulSrcIP,
                              uint16_t usSrcPort, STUN_SOCKET_MSG *pstRecord, bool bAnswersOnly)
+    STUN_REQUIRES(!gSTUN_mtxFSM);
+/* The same for what socket ulSock of a behaviour run received: the record's
+ * ulReceiverNode is ulSock + 1, so the dispatcher hands it to the run. */
+void     STUN_HandleProbeDatagram(uint8_t *pucBuffer, int32_t lCount, uint32_t ulSrcIP,
+                                  uint16_t usSrcPort, uint32_t ulSock, STUN_SOCKET_MSG *pstRecord)
     STUN_REQUIRES(!gSTUN_mtxFSM);
 
 /* ---- answers at application ports ----------------------------------------

@@ -62,12 +62,14 @@ report() {
     local got
     got=$(behaviour_line "$out")
     expect_eq "$topo/$server: behaviour" "$got" "$LAB_EXPECT_BEHAVIOUR"
-    local classify elapsed
+    local classify elapsed reported
     classify=$(val "$out.kv" classify_seconds)
     elapsed=$(val "$out.kv" elapsed_seconds)
-    echo "note $topo/$server: classified in ${classify:-none} s, probe done in $elapsed s"
-    # Where the type waits out a silence, the report ends with it; where the
-    # type is decided at once, the report still waits out the hairpin test.
+    reported=$(python3 -c 'import json, sys
+b = json.load(open(sys.argv[1])).get("behaviour") or {}
+print(b.get("seconds", ""))' "$out" 2>/dev/null)
+    echo "note $topo/$server: classified in ${classify:-none} s, reported in ${reported:-none} s, probe done in $elapsed s"
+    # Where the type waits out a silence, the report ends with it.
     if [ -n "$classify" ] && [ "${classify%%.*}" -ge 10 ]; then
         expect "$topo/$server: the report ends within a second of the type" \
             python3 -c "import sys; sys.exit(0 if $elapsed <= $classify + 1 else 1)"

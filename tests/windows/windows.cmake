@@ -24,6 +24,8 @@ set(STUNC_TEST_SOURCES_NOT_BUILT
   transport/endpoints_test.cpp
   # captures the raw socket's packets with tshark started by posix_spawn
   transport/raw_capture_test.cpp
+  # the endpoints' fixture above, and a queue read with MSG_DONTWAIT
+  transport/probe_sockets_test.cpp
   # scripted servers and NAT fixtures over POSIX sockets, geteuid, MSG_NOSIGNAL
   "discovery/.*"
   # counts the process's descriptors in /proc

@@ -1,24 +1,27 @@
 // The behaviour report of a probe.
 #include "cli_behaviour.h"
 
+#include "cli_progress.h"
 #include "cli_report.h"
 
 namespace stunc_cli {
 
-void BehaviourRun::Start()
+void BehaviourRun::Start(std::chrono::steady_clock::time_point since)
 {
-    result_ = std::async(std::launch::async, []() -> std::optional<STUNC_BEHAVIOUR> {
+    result_ = std::async(std::launch::async, [since]() {
+        BehaviourResult result;
         STUNC_BEHAVIOUR report{};
-        if (STUNC_GetBehaviour(&report) != 0) {
-            return std::nullopt;
+        if (STUNC_GetBehaviour(&report) == 0) {
+            result.report = report;
         }
-        return report;
+        result.seconds = SecondsSince(since);
+        return result;
     });
 }
 
-std::optional<STUNC_BEHAVIOUR> BehaviourRun::Finish()
+BehaviourResult BehaviourRun::Finish()
 {
-    return result_.valid() ? result_.get() : std::nullopt;
+    return result_.valid() ? result_.get() : BehaviourResult{};
 }
 
 const char *BehaviourName(uint32_t behaviour)
@@ -76,12 +79,12 @@ std::string AllocationText(const STUNC_BEHAVIOUR &b)
 
 }  // namespace
 
-std::string FormatBehaviourJson(const std::optional<STUNC_BEHAVIOUR> &report)
+std::string FormatBehaviourJson(const BehaviourResult &result)
 {
-    if (!report) {
+    if (!result.report) {
         return "  \"behaviour\": null";
     }
-    const STUNC_BEHAVIOUR &b = *report;
+    const STUNC_BEHAVIOUR &b = *result.report;
     std::string out = "  \"behaviour\": {";
     out += "\"mapping\": " + JsonString(BehaviourName(b.ulMapping));
     out += ", \"filtering\": " + JsonString(BehaviourName(b.ulFiltering));
@@ -93,7 +96,8 @@ std::string FormatBehaviourJson(const std::optional<STUNC_BEHAVIOUR> &report)
                                             : std::string("null"));
     out += ", \"keepalive_seconds\": " + std::to_string(b.ulKeepAliveSeconds);
     out += ", \"verdict\": " + std::to_string(b.ulVerdict);
-    out += ", \"verdict_text\": " + JsonString(VerdictText(b.ulVerdict)) + "}";
+    out += ", \"verdict_text\": " + JsonString(VerdictText(b.ulVerdict));
+    out += ", \"seconds\": " + JsonSeconds(result.seconds) + "}";
     return out;
 }
 
@@ -119,10 +123,10 @@ std::string FormatBehaviourText(const std::optional<STUNC_BEHAVIOUR> &report)
     return out;
 }
 
-void AddBehaviour(const std::optional<STUNC_BEHAVIOUR> &behaviour, ProbeReport &report)
+void AddBehaviour(const BehaviourResult &behaviour, ProbeReport &report)
 {
     report.behaviour_json = FormatBehaviourJson(behaviour);
-    report.behaviour_text = FormatBehaviourText(behaviour);
+    report.behaviour_text = FormatBehaviourText(behaviour.report);
 }
 
 }  // namespace stunc_cli

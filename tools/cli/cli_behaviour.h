@@ -2,6 +2,7 @@
 // text and JSON. Only the public interface.
 #pragma once
 
+#include <chrono>
 #include <future>
 #include <optional>
 #include <string>
@@ -10,14 +11,21 @@
 
 namespace stunc_cli {
 
+// The report, when the run was made, and when it ended, in seconds since
+// the probe began (as its classify_seconds).
+struct BehaviourResult {
+    std::optional<STUNC_BEHAVIOUR> report;
+    double seconds = 0;
+};
+
 // Starts the run on a thread of its own; Finish waits for it.
 class BehaviourRun {
 public:
-    void Start();
-    std::optional<STUNC_BEHAVIOUR> Finish();
+    void Start(std::chrono::steady_clock::time_point since);
+    BehaviourResult Finish();
 
 private:
-    std::future<std::optional<STUNC_BEHAVIOUR>> result_;
+    std::future<BehaviourResult> result_;
 };
 
 // The words of the documentation.
@@ -26,12 +34,12 @@ const char *BinaryBehaviourName(uint32_t value);
 const char *AllocationName(uint32_t allocation);
 const char *VerdictText(uint32_t verdict);
 // "behaviour": {...} without a trailing comma, or null when nothing ran.
-std::string FormatBehaviourJson(const std::optional<STUNC_BEHAVIOUR> &report);
+std::string FormatBehaviourJson(const BehaviourResult &result);
 // Lines of the text report, each ending in a newline.
 std::string FormatBehaviourText(const std::optional<STUNC_BEHAVIOUR> &report);
 
 struct ProbeReport;
 // Both renderings into the probe's report.
-void AddBehaviour(const std::optional<STUNC_BEHAVIOUR> &behaviour, ProbeReport &report);
+void AddBehaviour(const BehaviourResult &behaviour, ProbeReport &report);
 
 }  // namespace stunc_cli

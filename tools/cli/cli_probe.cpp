@@ -55,7 +55,7 @@ int RunProbe(const Options &options)
 
     // Beside the classification, so the probe takes no longer than it.
     BehaviourRun behaviour;
-    behaviour.Start();
+    behaviour.Start(start);
     ProgressLine progress(isatty(STDERR_FILENO) == 1, start);
     // Until a type is known, or a notification says the classification
     // ended without one: then there is nothing left to wait for.
