@@ -1,0 +1,24 @@
+#include "library_reset.h"
+
+#include "module/stun_context.h"
+#include "platform/zam.h"
+#include "stunc.h"
+
+namespace testnet {
+
+void ReturnLibraryToLoad()
+{
+    ZAM_SetAllocFailAt(0);
+    // Phases run one by one never marked a start; the stop undoes them all
+    // the same, tables and timers included.
+    gSTUN_ulInitialized = 1;
+    STUNC_Stop();
+    ZAM_SetTimeScale(1);
+    STUNC_CloseLog();
+    gSTUN_ucLogLevel = 1;
+    STUNC_NOTIFICATION told{};
+    while (STUNC_ReadNotification(&told) == 1) {
+    }
+}
+
+}  // namespace testnet
