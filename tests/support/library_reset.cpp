@@ -6,7 +6,7 @@
 
 namespace testnet {
 
-void ReturnLibraryToLoad()
+void StopLibrary()
 {
     ZAM_SetAllocFailAt(0);
     // Phases run one by one never marked a start; the stop undoes them all
@@ -14,11 +14,16 @@ void ReturnLibraryToLoad()
     gSTUN_ulInitialized = 1;
     STUNC_Stop();
     ZAM_SetTimeScale(1);
-    STUNC_CloseLog();
-    gSTUN_ucLogLevel = 1;
     STUNC_NOTIFICATION told{};
     while (STUNC_ReadNotification(&told) == 1) {
     }
+}
+
+void ReturnLibraryToLoad()
+{
+    StopLibrary();
+    STUNC_CloseLog();
+    gSTUN_ucLogLevel = 1;
 }
 
 }  // namespace testnet

@@ -9,12 +9,16 @@ namespace testnet {
 
 // Stops the library through its own calls (also after phases run one by one
 // or a start that failed) and undoes the test switches: the allocation
-// failure, the time scale, the log sink and its level, queued notifications.
+// failure, the time scale, queued notifications. The log stays as it is.
+void StopLibrary();
+// StopLibrary, then no log sink and the level at load.
 void ReturnLibraryToLoad();
 
+// A fixture's own log capture may be attached before SetUp runs, so only
+// the end of a case detaches the log.
 class LibraryTest : public ::testing::Test {
 protected:
-    void SetUp() override { ReturnLibraryToLoad(); }
+    void SetUp() override { StopLibrary(); }
     void TearDown() override { ReturnLibraryToLoad(); }
 };
 

@@ -76,7 +76,7 @@ int IntOption(int fd, int level, int option)
 }
 
 // Brings up the receive buffer, the sockets and the receive task.
-class ReceiveTask : public ::testing::Test {
+class ReceiveTask : public TransportTest {
 protected:
     void SetUp() override
     {
@@ -88,8 +88,10 @@ protected:
         ASSERT_EQ(STUN_InitialModule(1), 0u);
         ASSERT_EQ(STUN_InitUDPSocket(), 1u);
     }
-    void TearDown() override { OpenGate(); }
 };
+
+class InitUDPSocket : public TransportTest {};
+class SendSelfMessage : public TransportTest {};
 
 }  // namespace
 
@@ -216,7 +218,7 @@ TEST_F(ReceiveTask, MainEndpointIsServedFirstWhenBothAreReadable)
 
 // Each case starts from closed sockets; a failure leaves nothing open and
 // names the port, the system's text and the cause.
-TEST(InitUDPSocket, BindFailureIsReportedWithThePortAndTheCause)
+TEST_F(InitUDPSocket, BindFailureIsReportedWithThePortAndTheCause)
 {
     uint32_t offLink;
     const uint8_t testNet[4] = {192, 0, 2, 1};  // not an address of this host
@@ -261,7 +263,7 @@ TEST(InitUDPSocket, BindFailureIsReportedWithThePortAndTheCause)
 
 // Without the privilege the endpoints and the receive task work; only the
 // raw socket is missing, and the log says what that turns off.
-TEST(InitUDPSocket, RefusedRawSocketLeavesTheEndpointsWorking)
+TEST_F(InitUDPSocket, RefusedRawSocketLeavesTheEndpointsWorking)
 {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct caps[2] = {};
@@ -292,7 +294,7 @@ TEST(InitUDPSocket, RefusedRawSocketLeavesTheEndpointsWorking)
 
 // The record as built from one buffer, without sockets: the source of the
 // address example, both wire orders.
-TEST(SendSelfMessage, BuildsTheRecordInEitherWireOrder)
+TEST_F(SendSelfMessage, BuildsTheRecordInEitherWireOrder)
 {
     ResetDispatch();
     uint32_t src;
@@ -319,7 +321,7 @@ TEST(SendSelfMessage, BuildsTheRecordInEitherWireOrder)
     }
 }
 
-TEST(SendSelfMessage, DropsWhatCannotBeAMessage)
+TEST_F(SendSelfMessage, DropsWhatCannotBeAMessage)
 {
     ResetDispatch();
     gSTUN_ulNetworkOrder = 1;

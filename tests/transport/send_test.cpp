@@ -40,7 +40,7 @@ std::vector<uint8_t> Header(const std::vector<uint8_t> &m)
     return std::vector<uint8_t>(m.begin(), m.begin() + 4);
 }
 
-class Sending : public ::testing::Test {
+class Sending : public TransportTest {
 protected:
     void SetUp() override
     {
@@ -52,11 +52,6 @@ protected:
         ASSERT_GE(gSTUN_aulUDPSock[1], 0);
         ASSERT_TRUE(peer_.ok());
     }
-    void TearDown() override
-    {
-        CloseLibrarySockets();
-    }
-
     // The one datagram the peer got, with its source port.
     bool Received(std::vector<uint8_t> &bytes, uint16_t &fromPort)
     {
