@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "library_reset.h"
 #include "discovery/stun_discovery.h"
 #include "engine/stun_engine.h"
 #include "module/stun_context.h"
@@ -87,10 +88,11 @@ private:
     pid_t pid_ = -1;
 };
 
-class CredentialRenewal : public ::testing::Test {
+class CredentialRenewal : public testnet::LibraryTest {
 protected:
     void SetUp() override
     {
+        LibraryTest::SetUp();
         local_ = testnet::LoopbackAddress(1);
         if (!testnet::StartLibrary(local_)) {
             GTEST_SKIP() << testnet::kNeedsRawSocket;

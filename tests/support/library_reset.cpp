@@ -3,6 +3,7 @@
 #include "module/stun_context.h"
 #include "platform/zam.h"
 #include "stunc.h"
+#include "transport/stun_transport.h"
 
 namespace testnet {
 
@@ -14,6 +15,7 @@ void StopLibrary()
     gSTUN_ulInitialized = 1;
     STUNC_Stop();
     ZAM_SetTimeScale(1);
+    STUN_SetTcpLocalAddress(0);
     STUNC_NOTIFICATION told{};
     while (STUNC_ReadNotification(&told) == 1) {
     }
