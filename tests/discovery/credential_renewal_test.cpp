@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "library_reset.h"
 #include "discovery/stun_discovery.h"
 #include "engine/stun_engine.h"
 #include "module/stun_context.h"
 #include "platform/zam.h"
+#include "library_reset.h"
 #include "test_net.h"
 #include "transport/stun_transport.h"
 

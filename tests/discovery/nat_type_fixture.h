@@ -24,11 +24,11 @@
 #include <type_traits>
 #include <vector>
 
-#include "library_reset.h"
 #include "discovery/stun_discovery.h"
 #include "engine/stun_engine.h"
 #include "module/stun_context.h"
 #include "platform/zam.h"
+#include "library_reset.h"
 #include "test_net.h"
 
 // A field of the library's shared records, read by value (the records are

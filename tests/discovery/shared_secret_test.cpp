@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "library_reset.h"
 #include "discovery/stun_discovery.h"
 #include "engine/stun_engine.h"
 #include "crypto/stun_crypto.h"
+#include "library_reset.h"
 #include "log_capture.h"
 #include "module/stun_context.h"
 #include "platform/zam.h"

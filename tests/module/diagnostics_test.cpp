@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "library_reset.h"
 #include "descriptors.h"
+#include "library_reset.h"
 #include "engine/stun_engine.h"
 #include "module/stun_context.h"
 #include "platform/zam.h"

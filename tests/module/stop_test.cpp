@@ -7,8 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "library_reset.h"
 #include "descriptors.h"
+#include "library_reset.h"
 #include "test_net.h"
 #include "engine/stun_engine.h"
 #include "module/stun_context.h"
