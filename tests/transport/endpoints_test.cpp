@@ -80,6 +80,7 @@ class ReceiveTask : public TransportTest {
 protected:
     void SetUp() override
     {
+        TransportTest::SetUp();
         if (!HaveRawSocketPrivilege()) {
             GTEST_SKIP() << "needs the raw-socket privilege (CAP_NET_RAW) to open the endpoints";
         }
@@ -268,7 +269,13 @@ TEST_F(InitUDPSocket, RefusedRawSocketLeavesTheEndpointsWorking)
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct caps[2] = {};
     ASSERT_EQ(syscall(SYS_capget, &header, caps), 0);
-    __user_cap_data_struct saved[2] = {caps[0], caps[1]};
+    // The privilege comes back however the case ends: the cases after it
+    // in this process need it.
+    struct Restore {
+        __user_cap_header_struct header;
+        __user_cap_data_struct saved[2];
+        ~Restore() { syscall(SYS_capset, &header, saved); }
+    } restore{header, {caps[0], caps[1]}};
     caps[CAP_TO_INDEX(CAP_NET_RAW)].effective &= ~CAP_TO_MASK(CAP_NET_RAW);
     ASSERT_EQ(syscall(SYS_capset, &header, caps), 0);
     ASSERT_FALSE(HaveRawSocketPrivilege());
@@ -288,8 +295,6 @@ TEST_F(InitUDPSocket, RefusedRawSocketLeavesTheEndpointsWorking)
     ASSERT_TRUE(peer.ok());
     ASSERT_TRUE(peer.SendTo(kLocal, 3479, Datagram(20, 0x0101, 1)));
     EXPECT_EQ(WaitForRecords(1, 2000).size(), 1u);
-
-    syscall(SYS_capset, &header, saved);
 }
 
 // The record as built from one buffer, without sockets: the source of the

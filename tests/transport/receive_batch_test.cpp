@@ -61,6 +61,7 @@ class ReceiveBatch : public TransportTest {
 protected:
     void SetUp() override
     {
+        TransportTest::SetUp();
         if (!HaveRawSocketPrivilege()) {
             GTEST_SKIP() << "needs the raw-socket privilege (CAP_NET_RAW) to open the endpoints";
         }

@@ -44,6 +44,7 @@ class Sending : public TransportTest {
 protected:
     void SetUp() override
     {
+        TransportTest::SetUp();
         gSTUN_ulLocalIP = kLocal;
         gSTUN_ulNetworkOrder = 1;
         gSTUN_aulUDPSock[0] = BindUdp(kLocal, 3478, true);
