@@ -192,5 +192,6 @@ uint32_t STUNC_Stop(void) STUN_REQUIRES(!gSTUN_mtxFSM)
     }
     STUN_ReleaseTables();
     STUN_ResetContext();
+    STUN_ForgetHeartBeatCadence();
     return 0;
 }
