@@ -144,6 +144,9 @@ void     STUN_StartBindingTimeMeasurement(void)
  * seconds from now, or sooner when a chain it supersedes was due sooner.
  * 0 when started. */
 uint32_t STUN_StartHeartBeatTimer(uint32_t ulChain);
+/* For a stop: no chain runs any more, so the first chain of a later start
+ * supersedes none and waits its whole interval. */
+void     STUN_ForgetHeartBeatCadence(void);
 /* One heartbeat from usFromPort through the raw socket. */
 void     STUN_TransmitHeartBeatRequest(uint16_t usFromPort)
     STUN_REQUIRES(!gSTUN_mtxFSM);

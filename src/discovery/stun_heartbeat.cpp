@@ -46,6 +46,11 @@ static uint32_t STUN_ArmHeartBeat(uint32_t ulChain, uint32_t ulWaitMs)
     return 0;
 }
 
+void STUN_ForgetHeartBeatCadence(void)
+{
+    s_ullNextTickMs = 0;
+}
+
 uint32_t STUN_StartHeartBeatTimer(uint32_t ulChain)
 {
     /* A chain that supersedes a running one keeps its cadence: its first

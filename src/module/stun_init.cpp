@@ -193,5 +193,6 @@ uint32_t STUNC_Stop(void) STUN_REQUIRES(!gSTUN_mtxFSM, !s_mtxStart)
     }
     STUN_ReleaseTables();
     STUN_ResetContext();
+    STUN_ForgetHeartBeatCadence();
     return 0;
 }

@@ -19,6 +19,7 @@
 #include "engine/stun_engine.h"
 #include "module/stun_context.h"
 #include "platform/zam.h"
+#include "library_reset.h"
 #include "test_net.h"
 #include "transport/stun_transport.h"
 
@@ -87,10 +88,11 @@ private:
     pid_t pid_ = -1;
 };
 
-class CredentialRenewal : public ::testing::Test {
+class CredentialRenewal : public testnet::LibraryTest {
 protected:
     void SetUp() override
     {
+        LibraryTest::SetUp();
         local_ = testnet::LoopbackAddress(1);
         if (!testnet::StartLibrary(local_)) {
             GTEST_SKIP() << testnet::kNeedsRawSocket;

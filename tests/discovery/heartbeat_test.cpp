@@ -269,4 +269,32 @@ TEST_F(HeartBeatNet, RepeatedStartsKeepOneChainOfTicks)
     }
 }
 
+// A stop ends every chain: the first chain of a later start supersedes
+// none, so its first tick waits the whole interval, however long ago the
+// last chain of the run before would have ticked.
+TEST_F(HeartBeatNet, FirstChainAfterAStopWaitsItsWholeInterval)
+{
+    AnswerTestOneBehindANat();
+    ZAM_SetTimeScale(100);
+    STUN_SetServerInfo(0, server_->address().addr);
+    ZAM_SleepMs(3000);
+    ASSERT_EQ(STUNC_Stop(), 0u);
+    ZAM_SleepMs(20000);  // the old chain's tick is overdue by now
+
+    ASSERT_TRUE(testnet::StartLibrary(local_.addr));
+    const uint64_t restart = ZAM_NowMs();
+    STUN_SetServerInfo(0, server_->address().addr);
+    auto beatAt = [this, restart] {
+        for (const Datagram &d : server_->Seen()) {
+            if (d.IsHeartbeat() && d.atMs >= restart) {
+                return d.atMs;
+            }
+        }
+        return uint64_t{0};
+    };
+    ASSERT_TRUE(WaitFor([&] { return beatAt() != 0; }, 10000));
+    server_->Stop();
+    EXPECT_GE(beatAt() - restart, 14000u) << "the first tick came early";
+}
+
 }  // namespace

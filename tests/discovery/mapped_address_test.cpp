@@ -17,6 +17,7 @@
 #include "engine/stun_engine.h"
 #include "module/stun_context.h"
 #include "platform/zam.h"
+#include "library_reset.h"
 #include "test_net.h"
 #include "transport/zam_net.h"
 
@@ -154,10 +155,11 @@ private:
     std::map<uint16_t, int> count_;
 };
 
-class MappedAddress : public ::testing::Test {
+class MappedAddress : public testnet::LibraryTest {
 protected:
     void SetUp() override
     {
+        LibraryTest::SetUp();
         local_ = testnet::LoopbackAddress(1);
         if (!testnet::StartLibrary(local_)) {
             GTEST_SKIP() << testnet::kNeedsRawSocket;
@@ -208,8 +210,9 @@ protected:
     uint32_t local_ = 0;
 };
 
+class MappedAddressBeforeInit : public testnet::LibraryTest {};
 
-TEST(MappedAddressBeforeInit, FailsAtOnce)
+TEST_F(MappedAddressBeforeInit, FailsAtOnce)
 {
     uint16_t port = 5060;
     STUN_EXT_ADDR_ENTRY out{};

@@ -28,6 +28,7 @@
 #include "engine/stun_engine.h"
 #include "module/stun_context.h"
 #include "platform/zam.h"
+#include "library_reset.h"
 #include "test_net.h"
 
 // A field of the library's shared records, read by value (the records are
@@ -245,10 +246,11 @@ inline bool KindInUse(uint16_t kind)
 
 // The library initialised on 127.a.b.1 and the two server sockets, not yet
 // serving. Needs root: the library opens a raw socket.
-class DiscoveryNet : public ::testing::Test {
+class DiscoveryNet : public testnet::LibraryTest {
 protected:
     void SetUp() override
     {
+        LibraryTest::SetUp();
         if (geteuid() != 0) {
             GTEST_SKIP() << "the library's raw socket needs root (CAP_NET_RAW)";
         }
@@ -276,6 +278,7 @@ protected:
                 s->Stop();
             }
         }
+        LibraryTest::TearDown();
     }
 
     // The server as STUN_SetServerInfo would store it, without starting

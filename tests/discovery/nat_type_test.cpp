@@ -405,7 +405,9 @@ TEST_F(NatTypeStart, ChangeOfServerSendsNothingOfTheOldOnesCredentials)
 
 // The query: before any run it fails and leaves the output alone; a type that
 // turns up while it polls is reported.
-TEST(NatTypeQuery, WithoutInitialisationFailsAtOnce)
+class NatTypeQuery : public testnet::LibraryTest {};
+
+TEST_F(NatTypeQuery, WithoutInitialisationFailsAtOnce)
 {
     LogCapture log;
     uint32_t out = 77;

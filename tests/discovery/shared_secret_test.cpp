@@ -21,6 +21,7 @@
 #include "discovery/stun_discovery.h"
 #include "engine/stun_engine.h"
 #include "crypto/stun_crypto.h"
+#include "library_reset.h"
 #include "log_capture.h"
 #include "module/stun_context.h"
 #include "platform/zam.h"
@@ -185,10 +186,11 @@ Bytes RequestTid(const Bytes &request)
     return request.size() >= 20 ? Bytes(request.begin() + 4, request.begin() + 20) : Bytes(16, 0);
 }
 
-class SharedSecret : public ::testing::Test {
+class SharedSecret : public testnet::LibraryTest {
 protected:
     void SetUp() override
     {
+        LibraryTest::SetUp();
         local_ = testnet::LoopbackAddress(1);
         serverAddr_ = testnet::LoopbackAddress(2);
         if (!testnet::StartLibrary(local_)) {

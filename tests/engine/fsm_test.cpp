@@ -7,16 +7,18 @@
 #include <vector>
 
 #include "engine/stun_engine.h"
+#include "library_reset.h"
 #include "log_capture.h"
 #include "module/stun_context.h"
 #include "module/stun_module.h"
 
 namespace {
 
-class Table : public ::testing::Test {
+class Table : public testnet::LibraryTest {
 protected:
     void SetUp() override
     {
+        LibraryTest::SetUp();
         ASSERT_EQ(STUN_InitialModule(1), 0u);
         ASSERT_EQ(STUN_InitialModule(2), 0u);
     }
@@ -75,7 +77,9 @@ TEST_F(Table, FindByIdSkipsVacantNodes)
     EXPECT_EQ(STUN_GetFSMNode(id), STUN_INVALID_INDEX);
 }
 
-TEST(Generator, SeedTwoGivesTheMinimalStandardSequence)
+class Generator : public testnet::LibraryTest {};
+
+TEST_F(Generator, SeedTwoGivesTheMinimalStandardSequence)
 {
     STUN_SetRandomSeed(2);
     const int32_t expected[] = {33614, 564950498, 1097816499, 1969887316, 140734213};
@@ -84,7 +88,7 @@ TEST(Generator, SeedTwoGivesTheMinimalStandardSequence)
     }
 }
 
-TEST(Generator, TransactionIdIsFourOutputsLowByteFirst)
+TEST_F(Generator, TransactionIdIsFourOutputsLowByteFirst)
 {
     STUN_SetRandomSeed(2);
     uint8_t id[16];
@@ -100,7 +104,7 @@ TEST(Generator, TransactionIdIsFourOutputsLowByteFirst)
 
 // The first seed comes from the operating system, not the clock: two
 // generators started in the same second must not agree.
-TEST(Generator, FirstSeedIsNotTheClock)
+TEST_F(Generator, FirstSeedIsNotTheClock)
 {
     STUN_SetRandomSeed(1);   // the state at load: unseeded
     int32_t first = STUN_CreateRandomNumber();
@@ -111,7 +115,7 @@ TEST(Generator, FirstSeedIsNotTheClock)
     EXPECT_NE(gSTUN_ulRandomSeed.load(), 1);
 }
 
-TEST(Generator, ThreadsNeverDrawTheSameNumber)
+TEST_F(Generator, ThreadsNeverDrawTheSameNumber)
 {
     STUN_SetRandomSeed(12345);
     constexpr int kThreads = 8, kEach = 2000;

@@ -18,6 +18,7 @@
 #include "engine/stun_engine.h"
 #include "module/stun_context.h"
 #include "platform/zam.h"
+#include "library_reset.h"
 #include "log_capture.h"
 #include "test_net.h"
 
@@ -153,10 +154,11 @@ constexpr uint16_t kServerPort = 13478;
 constexpr uint16_t kServerPort = 3478;
 #endif
 
-class EngineNet : public ::testing::Test {
+class EngineNet : public testnet::LibraryTest {
 public:
     void SetUp() override
     {
+        LibraryTest::SetUp();
         local_ = testnet::LoopbackAddress(1);
         serverAddr_ = testnet::LoopbackAddress(2);
         if (!testnet::StartLibrary(local_)) {
@@ -166,6 +168,13 @@ public:
         ASSERT_TRUE(server_->ok());
         gSTUN_ulServerIP = serverAddr_;
         gSTUN_usServerPort = kServerPort;
+    }
+
+    // The library's tasks end before the server they may be sending to.
+    void TearDown() override
+    {
+        LibraryTest::TearDown();
+        server_.reset();
     }
 
     STUN_FSM_NODE &Node(uint16_t index) { return gSTUN_pstFSM[index]; }

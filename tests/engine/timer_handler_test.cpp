@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/stun_engine.h"
+#include "library_reset.h"
 #include "log_capture.h"
 #include "module/stun_context.h"
 #include "module/stun_module.h"
@@ -20,10 +21,11 @@ namespace {
 const char kIgnored[] = "response already received, so ignore this timer message";
 const char kHandler[] = "STUN_HandleGrpTimerMessage";
 
-class TimerHandlerTest : public ::testing::Test {
+class TimerHandlerTest : public testnet::LibraryTest {
 protected:
     void SetUp() override
     {
+        LibraryTest::SetUp();
         ASSERT_EQ(0u, STUN_InitialModule(1));
         ASSERT_EQ(0u, STUN_InitialModule(2));
         gSTUN_ulNatType = STUN_NAT_UNKNOWN;

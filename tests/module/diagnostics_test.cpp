@@ -14,12 +14,15 @@
 #include <vector>
 
 #include "descriptors.h"
+#include "library_reset.h"
 #include "engine/stun_engine.h"
 #include "module/stun_context.h"
 #include "platform/zam.h"
 #include "stunc.h"
 
 namespace {
+
+class Diagnostics : public testnet::LibraryTest {};
 
 std::string Slurp(const std::string &path)
 {
@@ -34,7 +37,7 @@ std::string TempPath(const char *name)
     return testing::TempDir() + name + std::to_string(getpid());
 }
 
-TEST(Diagnostics, LogByPathHonoursItsLevel)
+TEST_F(Diagnostics, LogByPathHonoursItsLevel)
 {
     const std::string path = TempPath("stunc-log-");
     ASSERT_EQ(STUNC_OpenLog(path.c_str(), 3), 0u);
@@ -49,7 +52,7 @@ TEST(Diagnostics, LogByPathHonoursItsLevel)
     std::remove(path.c_str());
 }
 
-TEST(Diagnostics, LogOnADescriptorTheApplicationOpened)
+TEST_F(Diagnostics, LogOnADescriptorTheApplicationOpened)
 {
     const std::string path = TempPath("stunc-fd-");
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -63,7 +66,7 @@ TEST(Diagnostics, LogOnADescriptorTheApplicationOpened)
     std::remove(path.c_str());
 }
 
-TEST(Diagnostics, NotificationsInOrderWithTheirTime)
+TEST_F(Diagnostics, NotificationsInOrderWithTheirTime)
 {
     STUNC_NOTIFICATION n{};
     while (STUNC_ReadNotification(&n) == 1) {
@@ -84,7 +87,7 @@ TEST(Diagnostics, NotificationsInOrderWithTheirTime)
 
 // Each attach replaces the log before it and closes what the library had
 // opened; a close leaves nothing open. Lines go to the latest file only.
-TEST(Diagnostics, ReplacingOrClosingTheLogKeepsNoDescriptor)
+TEST_F(Diagnostics, ReplacingOrClosingTheLogKeepsNoDescriptor)
 {
     const std::string first = TempPath("stunc-first-"), last = TempPath("stunc-last-");
     const int fds = testnet::OpenDescriptors();
@@ -113,9 +116,10 @@ TEST(Diagnostics, ReplacingOrClosingTheLogKeepsNoDescriptor)
 
 // Lines through the application's function: whole, timed, at the level
 // asked, until the function is taken away.
-TEST(Diagnostics, LogFunctionGetsWholeLines)
+TEST_F(Diagnostics, LogFunctionGetsWholeLines)
 {
     static std::vector<std::string> lines;
+    lines.clear();
     auto collect = [](void *user, const char *line) {
         EXPECT_EQ(user, &lines);
         lines.emplace_back(line);
@@ -134,7 +138,7 @@ TEST(Diagnostics, LogFunctionGetsWholeLines)
 
 // A queue nobody reads keeps the latest 32; the first read says how many
 // went before them.
-TEST(Diagnostics, OverflowSaysHowManyWereLost)
+TEST_F(Diagnostics, OverflowSaysHowManyWereLost)
 {
     for (uint16_t i = 0; i < 50; ++i) {
         STUN_SendErrorMsgtoApplication(1, static_cast<uint16_t>(100 + i));
@@ -152,7 +156,7 @@ TEST(Diagnostics, OverflowSaysHowManyWereLost)
 
 // Every pair the header documents has a line of its own; any other pair
 // says it is unknown.
-TEST(Diagnostics, EveryDocumentedPairIsDescribed)
+TEST_F(Diagnostics, EveryDocumentedPairIsDescribed)
 {
     const uint32_t pairs[][2] = {
         {1, 17}, {1, 18}, {1, 23}, {8, 19}, {11, 17}, {11, 18}, {11, 23}, {11, 24}, {11, 26},

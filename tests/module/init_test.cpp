@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "library_reset.h"
 #include "log_capture.h"
 #include "test_net.h"
 #include "engine/stun_engine.h"
@@ -17,7 +18,12 @@
 
 namespace {
 
-TEST(Phases, ResetLeavesEveryNodeVacantAndNoServer)
+class Phases : public testnet::LibraryTest {};
+class Initialize : public testnet::LibraryTest {};
+class Settings : public testnet::LibraryTest {};
+class Context : public testnet::LibraryTest {};
+
+TEST_F(Phases, ResetLeavesEveryNodeVacantAndNoServer)
 {
     ASSERT_EQ(STUN_InitialModule(0), 0u);
     ASSERT_EQ(STUN_InitialModule(1), 0u);
@@ -32,7 +38,7 @@ TEST(Phases, ResetLeavesEveryNodeVacantAndNoServer)
     EXPECT_EQ(gSTUN_ucExtAddrReqCount.load(), 3);   // phase 2 leaves the count alone
 }
 
-TEST(Phases, QuietPhasesAndAnUnknownOne)
+TEST_F(Phases, QuietPhasesAndAnUnknownOne)
 {
     LogCapture log;
     for (uint32_t phase : {3u, 4u, 5u, 7u, 8u, 9u, 10u, 11u}) {
@@ -48,7 +54,7 @@ struct PhaseOneCase {
     const char *message;
 };
 
-class PhaseOneFailure : public ::testing::TestWithParam<PhaseOneCase> {};
+class PhaseOneFailure : public testnet::LibraryTestWithParam<PhaseOneCase> {};
 
 // Each allocation of phase 1 fails in turn; what came before stays allocated.
 TEST_P(PhaseOneFailure, LogsItsMessageAndKeepsEarlierPieces)
@@ -76,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(Allocations, PhaseOneFailure,
 
 // A start whose allocations failed leaves the library inert: later phases
 // and calls touch nothing that is missing. The start says it failed.
-TEST(Initialize, FailedAllocationLeavesCallsHarmless)
+TEST_F(Initialize, FailedAllocationLeavesCallsHarmless)
 {
     LogCapture log;
     ZAM_SetAllocFailAt(1);
@@ -102,7 +108,7 @@ TEST(Initialize, FailedAllocationLeavesCallsHarmless)
 
 // A second call on the address in use changes nothing; on another address
 // it says the library runs elsewhere, and changes nothing either.
-TEST(Initialize, SecondCallChangesNothing)
+TEST_F(Initialize, SecondCallChangesNothing)
 {
     const uint32_t first = inet_addr("127.0.0.1");
     EXPECT_EQ(STUN_Initialize(first), 0u);
@@ -123,7 +129,7 @@ TEST(Initialize, SecondCallChangesNothing)
 
 // A start that found port 3478 taken says so, and a start after the port is
 // free again runs what failed: the library then works.
-TEST(Initialize, RetriedAfterThePortIsFreeWorks)
+TEST_F(Initialize, RetriedAfterThePortIsFreeWorks)
 {
     const uint32_t local = testnet::LoopbackAddress(1);
     int holder = socket(AF_INET, SOCK_DGRAM, 0);
@@ -149,7 +155,7 @@ TEST(Initialize, RetriedAfterThePortIsFreeWorks)
     EXPECT_EQ(STUN_Initialize(local), 0u) << "a start that worked is not repeated";
 }
 
-TEST(Settings, PortsAreStoredAsGivenInHostOrder)
+TEST_F(Settings, PortsAreStoredAsGivenInHostOrder)
 {
     EXPECT_EQ(gSTUN_ausSignallingPort[0].load(), 0xFFFF);
     EXPECT_EQ(gSTUN_ausMediaPort[3].load(), 0xFFFF);
@@ -166,7 +172,7 @@ TEST(Settings, PortsAreStoredAsGivenInHostOrder)
 
 // The handler starts discovery, so the library runs for real here, on
 // loopback, with nobody at the server's address.
-TEST(Settings, ServerInfoStoresTheAddressAndPort3478)
+TEST_F(Settings, ServerInfoStoresTheAddressAndPort3478)
 {
     if (!testnet::StartLibrary(testnet::LoopbackAddress(1))) {
         GTEST_SKIP() << testnet::kNeedsRawSocket;
@@ -178,7 +184,7 @@ TEST(Settings, ServerInfoStoresTheAddressAndPort3478)
     EXPECT_EQ(gSTUN_usServerPort.load(), 3478);
 }
 
-TEST(Context, DefaultsAtLoad)
+TEST_F(Context, DefaultsAtLoad)
 {
     EXPECT_EQ(gSTUN_ulNatType.load(), 255u);
     EXPECT_EQ(gSTUN_usBindingTime.load(), 14);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "descriptors.h"
+#include "library_reset.h"
 #include "test_net.h"
 #include "engine/stun_engine.h"
 #include "module/stun_context.h"
@@ -15,6 +16,8 @@
 #include "stunc.h"
 
 namespace {
+
+class Stop : public testnet::LibraryTest {};
 
 bool PortFree(uint32_t addr, uint16_t port)
 {
@@ -30,7 +33,7 @@ bool PortFree(uint32_t addr, uint16_t port)
 
 // Running, with the receive task, timers of every kind pending and a server
 // that never answers, then stopped: nothing of it is left.
-TEST(Stop, LeavesNothingOfTheRunBehind)
+TEST_F(Stop, LeavesNothingOfTheRunBehind)
 {
     const uint32_t first = testnet::LoopbackAddress(1);
     const int fds = testnet::OpenDescriptors();
@@ -69,7 +72,7 @@ TEST(Stop, LeavesNothingOfTheRunBehind)
 // Many rounds in one process, two addresses in turn, every timer kind
 // pending at each stop: no thread, descriptor or block piles up (and the
 // sanitizer flavours see every thread joined).
-TEST(Stop, HundredRoundsInOneProcess)
+TEST_F(Stop, HundredRoundsInOneProcess)
 {
     const int fds = testnet::OpenDescriptors();
     const uint32_t allocs = ZAM_GetLiveAllocCount();
@@ -87,7 +90,7 @@ TEST(Stop, HundredRoundsInOneProcess)
 
 // A start that never reached the sockets is stopped without touching
 // descriptors that are not the library's.
-TEST(Stop, AfterAFailedStartClosesNothingElse)
+TEST_F(Stop, AfterAFailedStartClosesNothingElse)
 {
     const int fds = testnet::OpenDescriptors();
     ZAM_SetAllocFailAt(1);

@@ -151,18 +151,38 @@ void Settle(uint32_t libraryMs)
     ZAM_SleepMs(libraryMs);
 }
 
+// Each case begins with no service running, no timer pending and nothing
+// recorded: the service is stopped the way a stop of the library does it.
 class TimerServiceTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        StopService();
         ZAM_SetTimerEntries(&kEntries);
         ZAM_SetTimeScale(100);
     }
     void TearDown() override
     {
+        StopService();
+        ZAM_SetAllocFailAt(0);
+        ZAM_SetTimeScale(1);
+    }
+
+private:
+    static void StopService()
+    {
+        {
+            std::lock_guard<std::mutex> lock(rec.mtx);
+            rec.release = true;
+            rec.cv.notify_all();
+        }
+        ZAM_StopTimerService();
+        ZAM_JoinThreads();
+        ZAM_ClearTimerService();
         std::lock_guard<std::mutex> lock(rec.mtx);
-        rec.release = true;
-        rec.cv.notify_all();
+        rec.expiries.clear();
+        rec.blocked = 0;
+        rec.release = false;
     }
 };
 
@@ -349,9 +369,10 @@ namespace {
 
 // A faster clock brings pending deadlines nearer in real time: the sleeping
 // scheduler must notice at once rather than at the deadline it slept for.
-TEST(TimerService, FasterClockBringsPendingDeadlinesNearer)
+class TimerService : public TimerServiceTest {};
+
+TEST_F(TimerService, FasterClockBringsPendingDeadlinesNearer)
 {
-    ZAM_SetTimerEntries(&kEntries);
     ZAM_SetTimeScale(1);
     ASSERT_EQ(ZAM_StartRelTimerofGrp(0, 7, 600000, 1, 0, 0), 0u);   // ten minutes
     std::this_thread::sleep_for(std::chrono::milliseconds(50));   // the scheduler sleeps

@@ -76,10 +76,11 @@ int IntOption(int fd, int level, int option)
 }
 
 // Brings up the receive buffer, the sockets and the receive task.
-class ReceiveTask : public ::testing::Test {
+class ReceiveTask : public TransportTest {
 protected:
     void SetUp() override
     {
+        TransportTest::SetUp();
         if (!HaveRawSocketPrivilege()) {
             GTEST_SKIP() << "needs the raw-socket privilege (CAP_NET_RAW) to open the endpoints";
         }
@@ -88,8 +89,10 @@ protected:
         ASSERT_EQ(STUN_InitialModule(1), 0u);
         ASSERT_EQ(STUN_InitUDPSocket(), 1u);
     }
-    void TearDown() override { OpenGate(); }
 };
+
+class InitUDPSocket : public TransportTest {};
+class SendSelfMessage : public TransportTest {};
 
 }  // namespace
 
@@ -216,7 +219,7 @@ TEST_F(ReceiveTask, MainEndpointIsServedFirstWhenBothAreReadable)
 
 // Each case starts from closed sockets; a failure leaves nothing open and
 // names the port, the system's text and the cause.
-TEST(InitUDPSocket, BindFailureIsReportedWithThePortAndTheCause)
+TEST_F(InitUDPSocket, BindFailureIsReportedWithThePortAndTheCause)
 {
     uint32_t offLink;
     const uint8_t testNet[4] = {192, 0, 2, 1};  // not an address of this host
@@ -261,12 +264,18 @@ TEST(InitUDPSocket, BindFailureIsReportedWithThePortAndTheCause)
 
 // Without the privilege the endpoints and the receive task work; only the
 // raw socket is missing, and the log says what that turns off.
-TEST(InitUDPSocket, RefusedRawSocketLeavesTheEndpointsWorking)
+TEST_F(InitUDPSocket, RefusedRawSocketLeavesTheEndpointsWorking)
 {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct caps[2] = {};
     ASSERT_EQ(syscall(SYS_capget, &header, caps), 0);
-    __user_cap_data_struct saved[2] = {caps[0], caps[1]};
+    // The privilege comes back however the case ends: the cases after it
+    // in this process need it.
+    struct Restore {
+        __user_cap_header_struct header;
+        __user_cap_data_struct saved[2];
+        ~Restore() { syscall(SYS_capset, &header, saved); }
+    } restore{header, {caps[0], caps[1]}};
     caps[CAP_TO_INDEX(CAP_NET_RAW)].effective &= ~CAP_TO_MASK(CAP_NET_RAW);
     ASSERT_EQ(syscall(SYS_capset, &header, caps), 0);
     ASSERT_FALSE(HaveRawSocketPrivilege());
@@ -286,13 +295,11 @@ TEST(InitUDPSocket, RefusedRawSocketLeavesTheEndpointsWorking)
     ASSERT_TRUE(peer.ok());
     ASSERT_TRUE(peer.SendTo(kLocal, 3479, Datagram(20, 0x0101, 1)));
     EXPECT_EQ(WaitForRecords(1, 2000).size(), 1u);
-
-    syscall(SYS_capset, &header, saved);
 }
 
 // The record as built from one buffer, without sockets: the source of the
 // address example, both wire orders.
-TEST(SendSelfMessage, BuildsTheRecordInEitherWireOrder)
+TEST_F(SendSelfMessage, BuildsTheRecordInEitherWireOrder)
 {
     ResetDispatch();
     uint32_t src;
@@ -319,7 +326,7 @@ TEST(SendSelfMessage, BuildsTheRecordInEitherWireOrder)
     }
 }
 
-TEST(SendSelfMessage, DropsWhatCannotBeAMessage)
+TEST_F(SendSelfMessage, DropsWhatCannotBeAMessage)
 {
     ResetDispatch();
     gSTUN_ulNetworkOrder = 1;

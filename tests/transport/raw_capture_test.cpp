@@ -151,9 +151,12 @@ std::vector<uint8_t> Heartbeat(uint8_t tag, size_t size)
     return m;
 }
 
+// The case opens the library's sockets and receive task itself.
+class RawHeartbeat : public transport_test::TransportTest {};
+
 }  // namespace
 
-TEST(RawHeartbeat, PacketsOnTheWireCarryTheLibrarysHeadersAndChecksums)
+TEST_F(RawHeartbeat, PacketsOnTheWireCarryTheLibrarysHeadersAndChecksums)
 {
     if (!HaveRawSocketPrivilege()) {
         GTEST_SKIP() << "needs the raw-socket privilege (CAP_NET_RAW) to send raw packets";

@@ -98,6 +98,9 @@ std::vector<uint8_t> Heartbeat()
     return m;
 }
 
+// The cases set the library's socket slots and server words.
+class RawPacket : public transport_test::TransportTest {};
+
 }  // namespace
 
 TEST(InternetChecksum, StoredBytesAreTheNetworkOrderChecksum)
@@ -120,7 +123,7 @@ TEST(InternetChecksum, StoredBytesAreTheNetworkOrderChecksum)
     }
 }
 
-TEST(RawPacket, HeartbeatHeadersAreThoseOfTheExample)
+TEST_F(RawPacket, HeartbeatHeadersAreThoseOfTheExample)
 {
     std::vector<uint8_t> packet = BuildHeaders(Heartbeat(), kHost, 3478, kServer, 3478);
     ASSERT_EQ(packet.size(), 56u);
@@ -143,7 +146,7 @@ TEST(RawPacket, HeartbeatHeadersAreThoseOfTheExample)
     EXPECT_EQ(OnesSum(UdpChecksummed(packet)), 0xFFFF);
 }
 
-TEST(RawPacket, ChecksumsVerifyForOddPayloadsAndOtherPorts)
+TEST_F(RawPacket, ChecksumsVerifyForOddPayloadsAndOtherPorts)
 {
     std::vector<uint8_t> payload = Heartbeat();
     payload.push_back(0x7F);
@@ -155,7 +158,7 @@ TEST(RawPacket, ChecksumsVerifyForOddPayloadsAndOtherPorts)
 }
 
 // A computed UDP checksum of zero would read as "no checksum".
-TEST(RawPacket, ZeroUdpChecksumIsSentAsAllOnes)
+TEST_F(RawPacket, ZeroUdpChecksumIsSentAsAllOnes)
 {
     std::vector<uint8_t> payload = Heartbeat();
     payload.push_back(0);
@@ -170,7 +173,7 @@ TEST(RawPacket, ZeroUdpChecksumIsSentAsAllOnes)
     EXPECT_EQ(OnesSum(UdpChecksummed(packet)), 0xFFFF);
 }
 
-TEST(RawPacket, FailedOrRefusedSendReturnsOneAndKeepsNothing)
+TEST_F(RawPacket, FailedOrRefusedSendReturnsOneAndKeepsNothing)
 {
     LogCapture log;
     gSTUN_ulRawSock = -1;
@@ -195,7 +198,7 @@ namespace {
 
 // Without the raw socket the main port's beat leaves through the main
 // endpoint as a plain datagram; an application port's is not sent at all.
-TEST(RawPacket, WithoutTheRawSocketOnlyTheMainPortBeats)
+TEST_F(RawPacket, WithoutTheRawSocketOnlyTheMainPortBeats)
 {
     const uint32_t host = testnet::LoopbackAddress(1);
     testnet::UdpPeer server(testnet::LoopbackAddress(2), 0);
@@ -217,7 +220,6 @@ TEST(RawPacket, WithoutTheRawSocketOnlyTheMainPortBeats)
     ASSERT_TRUE(server.Receive(got, from, port, 2000));
     EXPECT_EQ(got, msg) << "the 3478 beat, the only one sent";
     EXPECT_FALSE(server.Receive(got, from, port, 100));
-    transport_test::CloseFd(fd);
 }
 
 }  // namespace

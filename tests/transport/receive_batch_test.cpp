@@ -57,10 +57,11 @@ uint16_t DecodedType(const STUN_SOCKET_MSG *r)
     return static_cast<uint16_t>(r->aucMessage[0] | r->aucMessage[1] << 8);
 }
 
-class ReceiveBatch : public ::testing::Test {
+class ReceiveBatch : public TransportTest {
 protected:
     void SetUp() override
     {
+        TransportTest::SetUp();
         if (!HaveRawSocketPrivilege()) {
             GTEST_SKIP() << "needs the raw-socket privilege (CAP_NET_RAW) to open the endpoints";
         }
@@ -70,7 +71,6 @@ protected:
         ASSERT_EQ(STUN_InitialModule(1), 0u);
         ASSERT_EQ(STUN_InitUDPSocket(), 1u);
     }
-    void TearDown() override { ResetDispatch(); }
 
     // Holds the task in its first dispatch, queues the rest behind it, then
     // lets everything through.

@@ -40,10 +40,11 @@ std::vector<uint8_t> Header(const std::vector<uint8_t> &m)
     return std::vector<uint8_t>(m.begin(), m.begin() + 4);
 }
 
-class Sending : public ::testing::Test {
+class Sending : public TransportTest {
 protected:
     void SetUp() override
     {
+        TransportTest::SetUp();
         gSTUN_ulLocalIP = kLocal;
         gSTUN_ulNetworkOrder = 1;
         gSTUN_aulUDPSock[0] = BindUdp(kLocal, 3478, true);
@@ -52,11 +53,6 @@ protected:
         ASSERT_GE(gSTUN_aulUDPSock[1], 0);
         ASSERT_TRUE(peer_.ok());
     }
-    void TearDown() override
-    {
-        CloseLibrarySockets();
-    }
-
     // The one datagram the peer got, with its source port.
     bool Received(std::vector<uint8_t> &bytes, uint16_t &fromPort)
     {

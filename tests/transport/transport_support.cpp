@@ -17,6 +17,7 @@
 #include "module/stun_context.h"
 #include "module/stun_module.h"
 #include "platform/zam.h"
+#include "transport/stun_transport.h"
 #include "transport/zam_net.h"
 
 namespace transport_test {
@@ -153,6 +154,18 @@ void CloseLibrarySockets()
         }
         sock = -1;
     }
+}
+
+void TransportTest::TearDown()
+{
+    OpenGate();
+    if (gSTUN_aulUDPSock[0] > 0) {
+        STUN_StopReceiveTask();
+    }
+    ZAM_JoinThreads();
+    CloseLibrarySockets();
+    LibraryTest::TearDown();
+    ResetDispatch();
 }
 
 }  // namespace transport_test

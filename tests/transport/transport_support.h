@@ -6,6 +6,7 @@
 #include <functional>
 #include <vector>
 
+#include "library_reset.h"
 #include "module/stun_types.h"
 
 namespace transport_test {
@@ -51,5 +52,13 @@ int BindUdp(uint32_t addr, uint16_t port, bool reuse);
 // Closes what the library's endpoints and raw socket hold, so a case can
 // start them again.
 void CloseLibrarySockets();
+
+// The cases open the library's sockets and its receive task themselves, not
+// through a start: the end of each ends the task and closes them before the
+// library is returned to its state at load.
+class TransportTest : public testnet::LibraryTest {
+protected:
+    void TearDown() override;
+};
 
 }  // namespace transport_test
