@@ -35,10 +35,11 @@ uint16_t PortOf(ZAM_SOCKET sock)
     return ntohs(sa.sin_port);
 }
 
-class WatchedSockets : public ::testing::Test {
+class WatchedSockets : public TransportTest {
 protected:
     void SetUp() override
     {
+        TransportTest::SetUp();
         if (!HaveRawSocketPrivilege()) {
             GTEST_SKIP() << "needs the raw-socket privilege (CAP_NET_RAW) to open the endpoints";
         }
@@ -57,7 +58,7 @@ protected:
                 STUN_CloseProbeSocket(sock);
             }
         }
-        OpenGate();
+        TransportTest::TearDown();
     }
     ZAM_SOCKET socks_[2] = {ZAM_INVALID_SOCKET, ZAM_INVALID_SOCKET};
 };
