@@ -124,13 +124,7 @@ struct BEH_RUN {
  * run at a time: a second caller waits for the first, since both at once
  * would open each other's bindings in the allocation burst. */
 ZAM_MUTEX               s_mtxRun;
-/* Made once and never destroyed, as the threads that notify it may outlive
- * the process's static objects. */
-std::condition_variable &RunChanged()
-{
-    static std::condition_variable *pcv = new std::condition_variable;
-    return *pcv;
-}
+ZAM_LASTING_CONDITION   s_cvRun;
 BEH_RUN                *s_pstRun STUN_GUARDED_BY(s_mtxRun) STUN_PT_GUARDED_BY(s_mtxRun) = nullptr;
 bool                    s_bRunBusy STUN_GUARDED_BY(s_mtxRun) = false;
 }
@@ -337,7 +331,7 @@ void STUN_ProcessBehaviourMessage(uint32_t ulSock, uint8_t *pucMsg, const STUN_M
         }
         STUN_HandleBehaviourDatagram(*s_pstRun, ulSock, pucMsg, *pstInfo);
     }
-    RunChanged().notify_all();
+    s_cvRun.Get().notify_all();
 }
 
 void STUN_BehaviourTimerExpired(uint32_t ulTest, uint32_t ulChain) STUN_REQUIRES(!s_mtxRun)
@@ -356,7 +350,7 @@ void STUN_BehaviourTimerExpired(uint32_t ulTest, uint32_t ulChain) STUN_REQUIRES
         }
         ++s_pstRun->ulEvents;
     }
-    RunChanged().notify_all();
+    s_cvRun.Get().notify_all();
 }
 
 /* Starts the tests that wait for the mapping socket's answer and waits for
@@ -388,7 +382,7 @@ static bool STUN_StepBehaviourRun(BEH_RUN &stRun, ZAM_HOLD &hold)
     uint32_t ulWait = ullUntil > ullNow ? static_cast<uint32_t>(ullUntil - ullNow) : 0;
     uint32_t ulEvents = stRun.ulEvents;
     while (stRun.ulEvents == ulEvents && ulWait > 0) {
-        hold.WaitFor(RunChanged(), std::chrono::milliseconds(ulWait));
+        hold.WaitFor(s_cvRun.Get(), std::chrono::milliseconds(ulWait));
         ullNow = ZAM_NowMs();
         ulWait = ullUntil > ullNow ? static_cast<uint32_t>(ullUntil - ullNow) : 0;
     }
@@ -598,7 +592,7 @@ static void STUN_EndBehaviourCall(void) STUN_REQUIRES(!s_mtxRun)
         ZAM_HOLD hold(s_mtxRun);
         s_bRunBusy = false;
     }
-    RunChanged().notify_all();
+    s_cvRun.Get().notify_all();
 }
 
 uint32_t STUNC_GetBehaviour(STUNC_BEHAVIOUR *pstOut) STUN_REQUIRES(!gSTUN_mtxFSM, !s_mtxRun)
@@ -610,7 +604,7 @@ uint32_t STUNC_GetBehaviour(STUNC_BEHAVIOUR *pstOut) STUN_REQUIRES(!gSTUN_mtxFSM
     }
     ZAM_HOLD hold(s_mtxRun);
     while (s_bRunBusy) {
-        hold.Wait(RunChanged());
+        hold.Wait(s_cvRun.Get());
     }
     s_bRunBusy = true;
     hold.unlock();

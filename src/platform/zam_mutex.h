@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 
 #include "platform/zam_thread_safety.h"
 
@@ -44,6 +45,21 @@ public:
 
 private:
     std::unique_lock<std::mutex> m_lock;
+};
+
+/* A condition variable that is never destroyed, in the library's own
+ * storage: a thread of the library may still notify it while the process
+ * runs its static destructors, and an unload leaves nothing allocated. */
+class ZAM_LASTING_CONDITION {
+public:
+    ZAM_LASTING_CONDITION() { new (m_auc) std::condition_variable; }
+    std::condition_variable &Get()
+    {
+        return *std::launder(reinterpret_cast<std::condition_variable *>(m_auc));
+    }
+
+private:
+    alignas(std::condition_variable) unsigned char m_auc[sizeof(std::condition_variable)];
 };
 
 #endif /* ZAM_MUTEX_H */

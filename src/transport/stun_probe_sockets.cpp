@@ -31,13 +31,7 @@ void STUN_CloseProbeSocket(ZAM_SOCKET sock)
 
 namespace {
 ZAM_MUTEX               s_mtxWatch;
-/* Made once and never destroyed: the receive task may still end a round
- * while the process exits. */
-std::condition_variable &RoundEnded()
-{
-    static std::condition_variable *pcv = new std::condition_variable;
-    return *pcv;
-}
+ZAM_LASTING_CONDITION   s_cvRound;
 ZAM_SOCKET              s_aWatched[STUN_PROBE_WATCH_MAX] STUN_GUARDED_BY(s_mtxWatch);
 uint16_t                s_usWatched STUN_GUARDED_BY(s_mtxWatch) = 0;
 /* Rounds of the receive task begun and ended: one begun and not ended
@@ -69,7 +63,7 @@ void STUN_UnwatchProbeSockets(void) STUN_REQUIRES(!s_mtxWatch)
      * A round lasts one bounded wait and its reads. */
     uint64_t ullBegun = s_ullBegun;
     while (s_ullEnded < ullBegun) {
-        hold.Wait(RoundEnded());
+        hold.Wait(s_cvRound.Get());
     }
 }
 
@@ -93,7 +87,7 @@ void STUN_EndReceiveRound(void) STUN_REQUIRES(!s_mtxWatch)
         ZAM_HOLD hold(s_mtxWatch);
         ++s_ullEnded;
     }
-    RoundEnded().notify_all();
+    s_cvRound.Get().notify_all();
 }
 
 void STUN_DrainProbeSocket(ZAM_SOCKET sock, uint32_t ulSock)
