@@ -35,6 +35,7 @@
  *
  * Against a server that names no second address, Test I teaches the public
  * address and no type is decided. */
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -507,24 +508,26 @@ static double STUN_ChanceOfSilence(uint32_t ulSilent, uint32_t ulLost, uint32_t 
 
 /* Would chance explain ulSilent unanswered transmissions? A transmission of
  * an answered test counts as lost when it went out early enough for its
- * answer to have come first at the quickest round trip the run has seen:
- * a path slower than the first wait is no lossy one; a confirmation that
- * went unanswered lost all its transmissions. The loss rate itself is not
- * known, and a few lucky answers make any estimate of it low: the silence
- * counts only when at every loss rate it and answers as lucky as the run's
- * would come together less than once in STUN_SILENCE_ODDS runs. */
+ * answer to have come first at a round trip a quarter of the run's answers
+ * beat: a path slower than the first wait is no lossy one, nor one whose
+ * round trips vary by more than it (the quickest alone would count those
+ * as losses); a confirmation that went unanswered lost all its
+ * transmissions. The loss rate itself is not known, and a few lucky answers
+ * make any estimate of it low: the silence counts only when at every loss
+ * rate it and answers as lucky as the run's would come together less than
+ * once in STUN_SILENCE_ODDS runs. */
 static bool STUN_SilenceProven(uint32_t ulSilent) STUN_REQUIRES(gSTUN_mtxFSM)
 {
     static const uint32_t aulOffsetMs[STUN_TRANSMISSIONS] = {0, 500, 1500, 3500, 7500};
-    uint32_t ulFastest = UINT32_MAX;
-    for (uint32_t i = 0; i < s_stRun.ulAnswered; ++i) {
-        ulFastest = s_stRun.aulAnswerMs[i] < ulFastest ? s_stRun.aulAnswerMs[i] : ulFastest;
-    }
+    uint32_t aulSorted[STUN_RUN_ANSWERS];
+    std::memcpy(aulSorted, s_stRun.aulAnswerMs, s_stRun.ulAnswered * sizeof aulSorted[0]);
+    std::sort(aulSorted, aulSorted + s_stRun.ulAnswered);
+    uint32_t ulRoundTrip = s_stRun.ulAnswered == 0 ? 0 : aulSorted[s_stRun.ulAnswered / 4];
     uint32_t ulLost = s_stRun.ulSilentLost;
     for (uint32_t i = 0; i < s_stRun.ulAnswered; ++i) {
         uint32_t ulDue = 0;
         for (uint32_t k = 0; k < s_stRun.aucAnswerSent[i]; ++k) {
-            ulDue += aulOffsetMs[k] + ulFastest <= s_stRun.aulAnswerMs[i] ? 1u : 0u;
+            ulDue += aulOffsetMs[k] + ulRoundTrip <= s_stRun.aulAnswerMs[i] ? 1u : 0u;
         }
         ulLost += ulDue > 1 ? ulDue - 1 : 0;
     }
