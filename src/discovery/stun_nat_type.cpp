@@ -226,10 +226,11 @@ bool              s_bPermission STUN_GUARDED_BY(gSTUN_mtxFSM) = false;
 uint32_t          s_ulPermissionIP STUN_GUARDED_BY(gSTUN_mtxFSM) = 0;
 }
 
-/* Every node of the run, released; the run is over. Lock held. */
-static void STUN_CloseRun(void) STUN_REQUIRES(gSTUN_mtxFSM)
+/* The run is over; every node of it released, unless bKeepNodes. Lock
+ * held. */
+static void STUN_CloseRun(bool bKeepNodes = false) STUN_REQUIRES(gSTUN_mtxFSM)
 {
-    for (uint16_t i = 0; gSTUN_pstFSM != nullptr && s_stRun.ulRun != 0 && i < STUN_FSM_SIZE; ++i) {
+    for (uint16_t i = 0; gSTUN_pstFSM != nullptr && s_stRun.ulRun != 0 && !bKeepNodes && i < STUN_FSM_SIZE; ++i) {
         STUN_FSM_NODE *pstNode = &gSTUN_pstFSM[i];
         if (pstNode->ucStatus != STUN_NODE_VACANT && pstNode->usRequestKind == STUN_KIND_NAT_TYPE &&
             pstNode->ulNatRun == s_stRun.ulRun) {
@@ -263,7 +264,10 @@ bool STUN_HoldMainBeat(uint32_t *pulWaitMs)
 /* The run ends with a type. */
 static uint16_t STUN_DecideNatType(uint32_t ulNatType) STUN_REQUIRES(gSTUN_mtxFSM)
 {
-    STUN_CloseRun();
+    /* The tests still out (the other copy, a confirmation) end on their
+     * own, their answers taken quietly as a finished run's: released now,
+     * each answer would be told as one that matches no transaction. */
+    STUN_CloseRun(true);
     gSTUN_ulNatType = ulNatType;
     gSTUN_ulNatTypeReason = 0;
     gSTUN_ulNatTypeStatus = STUN_NAT_STATUS_DECIDED;
@@ -777,6 +781,7 @@ static uint16_t STUN_ProcessMappingAnswer(uint8_t *pucMsg, const STUN_MSG_INFO *
         (void)STUN_SendRunTest(STUN_STATE_FIND_NAT_TEST_ONE, 0);
         return 0;
     }
+    STUN_ReleaseFSMNode(pstNode);
     return STUN_DecideNatType(s_stRun.ucThree == STUN_TEST_ANSWERED
                                   ? STUN_NAT_RESTRICTED_CONE
                                   : STUN_NAT_PORT_RESTRICTED_CONE);
@@ -852,8 +857,10 @@ uint16_t STUN_ProcessFindNatType(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo,
         }
         return STUN_ProcessConfirmAnswer(pucMsg, pstInfo, pstNode);
     case STUN_STATE_FIND_NAT_TEST_TWO_OPEN:
+        STUN_ReleaseFSMNode(pstNode);
         return STUN_DecideNatType(STUN_NAT_OPEN_INTERNET);
     case STUN_STATE_FIND_NAT_TEST_TWO_NAT:
+        STUN_ReleaseFSMNode(pstNode);
         return STUN_ProcessTestTwoAnswer();
     case STUN_STATE_FIND_NAT_CHANGED_ADDR:
         return STUN_ProcessMappingAnswer(pucMsg, pstInfo, pstNode);
