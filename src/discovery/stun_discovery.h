@@ -61,6 +61,11 @@ bool     STUN_MainBeatsUnanswered(void)
 /* A new server: no beat of ours has met its changed address. Lock held. */
 void     STUN_ForgetBeatsUnanswered(void)
     STUN_REQUIRES(gSTUN_mtxFSM);
+/* True for a node of the classification in force or of a mapping check;
+ * false for one of a run that has ended, whose test ends on its own. Lock
+ * held. */
+bool     STUN_NatRunLive(const STUN_FSM_NODE *pstNode)
+    STUN_REQUIRES(gSTUN_mtxFSM);
 /* True when the main port's beat is to wait: Test II and Test III of the
  * first classification with this server are running, their own
  * transmissions keep the binding, and a beat's answer from the changed

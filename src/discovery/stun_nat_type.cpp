@@ -241,6 +241,11 @@ static void STUN_CloseRun(bool bKeepNodes = false) STUN_REQUIRES(gSTUN_mtxFSM)
     s_bFirstRunActive = false;
 }
 
+bool STUN_NatRunLive(const STUN_FSM_NODE *pstNode)
+{
+    return pstNode->ucMappingCheck == 1 || (pstNode->ulNatRun != 0 && pstNode->ulNatRun == s_stRun.ulRun);
+}
+
 bool STUN_HoldMainBeat(uint32_t *pulWaitMs)
 {
     /* Once beats went out, their answers have reached the NAT already, or
@@ -827,8 +832,15 @@ uint16_t STUN_ProcessFindNatType(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo,
         return STUN_ProcessMappingCheckAnswer(pucMsg, pstInfo, pstNode);
     }
     if (pstNode->ulNatRun == 0 || pstNode->ulNatRun != s_stRun.ulRun) {
-        /* A test of a run that has ended. */
+        /* A test of a run that has ended. Sent from port 3478 to the
+         * server, its answer still tells the main port's mapping. */
+        bool bToServer = pstNode->ulState != STUN_STATE_FIND_NAT_CHANGED_ADDR;
         STUN_ReleaseFSMNode(pstNode);
+        STUN_ADDRESS_ATTR stMapped;
+        if (bToServer && STUN_ReadMappedAddress(pucMsg, pstInfo, &stMapped) &&
+            STUN_NoteMainMapping(&stMapped)) {
+            STUN_ClassifyAfterChange();
+        }
         return 0;
     }
     uint32_t ulIP;
