@@ -42,6 +42,11 @@ TEST(SimSilenceBound, SilenceInALossyWindowIsNoProofWhenTheLossEndsAfterIt) {
     const sim::RunResult r = sim::run_seed(7, options);
     EXPECT_TRUE(r.ok) << r.failure;
     EXPECT_EQ(r.nat_type, STUN_NAT_FULL_CONE);
+    unsigned two = 0;
+    for (const sim::World::Txn& t : sim::world().txns) {
+      two += t.kind == STUN_KIND_NAT_TYPE && t.state == STUN_STATE_FIND_NAT_TEST_TWO_NAT ? 1 : 0;
+    }
+    EXPECT_GE(two, 3u) << "Test II was answered in its first round: the outage no longer covers it";
   });
 }
 
