@@ -164,9 +164,9 @@ void World::reset(const Config& config) {
     sched().at(t, kWorld, "the server starts again", [this] { restart_server(); });
   }
   for (Micros t : config.outages) {
-    if (config.faults_until != ~Micros{0} && t + 60 * kSec >= config.faults_until) continue;
-    sched().at(t, kWorld, "the server goes silent for a minute", [this] {
-      servers_[0]->down_until = sched().now() + 60 * kSec;
+    if (config.faults_until != ~Micros{0} && t + config.outage_length >= config.faults_until) continue;
+    sched().at(t, kWorld, "the server goes silent for a minute", [this, length = config.outage_length] {
+      servers_[0]->down_until = sched().now() + length;
     });
   }
   for (Micros t : config.mapping_flushes) {

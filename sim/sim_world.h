@@ -64,9 +64,10 @@ struct Config {
   // forgets its credentials), the NAT loses its mappings, the NAT gets a
   // new public address; allocations of the library fail.
   std::vector<Micros> server_restarts, mapping_flushes, new_addresses, alloc_failures;
-  // The server goes silent for a minute at these times, and comes back as
-  // it was.
+  // The server goes silent for a minute (outage_length) at these times,
+  // and comes back as it was.
   std::vector<Micros> outages;
+  Micros outage_length = 60 * kSec;
   // The server names its second address but answers CHANGE-REQUEST from
   // its main one, as one behind a load balancer may: no type can be tested.
   bool wrong_source = false;

@@ -61,12 +61,18 @@ bool     STUN_MainBeatsUnanswered(void)
 /* Start-up: no beat of ours has met any server's changed address. Lock held. */
 void     STUN_ForgetBeatsUnanswered(void)
     STUN_REQUIRES(gSTUN_mtxFSM);
+/* True for a node of the classification in force or of a mapping check;
+ * false for one of a run that has ended, whose test ends on its own. Lock
+ * held. */
+bool     STUN_NatRunLive(const STUN_FSM_NODE *pstNode)
+    STUN_REQUIRES(gSTUN_mtxFSM);
 /* True when the main port's beat is to wait: Test II and Test III of the
  * first classification with this server are running, their own
  * transmissions keep the binding, and a beat's answer from the changed
- * address must not reach the NAT before the mapping test. False (and a beat
- * is noted) otherwise. Any thread. */
-bool     STUN_HoldMainBeat(void);
+ * address must not reach the NAT before the mapping test. *pulWaitMs, the
+ * wait for the next tick, is shortened then to one interval after the
+ * latest test. False (and a beat is noted) otherwise. Any thread. */
+bool     STUN_HoldMainBeat(uint32_t *pulWaitMs);
 /* Heartbeats from the main port answer to these IDs; an answer is compared
  * like any other. Takes the lock. */
 void     STUN_KeepHeartBeatId(const uint8_t *pucTid)

@@ -115,6 +115,7 @@ void STUN_SendHeartBeatRequest(uint32_t ulChain)
         STUN_LOG_WARNING("heartbeat superseded by a later start");
         return;
     }
+    uint32_t ulWait = static_cast<uint32_t>(gSTUN_usBindingTime.load()) * 1000u;
     uint32_t ulNatType = gSTUN_ulNatType.load();
     /* Open Internet has no binding to keep; a blocked path takes nothing. */
     if (ulNatType != STUN_NAT_OPEN_INTERNET && ulNatType != STUN_NAT_UDP_BLOCKED) {
@@ -133,7 +134,7 @@ void STUN_SendHeartBeatRequest(uint32_t ulChain)
         /* A classification's own tests keep the main port's binding; a beat
          * would draw an answer from the changed address that a NAT which
          * records unsolicited packets keeps, spoiling the mapping test. */
-        if (!STUN_HoldMainBeat()) {
+        if (!STUN_HoldMainBeat(&ulWait)) {
             STUN_BeatFromPort(STUN_MAIN_PORT);
         }
         for (uint32_t i = 0; i < 2; ++i) {
@@ -149,5 +150,5 @@ void STUN_SendHeartBeatRequest(uint32_t ulChain)
             }
         }
     }
-    (void)STUN_ArmHeartBeat(ulChain, static_cast<uint32_t>(gSTUN_usBindingTime.load()) * 1000u);
+    (void)STUN_ArmHeartBeat(ulChain, ulWait);
 }

@@ -78,7 +78,7 @@ static bool STUN_TestOneInFlight(void) STUN_REQUIRES(gSTUN_mtxFSM)
     for (uint16_t i = 0; i < STUN_FSM_SIZE; ++i) {
         const STUN_FSM_NODE &stNode = gSTUN_pstFSM[i];
         if (stNode.ucStatus != STUN_NODE_VACANT && stNode.usRequestKind == STUN_KIND_NAT_TYPE &&
-            stNode.ulState == STUN_STATE_FIND_NAT_TEST_ONE) {
+            stNode.ulState == STUN_STATE_FIND_NAT_TEST_ONE && STUN_NatRunLive(&stNode)) {
             return true;
         }
     }

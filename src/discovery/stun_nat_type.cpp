@@ -19,20 +19,23 @@
  *   (24).
  * - Silence never decides on its own. Test I unanswered twice ends the run
  *   (17): a blocked path and a server that is down look the same. A test
- *   answered only with errors was not carried out (23). Test II's and Test
- *   III's silence count only once the server answered a confirming Test I
- *   after their window (sixteen are sent, one must be answered), and only
- *   when, at the loss rate the run has shown, that many unanswered
- *   transmissions would come by chance less than once in STUN_SILENCE_ODDS
- *   runs. Short of that, another round of the silent tests and
- *   confirmations; after STUN_SILENCE_ROUNDS rounds the run ends without a
- *   type (17).
+ *   answered only with errors was not carried out (23). Test II and Test
+ *   III go out as two transactions each; confirming Test I go out one after
+ *   another while they run and after their window, and one of those after
+ *   must be answered. Their silence counts only when, at every loss rate p,
+ *   answers as lucky as the run's (no more transmissions lost among as
+ *   many) together with p to the power of the silent transmissions would
+ *   come less than once in STUN_SILENCE_ODDS runs: the worst case over p,
+ *   since any estimate of it is low after a lucky streak. Short of that,
+ *   another round of the silent tests and confirmations; after
+ *   STUN_SILENCE_ROUNDS rounds the run ends without a type (17).
  * - A mapping test that shows another mapping proves a symmetric NAT once
  *   Test I confirms the first mapping still holds; unanswered twice it ends
  *   the run (17).
  *
  * Against a server that names no second address, Test I teaches the public
  * address and no type is decided. */
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -55,17 +58,24 @@
 
 /* A silence counts when chance would explain it less than once in this many
  * runs; rounds of the silent tests and confirmations per round are bounded. */
-#define STUN_SILENCE_ODDS         100000.0
+#define STUN_SILENCE_ODDS         10000000.0
 #define STUN_SILENCE_ROUNDS       4u
-#define STUN_CONFIRMS_PER_ROUND   16u
+#define STUN_CONFIRMS_PER_ROUND   24u
+/* Of those, sent while the silent tests run: they cost no time there. */
+#define STUN_CONFIRMS_IN_WINDOW   16u
+/* Test II and Test III each go out as this many transactions side by side:
+ * twice the silent transmissions a round, in the time of one. */
+#define STUN_SILENT_COPIES        2u
+/* Loss rates the silence rule tries, in steps of 1 / this. */
+#define STUN_LOSS_STEPS           1000u
 /* Transactions of Test I and of the mapping test before the server counts
  * as silent. */
 #define STUN_TEST_TRIES           2u
 /* A test sent this recently keeps the binding as a beat would: longer than
  * the schedule's longest wait, well short of any NAT's binding life. */
 #define STUN_TEST_KEEPS_BINDING_MS 10000u
-/* Test I and, per round, Test III and the confirmations. */
-#define STUN_RUN_ANSWERS          (1u + STUN_SILENCE_ROUNDS * (1u + STUN_CONFIRMS_PER_ROUND))
+/* Test I and, per round, Test III's copies and the confirmations. */
+#define STUN_RUN_ANSWERS          (1u + STUN_SILENCE_ROUNDS * (STUN_SILENT_COPIES + STUN_CONFIRMS_PER_ROUND))
 
 #define STUN_QUERY_TYPE_KNOWN     0u
 #define STUN_QUERY_NOT_DECIDED    22u
@@ -180,6 +190,8 @@ struct STUN_NAT_RUN {
     uint16_t          usChangedPort;
     uint8_t           ucTwo;
     uint8_t           ucThree;
+    uint8_t           ucTwoOut;        /* copies in flight */
+    uint8_t           ucThreeOut;
     uint8_t           ucConfirm;       /* the latest confirmation */
     bool              bOtherMapping;   /* the mapping test saw another mapping */
     uint32_t          ulSilentTwo;     /* unanswered transmissions, all rounds */
@@ -214,10 +226,11 @@ bool              s_bPermission STUN_GUARDED_BY(gSTUN_mtxFSM) = false;
 uint32_t          s_ulPermissionIP STUN_GUARDED_BY(gSTUN_mtxFSM) = 0;
 }
 
-/* Every node of the run, released; the run is over. Lock held. */
-static void STUN_CloseRun(void) STUN_REQUIRES(gSTUN_mtxFSM)
+/* The run is over; every node of it released, unless bKeepNodes. Lock
+ * held. */
+static void STUN_CloseRun(bool bKeepNodes = false) STUN_REQUIRES(gSTUN_mtxFSM)
 {
-    for (uint16_t i = 0; gSTUN_pstFSM != nullptr && s_stRun.ulRun != 0 && i < STUN_FSM_SIZE; ++i) {
+    for (uint16_t i = 0; gSTUN_pstFSM != nullptr && s_stRun.ulRun != 0 && !bKeepNodes && i < STUN_FSM_SIZE; ++i) {
         STUN_FSM_NODE *pstNode = &gSTUN_pstFSM[i];
         if (pstNode->ucStatus != STUN_NODE_VACANT && pstNode->usRequestKind == STUN_KIND_NAT_TYPE &&
             pstNode->ulNatRun == s_stRun.ulRun) {
@@ -228,15 +241,25 @@ static void STUN_CloseRun(void) STUN_REQUIRES(gSTUN_mtxFSM)
     s_bFirstRunActive = false;
 }
 
-bool STUN_HoldMainBeat(void)
+bool STUN_NatRunLive(const STUN_FSM_NODE *pstNode)
+{
+    return pstNode->ucMappingCheck == 1 || (pstNode->ulNatRun != 0 && pstNode->ulNatRun == s_stRun.ulRun);
+}
+
+bool STUN_HoldMainBeat(uint32_t *pulWaitMs)
 {
     /* Once beats went out, their answers have reached the NAT already, or
      * come through it: holding later ones spares no mapping test. */
     if (s_bMainBeatsBegun.load()) {
         return false;
     }
-    if (s_bFirstRunActive.load() &&
-        ZAM_NowMs() - gSTUN_ullNatTestSentMs.load() < STUN_TEST_KEEPS_BINDING_MS) {
+    /* The test stands in for this beat only: the next tick comes one
+     * interval after the test, not after the beat it replaced, or the
+     * binding would go a whole interval more without traffic when the
+     * run's tests stop. */
+    uint64_t ullSince = ZAM_NowMs() - gSTUN_ullNatTestSentMs.load();
+    if (s_bFirstRunActive.load() && ullSince < STUN_TEST_KEEPS_BINDING_MS && ullSince < *pulWaitMs) {
+        *pulWaitMs -= static_cast<uint32_t>(ullSince);
         return true;
     }
     s_bMainBeatsBegun = true;
@@ -246,7 +269,10 @@ bool STUN_HoldMainBeat(void)
 /* The run ends with a type. */
 static uint16_t STUN_DecideNatType(uint32_t ulNatType) STUN_REQUIRES(gSTUN_mtxFSM)
 {
-    STUN_CloseRun();
+    /* The tests still out (the other copy, a confirmation) end on their
+     * own, their answers taken quietly as a finished run's: released now,
+     * each answer would be told as one that matches no transaction. */
+    STUN_CloseRun(true);
     gSTUN_ulNatType = ulNatType;
     gSTUN_ulNatTypeReason = 0;
     gSTUN_ulNatTypeStatus = STUN_NAT_STATUS_DECIDED;
@@ -470,31 +496,60 @@ static void STUN_CountAnswer(const STUN_FSM_NODE *pstNode) STUN_REQUIRES(gSTUN_m
     ++s_stRun.ulAnswered;
 }
 
+/* How likely ulSilent unanswered transmissions and what the run saw of the
+ * loss are together at the loss rate dLoss: every one of the silent lost,
+ * and no more than ulLost lost among the ulLost + ulAnswered transmissions
+ * that brought the answers. */
+static double STUN_ChanceOfSilence(uint32_t ulSilent, uint32_t ulLost, uint32_t ulAnswered,
+                                   double dLoss)
+{
+    double dTrials = static_cast<double>(ulLost) + ulAnswered;
+    double dLogOdds = std::log(dLoss / (1.0 - dLoss));
+    double dLogTerm = dTrials * std::log1p(-dLoss);   /* none of them lost */
+    double dLogSilent = ulSilent * std::log(dLoss);
+    double dChance = 0;
+    for (uint32_t k = 0; k <= ulLost; ++k) {
+        dChance += std::exp(dLogTerm + dLogSilent);
+        dLogTerm += std::log((dTrials - k) / (k + 1.0)) + dLogOdds;
+    }
+    return dChance;
+}
+
 /* Would chance explain ulSilent unanswered transmissions? A transmission of
  * an answered test counts as lost when it went out early enough for its
- * answer to have come first at the quickest round trip the run has seen:
- * a path slower than the first wait is no lossy one; a confirmation that
- * went unanswered lost all its transmissions. The loss rate is taken high,
- * lost plus one over all plus two, so that a few lucky answers prove
- * little. */
+ * answer to have come first at a round trip a quarter of the run's answers
+ * beat: a path slower than the first wait is no lossy one, nor one whose
+ * round trips vary by more than it (the quickest alone would count those
+ * as losses); a confirmation that went unanswered lost all its
+ * transmissions. The loss rate itself is not known, and a few lucky answers
+ * make any estimate of it low: the silence counts only when at every loss
+ * rate it and answers as lucky as the run's would come together less than
+ * once in STUN_SILENCE_ODDS runs. */
 static bool STUN_SilenceProven(uint32_t ulSilent) STUN_REQUIRES(gSTUN_mtxFSM)
 {
     static const uint32_t aulOffsetMs[STUN_TRANSMISSIONS] = {0, 500, 1500, 3500, 7500};
-    uint32_t ulFastest = UINT32_MAX;
-    for (uint32_t i = 0; i < s_stRun.ulAnswered; ++i) {
-        ulFastest = s_stRun.aulAnswerMs[i] < ulFastest ? s_stRun.aulAnswerMs[i] : ulFastest;
-    }
+    uint32_t aulSorted[STUN_RUN_ANSWERS];
+    std::memcpy(aulSorted, s_stRun.aulAnswerMs, s_stRun.ulAnswered * sizeof aulSorted[0]);
+    std::sort(aulSorted, aulSorted + s_stRun.ulAnswered);
+    uint32_t ulRoundTrip = s_stRun.ulAnswered == 0 ? 0 : aulSorted[s_stRun.ulAnswered / 4];
     uint32_t ulLost = s_stRun.ulSilentLost;
     for (uint32_t i = 0; i < s_stRun.ulAnswered; ++i) {
         uint32_t ulDue = 0;
         for (uint32_t k = 0; k < s_stRun.aucAnswerSent[i]; ++k) {
-            ulDue += aulOffsetMs[k] + ulFastest <= s_stRun.aulAnswerMs[i] ? 1u : 0u;
+            ulDue += aulOffsetMs[k] + ulRoundTrip <= s_stRun.aulAnswerMs[i] ? 1u : 0u;
         }
         ulLost += ulDue > 1 ? ulDue - 1 : 0;
     }
-    double dLoss = (ulLost + 1.0) / (ulLost + s_stRun.ulAnswered + 2.0);
-    return std::pow(dLoss, static_cast<double>(ulSilent)) * STUN_SILENCE_ODDS <= 1.0;
+    for (uint32_t ulStep = 1; ulStep < STUN_LOSS_STEPS; ++ulStep) {
+        double dLoss = static_cast<double>(ulStep) / STUN_LOSS_STEPS;
+        if (STUN_ChanceOfSilence(ulSilent, ulLost, s_stRun.ulAnswered, dLoss) * STUN_SILENCE_ODDS > 1.0) {
+            return false;
+        }
+    }
+    return true;
 }
+
+static void STUN_AdvanceRun(void) STUN_REQUIRES(gSTUN_mtxFSM);
 
 /* The silent tests once more, their answers and silences adding up. */
 static void STUN_RepeatSilentTests(void) STUN_REQUIRES(gSTUN_mtxFSM)
@@ -505,13 +560,25 @@ static void STUN_RepeatSilentTests(void) STUN_REQUIRES(gSTUN_mtxFSM)
     s_stRun.ucTwo = STUN_TEST_PENDING;
     uint32_t ulTwoState = s_stRun.bBehindNat ? STUN_STATE_FIND_NAT_TEST_TWO_NAT
                                              : STUN_STATE_FIND_NAT_TEST_TWO_OPEN;
-    if (!STUN_SendRunTest(ulTwoState, STUN_CHANGE_IP_AND_PORT)) {
-        return;
-    }
-    if (s_stRun.ucThree == STUN_TEST_SILENT) {
+    bool bThree = s_stRun.ucThree == STUN_TEST_SILENT;
+    if (bThree) {
         s_stRun.ucThree = STUN_TEST_PENDING;
-        (void)STUN_SendRunTest(STUN_STATE_FIND_NAT_TEST_THREE, STUN_CHANGE_PORT);
     }
+    /* Copies of the same request under IDs of their own: a server answers
+     * each, and each silence is one more proof. */
+    for (uint32_t i = 0; i < STUN_SILENT_COPIES; ++i) {
+        if (!STUN_SendRunTest(ulTwoState, STUN_CHANGE_IP_AND_PORT)) {
+            return;
+        }
+        ++s_stRun.ucTwoOut;
+        if (bThree) {
+            if (!STUN_SendRunTest(STUN_STATE_FIND_NAT_TEST_THREE, STUN_CHANGE_PORT)) {
+                return;
+            }
+            ++s_stRun.ucThreeOut;
+        }
+    }
+    STUN_AdvanceRun();
 }
 
 /* The mapping test: Test I to the changed address on the server's own
@@ -566,20 +633,25 @@ static uint16_t STUN_ProcessTestTwoAnswer(void) STUN_REQUIRES(gSTUN_mtxFSM)
  * held. */
 static void STUN_AdvanceRun(void) STUN_REQUIRES(gSTUN_mtxFSM)
 {
-    if (s_stRun.ucTwo == STUN_TEST_PENDING || s_stRun.ucThree == STUN_TEST_PENDING ||
-        s_stRun.ucConfirm == STUN_TEST_PENDING) {
+    if (s_stRun.ucConfirm == STUN_TEST_PENDING) {
         return;
     }
-    /* Test II unanswered (an answer decides at once). The server must be
-     * seen answering after the window before the silence counts, a fixed
-     * number of times: judging after each answer would stop at the first
-     * lucky streak. */
-    if (s_stRun.ulConfirms < STUN_CONFIRMS_PER_ROUND) {
+    /* Confirmations go out one after another while the silent tests run,
+     * and the rest after their window: a loss that changes meanwhile shows
+     * in one part or the other. A fixed number: judging after each answer
+     * would stop at the first lucky streak. */
+    bool bWindow = s_stRun.ucTwo == STUN_TEST_PENDING || s_stRun.ucThree == STUN_TEST_PENDING;
+    if (s_stRun.ulConfirms < (bWindow ? STUN_CONFIRMS_IN_WINDOW : STUN_CONFIRMS_PER_ROUND)) {
         s_stRun.ucConfirm = STUN_TEST_PENDING;
         ++s_stRun.ulConfirms;
         (void)STUN_SendRunTest(STUN_STATE_FIND_NAT_TEST_ONE, 0);
         return;
     }
+    if (bWindow) {
+        return;
+    }
+    /* Test II unanswered (an answer decides at once). The server must be
+     * seen answering after the window before the silence counts. */
     if (s_stRun.ulConfirmed == 0) {
         STUN_LOG_WARNING("no confirmation answered: the server was not seen alive");
         (void)STUN_EndRunUndecided(STUN_APP_ERR_NO_ANSWER);
@@ -678,7 +750,9 @@ static uint16_t STUN_ProcessConfirmAnswer(uint8_t *pucMsg, const STUN_MSG_INFO *
     if (s_stRun.bOtherMapping) {
         return STUN_DecideNatType(STUN_NAT_SYMMETRIC);
     }
-    ++s_stRun.ulConfirmed;
+    if (s_stRun.ucTwo != STUN_TEST_PENDING && s_stRun.ucThree != STUN_TEST_PENDING) {
+        ++s_stRun.ulConfirmed;
+    }
     s_stRun.ucConfirm = STUN_TEST_ANSWERED;
     STUN_AdvanceRun();
     return 0;
@@ -712,6 +786,7 @@ static uint16_t STUN_ProcessMappingAnswer(uint8_t *pucMsg, const STUN_MSG_INFO *
         (void)STUN_SendRunTest(STUN_STATE_FIND_NAT_TEST_ONE, 0);
         return 0;
     }
+    STUN_ReleaseFSMNode(pstNode);
     return STUN_DecideNatType(s_stRun.ucThree == STUN_TEST_ANSWERED
                                   ? STUN_NAT_RESTRICTED_CONE
                                   : STUN_NAT_PORT_RESTRICTED_CONE);
@@ -757,8 +832,15 @@ uint16_t STUN_ProcessFindNatType(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo,
         return STUN_ProcessMappingCheckAnswer(pucMsg, pstInfo, pstNode);
     }
     if (pstNode->ulNatRun == 0 || pstNode->ulNatRun != s_stRun.ulRun) {
-        /* A test of a run that has ended. */
+        /* A test of a run that has ended. Sent from port 3478 to the
+         * server, its answer still tells the main port's mapping. */
+        bool bToServer = pstNode->ulState != STUN_STATE_FIND_NAT_CHANGED_ADDR;
         STUN_ReleaseFSMNode(pstNode);
+        STUN_ADDRESS_ATTR stMapped;
+        if (bToServer && STUN_ReadMappedAddress(pucMsg, pstInfo, &stMapped) &&
+            STUN_NoteMainMapping(&stMapped)) {
+            STUN_ClassifyAfterChange();
+        }
         return 0;
     }
     uint32_t ulIP;
@@ -787,17 +869,25 @@ uint16_t STUN_ProcessFindNatType(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo,
         }
         return STUN_ProcessConfirmAnswer(pucMsg, pstInfo, pstNode);
     case STUN_STATE_FIND_NAT_TEST_TWO_OPEN:
+        STUN_ReleaseFSMNode(pstNode);
         return STUN_DecideNatType(STUN_NAT_OPEN_INTERNET);
     case STUN_STATE_FIND_NAT_TEST_TWO_NAT:
+        STUN_ReleaseFSMNode(pstNode);
         return STUN_ProcessTestTwoAnswer();
     case STUN_STATE_FIND_NAT_CHANGED_ADDR:
         return STUN_ProcessMappingAnswer(pucMsg, pstInfo, pstNode);
-    case STUN_STATE_FIND_NAT_TEST_THREE:
+    case STUN_STATE_FIND_NAT_TEST_THREE: {
         STUN_CountAnswer(pstNode);
         STUN_ReleaseFSMNode(pstNode);
+        --s_stRun.ucThreeOut;
+        /* The other copy's answer tells nothing new. */
+        bool bFirst = s_stRun.ucThree != STUN_TEST_ANSWERED;
         s_stRun.ucThree = STUN_TEST_ANSWERED;
-        STUN_AdvanceRun();
+        if (bFirst) {
+            STUN_AdvanceRun();
+        }
         return 0;
+    }
     default:
         STUN_ReleaseFSMNode(pstNode);
         return 1;
@@ -822,6 +912,12 @@ void STUN_ProcessNatTestTimeout(STUN_FSM_NODE *pstNode, uint16_t usIndex)
         STUN_ReleaseFSMNode(pstNode);
         return;
     }
+    /* A copy of Test III whose sibling was answered. */
+    if (pstNode->ulState == STUN_STATE_FIND_NAT_TEST_THREE && s_stRun.ucThree == STUN_TEST_ANSWERED) {
+        --s_stRun.ucThreeOut;
+        STUN_ReleaseFSMNode(pstNode);
+        return;
+    }
     /* A transmission answered with an error was no silence; a test the
      * server answered only with errors was never carried out. */
     uint32_t ulTransmissions = STUN_TRANSMISSIONS +
@@ -837,14 +933,19 @@ void STUN_ProcessNatTestTimeout(STUN_FSM_NODE *pstNode, uint16_t usIndex)
     switch (ulState) {
     case STUN_STATE_FIND_NAT_TEST_TWO_OPEN:
     case STUN_STATE_FIND_NAT_TEST_TWO_NAT:
-        s_stRun.ucTwo = STUN_TEST_SILENT;
+        /* A test is silent once all its copies are. */
         s_stRun.ulSilentTwo += ulSilent;
-        STUN_AdvanceRun();
+        if (--s_stRun.ucTwoOut == 0) {
+            s_stRun.ucTwo = STUN_TEST_SILENT;
+            STUN_AdvanceRun();
+        }
         break;
     case STUN_STATE_FIND_NAT_TEST_THREE:
-        s_stRun.ucThree = STUN_TEST_SILENT;
         s_stRun.ulSilentThree += ulSilent;
-        STUN_AdvanceRun();
+        if (--s_stRun.ucThreeOut == 0) {
+            s_stRun.ucThree = STUN_TEST_SILENT;
+            STUN_AdvanceRun();
+        }
         break;
     case STUN_STATE_FIND_NAT_TEST_ONE:
         if (s_stRun.ucTwo == STUN_TEST_NONE) {

@@ -605,7 +605,9 @@ void STUN_SendRequestToChangedAddress(STUN_FSM_NODE *pstNode, uint16_t usIndex,
         return;
     }
     ZAM_MemFree(pucMsg);
-    gSTUN_ullNatTestSentMs = ZAM_NowMs();
+    /* Unlike the tests to the server, this one is not noted as keeping the
+     * main port's binding: behind a symmetric NAT it leaves under a
+     * mapping of its own. */
 
     /* The same doubling schedule as every other test. */
     uint32_t ulWait = static_cast<uint32_t>(pstNode->ucStatus) * STUN_FIRST_WAIT_MS;

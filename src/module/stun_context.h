@@ -80,7 +80,7 @@ extern std::atomic<uint32_t> gSTUN_ulNetworkOrder;
  * from its answers; both start unknown with every STUN_SetServerInfo. */
 extern std::atomic<uint32_t> gSTUN_ulServerFraming;
 extern std::atomic<uint32_t> gSTUN_ulServerKind;
-/* When a NAT test last left the main port, in library ms. */
+/* When a NAT test last left the main port for the server, in library ms. */
 extern std::atomic<uint64_t> gSTUN_ullNatTestSentMs;
 /* The NAT tests the latest classification sent: bit n for state n (2 to 6). */
 extern std::atomic<uint32_t> gSTUN_ulNatTestsRun;

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <cstdlib>
+#include <map>
 #include <string>
 
 #include "crypto/stun_crypto.h"
@@ -346,17 +347,21 @@ TEST_F(NatTypeStart, TestsTwoAndThreeKeepTheirScheduleWithCredentials)
     const double slack = 60.0 * kScale;  // library ms a late receipt may add
     for (uint32_t change : {6u, 2u}) {
         SCOPED_TRACE(change == 6 ? "Test II" : "Test III");
-        std::vector<uint64_t> at;
+        // Two transactions side by side, each on the whole schedule.
+        std::map<std::string, std::vector<uint64_t>> byId;
         for (const Datagram &d : server_->Seen()) {
             if (d.hasChange && d.change == change && d.from.port == 3478) {
-                at.push_back(d.atMs);
+                byId[std::string(reinterpret_cast<const char *>(d.tid), sizeof d.tid)].push_back(d.atMs);
             }
         }
-        ASSERT_EQ(at.size(), 5u);
-        const double expected[] = {0, 500, 1500, 3500, 7500};
-        for (size_t i = 1; i < at.size(); ++i) {
-            EXPECT_NEAR(static_cast<double>(at[i] - at[0]), expected[i], expected[i] * 0.2 + slack)
-                << "transmission " << i + 1;
+        ASSERT_EQ(byId.size(), 2u);
+        for (const auto &[id, at] : byId) {
+            ASSERT_EQ(at.size(), 5u);
+            const double expected[] = {0, 500, 1500, 3500, 7500};
+            for (size_t i = 1; i < at.size(); ++i) {
+                EXPECT_NEAR(static_cast<double>(at[i] - at[0]), expected[i], expected[i] * 0.2 + slack)
+                    << "transmission " << i + 1;
+            }
         }
     }
     server_->Stop();
