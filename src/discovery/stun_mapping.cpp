@@ -129,8 +129,20 @@ void STUN_KeepHeartBeatId(const uint8_t *pucTid)
     const uint32_t ulServerIP = gSTUN_ulServerIP.load();
     s_aulBeatServer[s_ulBeatNext] = ulServerIP;
     if (STUN_BeatUnansweredSlot(ulServerIP) == nullptr) {
-        s_aulBeatUnanswered[s_ulBeatServerNext] = ulServerIP;
-        s_ulBeatServerNext = (s_ulBeatServerNext + 1) % STUN_BEAT_SERVERS;
+        /* A free slot first: evicting a server whose beats still go
+         * unanswered would forget the trace its answers left. */
+        uint32_t *pulSlot = nullptr;
+        for (uint32_t &ulIP : s_aulBeatUnanswered) {
+            if (ulIP == 0) {
+                pulSlot = &ulIP;
+                break;
+            }
+        }
+        if (pulSlot == nullptr) {
+            pulSlot = &s_aulBeatUnanswered[s_ulBeatServerNext];
+            s_ulBeatServerNext = (s_ulBeatServerNext + 1) % STUN_BEAT_SERVERS;
+        }
+        *pulSlot = ulServerIP;
     }
     s_ulBeatNext = (s_ulBeatNext + 1) % STUN_HEARTBEAT_IDS;
 }

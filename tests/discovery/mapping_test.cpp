@@ -3,7 +3,9 @@
 // RESPONSE-ADDRESS go unanswered. The scripted server plays that NAT.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <vector>
 
 #include "nat_type_fixture.h"
 
@@ -81,3 +83,38 @@ TEST_F(MappingChange, IsFollowedWithinTheMappedAddressCall)
 }
 
 }  // namespace
+
+// The record of servers whose main-port beats went unanswered (their
+// answers from the changed address may have left a tuple in the NAT): the
+// answered beats of another server, however many, never push out a server
+// whose beats still go unanswered.
+class BeatRecord : public testnet::LibraryTest {};
+
+TEST_F(BeatRecord, UnansweredBeatsOutlastAnotherServersAnsweredOnes)
+{
+    const uint32_t kFirst = testnet::LoopbackAddress(10), kOther = testnet::LoopbackAddress(30);
+    auto beat = [](uint8_t seed) {
+        std::vector<uint8_t> msg(STUN_MSG_HEADER_LEN, 0);
+        msg[0] = 0x01;
+        msg[1] = 0x01;
+        std::fill(msg.begin() + 4, msg.begin() + 4 + STUN_TID_LEN, seed);
+        return msg;
+    };
+    gSTUN_ulServerIP = kFirst;
+    STUN_KeepHeartBeatId(beat(1).data() + 4);
+    gSTUN_ulServerIP = kOther;
+    for (uint8_t i = 2; i < 12; ++i) {
+        std::vector<uint8_t> msg = beat(i);
+        STUN_KeepHeartBeatId(msg.data() + 4);
+        STUN_MSG_INFO info{};
+        info.ulBytes = STUN_MSG_HEADER_LEN;
+        STUN_TABLE_GUARD lock(gSTUN_mtxFSM);
+        ASSERT_TRUE(STUN_ProcessHeartBeatAnswer(msg.data(), &info));
+        EXPECT_FALSE(STUN_MainBeatsUnanswered());
+    }
+    gSTUN_ulServerIP = kFirst;
+    STUN_TABLE_GUARD lock(gSTUN_mtxFSM);
+    EXPECT_TRUE(STUN_MainBeatsUnanswered()) << "the first server's unanswered beat was forgotten";
+    STUN_ForgetBeatsUnanswered();
+    gSTUN_ulServerIP = 0;
+}
