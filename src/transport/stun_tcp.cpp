@@ -35,8 +35,12 @@
 #include "transport/stun_transport.h"
 #include "transport/zam_net.h"
 
-#define STUN_TCP_CONNECT_WAIT_MS  2000u
-#define STUN_TCP_RECV_WAIT_MS     2000u
+/* Long enough for TCP's own retransmissions on a lossy path: the SYN goes
+ * again after 1, 3 and 7 s, and after a retransmitted SYN the data waits
+ * 3 s for its first retransmission. Two seconds lost one fetch in eight
+ * at 20 % loss, and a failed fetch leaves the NAT without a type. */
+#define STUN_TCP_CONNECT_WAIT_MS  7500u
+#define STUN_TCP_RECV_WAIT_MS     7500u
 #define STUN_TCP_CLOSE_WAIT_MS    500u
 #define STUN_HOST_NAME_LEN        256u
 
