@@ -122,11 +122,19 @@ struct BEH_RUN {
 /* The run under way, shared with the receive task, which hands it the
  * answers its sockets receive; the waits for them release the lock. One
  * run at a time: a second caller waits for the first, since both at once
- * would open each other's bindings in the allocation burst. */
+ * would open each other's bindings in the allocation burst. The run lives
+ * here, not on its caller's stack, so that a caller that cannot wait
+ * drives it step by step. */
+enum { RUN_FRAMING, RUN_TESTS, RUN_DONE };
 ZAM_MUTEX               s_mtxRun;
 ZAM_LASTING_CONDITION   s_cvRun;
 BEH_RUN                *s_pstRun STUN_GUARDED_BY(s_mtxRun) STUN_PT_GUARDED_BY(s_mtxRun) = nullptr;
 bool                    s_bRunBusy STUN_GUARDED_BY(s_mtxRun) = false;
+uint32_t                s_ulPhase STUN_GUARDED_BY(s_mtxRun) = RUN_DONE;
+uint64_t                s_ullFramingEndMs STUN_GUARDED_BY(s_mtxRun) = 0;
+/* Its caller's alone while s_bRunBusy is, and reached by the receive task
+ * and the timers only through s_pstRun. */
+BEH_RUN                 s_stRun;
 }
 
 /* A socket of the run's own on a free port drawn at random. */
@@ -353,10 +361,10 @@ void STUN_BehaviourTimerExpired(uint32_t ulTest, uint32_t ulChain) STUN_REQUIRES
     s_cvRun.Get().notify_all();
 }
 
-/* Starts the tests that wait for the mapping socket's answer and waits for
- * the next answer or expiry, the lock released meanwhile. False once every
- * test has ended. */
-static bool STUN_StepBehaviourRun(BEH_RUN &stRun, ZAM_HOLD &hold)
+/* Starts the tests that wait for the mapping socket's answer and ends the
+ * tests whose timer a stopped timer service dropped. False once every test
+ * has ended; else *pullUntil is when the next step is due at the latest. */
+static bool STUN_AdvanceBehaviourTests(BEH_RUN &stRun, uint64_t *pullUntil)
     STUN_REQUIRES(!gSTUN_mtxFSM, s_mtxRun)
 {
     if (!stRun.bSecondStarted && stRun.ast[T_ALLOC0 + SOCK_MAP].bAnswered) {
@@ -378,14 +386,7 @@ static bool STUN_StepBehaviourRun(BEH_RUN &stRun, ZAM_HOLD &hold)
     if (ullNext == UINT64_MAX) {
         return false;
     }
-    uint64_t ullUntil = ullNext + STUN_BEH_OVERDUE_MS;
-    uint32_t ulWait = ullUntil > ullNow ? static_cast<uint32_t>(ullUntil - ullNow) : 0;
-    uint32_t ulEvents = stRun.ulEvents;
-    while (stRun.ulEvents == ulEvents && ulWait > 0) {
-        hold.WaitFor(s_cvRun.Get(), std::chrono::milliseconds(ulWait));
-        ullNow = ZAM_NowMs();
-        ulWait = ullUntil > ullNow ? static_cast<uint32_t>(ullUntil - ullNow) : 0;
-    }
+    *pullUntil = ullNext + STUN_BEH_OVERDUE_MS;
     return true;
 }
 
@@ -569,20 +570,16 @@ uint32_t STUNC_BehaviourVerdict(const STUNC_BEHAVIOUR *pstReport)
     return STUNC_VERDICT_UNKNOWN;
 }
 
-/* The server's framing, once Test I has shown it; unknown after as long as
- * Test I's schedule lasts. */
-static uint32_t STUN_WaitServerFraming(void)
+/* The server's framing once Test I has shown it (with the credentials
+ * when they are asked for), or unknown for good once as long as Test I's
+ * schedule lasts has passed. False while it may still come. */
+static bool STUN_ServerFramingKnown(uint64_t ullEndMs, uint32_t *pulFraming)
 {
-    uint64_t ullEnd = ZAM_NowMs() + STUN_BEH_FRAMING_WAIT_MS;
-    for (;;) {
-        uint32_t ulFraming = gSTUN_ulServerFraming.load();
-        bool bCredentials = gSTUN_ulMsgIntegrity.load() == 0 ||
-                            gSTUN_ulUserName.load() != STUN_NO_USER_NAME;
-        if ((ulFraming != STUN_FRAMING_UNKNOWN && bCredentials) || ZAM_NowMs() >= ullEnd) {
-            return ulFraming;
-        }
-        ZAM_SleepMs(STUN_BEH_POLL_MS);
-    }
+    uint32_t ulFraming = gSTUN_ulServerFraming.load();
+    bool bCredentials = gSTUN_ulMsgIntegrity.load() == 0 ||
+                        gSTUN_ulUserName.load() != STUN_NO_USER_NAME;
+    *pulFraming = ulFraming;
+    return (ulFraming != STUN_FRAMING_UNKNOWN && bCredentials) || ZAM_NowMs() >= ullEndMs;
 }
 
 /* The next caller may run. */
@@ -595,21 +592,18 @@ static void STUN_EndBehaviourCall(void) STUN_REQUIRES(!s_mtxRun)
     s_cvRun.Get().notify_all();
 }
 
-uint32_t STUNC_GetBehaviour(STUNC_BEHAVIOUR *pstOut) STUN_REQUIRES(!gSTUN_mtxFSM, !s_mtxRun)
+static bool STUN_BehaviourRunReady(void)
 {
-    if (pstOut == nullptr || gSTUN_ulTablesReady.load() == 0 ||
-        gSTUN_ulSocketsReady.load() == 0 || gSTUN_ulServerIP.load() == 0 ||
-        gSTUN_ulServerIP.load() == STUN_UNKNOWN_IP) {
-        return 1;
-    }
-    ZAM_HOLD hold(s_mtxRun);
-    while (s_bRunBusy) {
-        hold.Wait(s_cvRun.Get());
-    }
-    s_bRunBusy = true;
-    hold.unlock();
+    return gSTUN_ulTablesReady.load() != 0 && gSTUN_ulSocketsReady.load() != 0 &&
+           gSTUN_ulServerIP.load() != 0 && gSTUN_ulServerIP.load() != STUN_UNKNOWN_IP;
+}
 
-    BEH_RUN stRun;
+/* Opens the run's sockets for the caller that holds the run (s_bRunBusy).
+ * Ends the call and returns 1 when they cannot all be opened. */
+static uint32_t STUN_OpenBehaviourRun(void) STUN_REQUIRES(!s_mtxRun)
+{
+    BEH_RUN &stRun = s_stRun;
+    stRun = BEH_RUN{};
     uint32_t ulLocalIP = gSTUN_ulLocalIP.load();
     while (stRun.ulOpen < SOCK_COUNT &&
            STUN_OpenBehaviourSocket(ulLocalIP, &stRun.aSock[stRun.ulOpen],
@@ -625,14 +619,44 @@ uint32_t STUNC_GetBehaviour(STUNC_BEHAVIOUR *pstOut) STUN_REQUIRES(!gSTUN_mtxFSM
         STUN_EndBehaviourCall();
         return 1;
     }
+    ZAM_HOLD hold(s_mtxRun);
+    s_ulPhase = RUN_FRAMING;
+    s_ullFramingEndMs = ZAM_NowMs() + STUN_BEH_FRAMING_WAIT_MS;
+    return 0;
+}
 
-    STUN_BEH_OBSERVED stSeen;
-    uint32_t ulFraming = STUN_WaitServerFraming();
-    hold.lock();
-    s_pstRun = &stRun;
-    stRun.ulChain = STUN_NextChainValue();
-    stRun.ulFraming = ulFraming;
-    if (stRun.ulFraming != STUN_FRAMING_UNKNOWN) {
+uint32_t STUN_StartBehaviourRun(void) STUN_REQUIRES(!s_mtxRun)
+{
+    if (!STUN_BehaviourRunReady()) {
+        return 1;
+    }
+    {
+        ZAM_HOLD hold(s_mtxRun);
+        if (s_bRunBusy) {
+            return 1;
+        }
+        s_bRunBusy = true;
+    }
+    return STUN_OpenBehaviourRun();
+}
+
+bool STUN_StepBehaviourRun(uint32_t *pulWaitMs) STUN_REQUIRES(!gSTUN_mtxFSM, !s_mtxRun)
+{
+    ZAM_HOLD hold(s_mtxRun);
+    BEH_RUN &stRun = s_stRun;
+    if (s_ulPhase == RUN_FRAMING) {
+        uint32_t ulFraming = STUN_FRAMING_UNKNOWN;
+        if (!STUN_ServerFramingKnown(s_ullFramingEndMs, &ulFraming)) {
+            *pulWaitMs = STUN_BEH_POLL_MS;
+            return true;
+        }
+        if (ulFraming == STUN_FRAMING_UNKNOWN) {
+            s_ulPhase = RUN_DONE;
+            return false;
+        }
+        s_pstRun = &stRun;
+        stRun.ulChain = STUN_NextChainValue();
+        stRun.ulFraming = ulFraming;
         stRun.ulServerIP = gSTUN_ulServerIP.load();
         stRun.usServerPort = gSTUN_usServerPort.load();
         stRun.ulOrder = gSTUN_ulNetworkOrder.load();
@@ -642,19 +666,76 @@ uint32_t STUNC_GetBehaviour(STUNC_BEHAVIOUR *pstOut) STUN_REQUIRES(!gSTUN_mtxFSM
                                     stRun.ulServerIP, stRun.usServerPort, 0, stRun.ulServerIP,
                                     stRun.usServerPort);
         }
-        while (STUN_StepBehaviourRun(stRun, hold)) {
-        }
+        s_ulPhase = RUN_TESTS;
     }
-    s_pstRun = nullptr;
-    hold.unlock();
+    uint64_t ullUntil = 0;
+    if (s_ulPhase != RUN_TESTS || !STUN_AdvanceBehaviourTests(stRun, &ullUntil)) {
+        s_ulPhase = RUN_DONE;
+        return false;
+    }
+    uint64_t ullNow = ZAM_NowMs();
+    *pulWaitMs = ullUntil > ullNow ? static_cast<uint32_t>(ullUntil - ullNow) : 0;
+    return true;
+}
+
+void STUN_EndBehaviourRun(STUNC_BEHAVIOUR *pstOut) STUN_REQUIRES(!s_mtxRun)
+{
+    BEH_RUN &stRun = s_stRun;
+    {
+        ZAM_HOLD hold(s_mtxRun);
+        s_pstRun = nullptr;
+        s_ulPhase = RUN_DONE;
+    }
     STUN_UnwatchProbeSockets();
     for (uint32_t i = 0; i < stRun.ulOpen; ++i) {
         STUN_CloseProbeSocket(stRun.aSock[i]);
     }
+    STUN_BEH_OBSERVED stSeen;
     STUN_ObserveBehaviourRun(stRun, &stSeen);
     STUN_ReadBehaviour(&stSeen, pstOut);
     pstOut->ulKeepAliveSeconds = gSTUN_usBindingTime.load();
     pstOut->ulVerdict = STUNC_BehaviourVerdict(pstOut);
     STUN_EndBehaviourCall();
+}
+
+/* Steps the run at each answer or expiry, the lock released meanwhile. */
+uint32_t STUNC_GetBehaviour(STUNC_BEHAVIOUR *pstOut) STUN_REQUIRES(!gSTUN_mtxFSM, !s_mtxRun)
+{
+    if (pstOut == nullptr || !STUN_BehaviourRunReady()) {
+        return 1;
+    }
+    {
+        ZAM_HOLD hold(s_mtxRun);
+        while (s_bRunBusy) {
+            hold.Wait(s_cvRun.Get());
+        }
+        s_bRunBusy = true;
+    }
+    if (STUN_OpenBehaviourRun() != 0) {
+        return 1;
+    }
+    uint32_t ulWait = 0;
+    for (;;) {
+        ZAM_HOLD hold(s_mtxRun);
+        uint32_t ulEvents = s_stRun.ulEvents;
+        hold.unlock();
+        if (!STUN_StepBehaviourRun(&ulWait)) {
+            break;
+        }
+        hold.lock();
+        if (s_ulPhase == RUN_FRAMING) {
+            hold.unlock();
+            ZAM_SleepMs(ulWait);
+            hold.lock();
+            continue;
+        }
+        uint64_t ullUntil = ZAM_NowMs() + ulWait;
+        while (s_stRun.ulEvents == ulEvents && ulWait > 0) {
+            hold.WaitFor(s_cvRun.Get(), std::chrono::milliseconds(ulWait));
+            uint64_t ullNow = ZAM_NowMs();
+            ulWait = ullUntil > ullNow ? static_cast<uint32_t>(ullUntil - ullNow) : 0;
+        }
+    }
+    STUN_EndBehaviourRun(pstOut);
     return 0;
 }
