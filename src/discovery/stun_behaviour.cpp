@@ -65,6 +65,7 @@
 #define STUN_BEH_PORT_BASE       32768u
 #define STUN_BEH_PORT_SPAN       28000u
 #define STUN_BEH_BIND_TRIES      16u
+#define STUN_BEH_RECENT_PORTS    (4u * STUN_BEH_ALLOC_COUNT)
 
 namespace {
 /* Sockets: the mapping one, the filtering one, the other allocation ones. */
@@ -114,6 +115,7 @@ struct BEH_RUN {
     bool       bOther = false;
     STUN_ADDRESS_ATTR stOther = {};
     bool       bSecondStarted = false;
+    bool       bHairpinStarted = false;
     uint32_t   ulHairpinSpaceMs = STUN_BEH_HAIRPIN_MAX_MS;
     uint32_t   ulEvents = 0;          /* answers matched and expiries acted on */
     uint32_t   ulChain = STUN_NO_CHAIN;   /* its tests' timers' */
@@ -135,6 +137,10 @@ uint64_t                s_ullFramingEndMs STUN_GUARDED_BY(s_mtxRun) = 0;
 /* Its caller's alone while s_bRunBusy is, and reached by the receive task
  * and the timers only through s_pstRun. */
 BEH_RUN                 s_stRun;
+/* The ports of the last runs, the same caller's: the NAT may still hold
+ * their bindings, and an old binding in the burst is no new one. */
+uint16_t                s_ausRecentPorts[STUN_BEH_RECENT_PORTS] = {};
+uint32_t                s_ulRecentNext = 0;
 }
 
 /* A socket of the run's own on a free port drawn at random. */
@@ -144,7 +150,13 @@ static bool STUN_OpenBehaviourSocket(uint32_t ulLocalIP, ZAM_SOCKET *pSock, uint
         uint16_t usPort = static_cast<uint16_t>(
             STUN_BEH_PORT_BASE +
             static_cast<uint32_t>(STUN_CreateRandomNumber()) % STUN_BEH_PORT_SPAN);
-        if (STUN_OpenProbeSocket(ulLocalIP, usPort, pSock)) {
+        bool bRecent = false;
+        for (uint16_t usUsed : s_ausRecentPorts) {
+            bRecent = bRecent || usUsed == usPort;
+        }
+        if (!bRecent && STUN_OpenProbeSocket(ulLocalIP, usPort, pSock)) {
+            s_ausRecentPorts[s_ulRecentNext] = usPort;
+            s_ulRecentNext = (s_ulRecentNext + 1) % STUN_BEH_RECENT_PORTS;
             *pusPort = usPort;
             return true;
         }
@@ -240,21 +252,49 @@ static void STUN_StartBehaviourTest(BEH_RUN &stRun, uint32_t ulTest, uint8_t ucS
     STUN_TransmitBehaviourTest(stRun, ulTest);
 }
 
+/* The hairpin test, once the burst's answers to their first transmissions
+ * are in or the first of them has waited as long as a retransmission
+ * would: its round trip is bounded by the slowest of them, since one
+ * answer alone may have missed the delays (a host link that holds
+ * datagrams and delivers them together) the hairpinned request meets. */
+static bool STUN_HairpinDue(const BEH_RUN &stRun, uint64_t ullNow, uint64_t *pullDue)
+{
+    const BEH_TEST &stFirst = stRun.ast[T_ALLOC0 + SOCK_MAP];
+    *pullDue = stFirst.ullAnsweredMs + STUN_BEH_FIRST_WAIT_MS;
+    bool bAllIn = true;
+    for (uint32_t i = 0; i < STUN_BEH_ALLOC_COUNT; ++i) {
+        const BEH_TEST &stTest = stRun.ast[T_ALLOC0 + i];
+        bAllIn = bAllIn && (stTest.bEnded || stTest.ucSent > 1);
+    }
+    return bAllIn || ullNow >= *pullDue;
+}
+
+static void STUN_StartHairpinTest(BEH_RUN &stRun) STUN_REQUIRES(!gSTUN_mtxFSM)
+{
+    stRun.bHairpinStarted = true;
+    /* Counted from the first transmission: an answer to a later one only
+     * makes the bound longer. */
+    uint64_t ullSpace = 0;
+    for (uint32_t i = 0; i < STUN_BEH_ALLOC_COUNT; ++i) {
+        const BEH_TEST &stTest = stRun.ast[T_ALLOC0 + i];
+        if (stTest.bAnswered && 2u * (stTest.ullAnsweredMs - stTest.ullFirstMs) > ullSpace) {
+            ullSpace = 2u * (stTest.ullAnsweredMs - stTest.ullFirstMs);
+        }
+    }
+    stRun.ulHairpinSpaceMs = static_cast<uint32_t>(
+        ullSpace < STUN_BEH_HAIRPIN_MIN_MS   ? STUN_BEH_HAIRPIN_MIN_MS
+        : ullSpace > STUN_BEH_HAIRPIN_MAX_MS ? STUN_BEH_HAIRPIN_MAX_MS
+                                             : ullSpace);
+    const BEH_TEST &stFirst = stRun.ast[T_ALLOC0 + SOCK_MAP];
+    STUN_StartBehaviourTest(stRun, T_HAIRPIN, SOCK_MAP, stFirst.stMapped.ulAddress,
+                            stFirst.stMapped.usPort, 0, 0, 0);
+}
+
 /* Once the mapping socket knows its public address and the server's second
  * one, the tests that need them begin. */
 static void STUN_StartSecondTests(BEH_RUN &stRun) STUN_REQUIRES(!gSTUN_mtxFSM)
 {
     stRun.bSecondStarted = true;
-    const BEH_TEST &stFirst = stRun.ast[T_ALLOC0 + SOCK_MAP];
-    /* Counted from the first transmission: an answer to a later one only
-     * makes the bound longer. */
-    uint64_t ullSpace = 2u * (stFirst.ullAnsweredMs - stFirst.ullFirstMs);
-    stRun.ulHairpinSpaceMs = static_cast<uint32_t>(
-        ullSpace < STUN_BEH_HAIRPIN_MIN_MS   ? STUN_BEH_HAIRPIN_MIN_MS
-        : ullSpace > STUN_BEH_HAIRPIN_MAX_MS ? STUN_BEH_HAIRPIN_MAX_MS
-                                             : ullSpace);
-    STUN_StartBehaviourTest(stRun, T_HAIRPIN, SOCK_MAP, stFirst.stMapped.ulAddress,
-                            stFirst.stMapped.usPort, 0, 0, 0);
     uint32_t ulP = stRun.ulServerIP, ulA = stRun.stOther.ulAddress;
     uint16_t usP = stRun.usServerPort, usA = stRun.stOther.usPort;
     /* A second address that is the first, or a port that is the same, can
@@ -293,10 +333,11 @@ static void STUN_HandleBehaviourDatagram(BEH_RUN &stRun, uint32_t ulSock, uint8_
     ++stRun.ulEvents;
     uint16_t usType = STUN_GetMsgType(pucMsg);
     if (ulTest == T_HAIRPIN) {
-        if (usType == STUN_BINDING_REQUEST) {
-            pstTest->bAnswered = true;
-            pstTest->bEnded = true;
-        }
+        /* Its own request back, nothing else carries its ID; its header is
+         * read in the order in force, which a switch during the run makes
+         * the other one, so its type proves nothing more. */
+        pstTest->bAnswered = true;
+        pstTest->bEnded = true;
         return;
     }
     if (usType == STUN_BINDING_ERROR_RESPONSE) {
@@ -372,6 +413,12 @@ static bool STUN_AdvanceBehaviourTests(BEH_RUN &stRun, uint64_t *pullUntil)
     }
     uint64_t ullNow = ZAM_NowMs();
     uint64_t ullNext = UINT64_MAX;
+    uint64_t ullHairpinDue = UINT64_MAX;
+    if (stRun.bSecondStarted && !stRun.bHairpinStarted &&
+        STUN_HairpinDue(stRun, ullNow, &ullHairpinDue)) {
+        STUN_StartHairpinTest(stRun);
+        ullHairpinDue = UINT64_MAX;
+    }
     for (BEH_TEST &stTest : stRun.ast) {
         if (!stTest.bStarted || stTest.bEnded) {
             continue;
@@ -383,10 +430,11 @@ static bool STUN_AdvanceBehaviourTests(BEH_RUN &stRun, uint64_t *pullUntil)
         }
         ullNext = stTest.ullNextMs < ullNext ? stTest.ullNextMs : ullNext;
     }
-    if (ullNext == UINT64_MAX) {
+    if (ullNext == UINT64_MAX && ullHairpinDue == UINT64_MAX) {
         return false;
     }
-    *pullUntil = ullNext + STUN_BEH_OVERDUE_MS;
+    ullNext = ullNext == UINT64_MAX ? UINT64_MAX : ullNext + STUN_BEH_OVERDUE_MS;
+    *pullUntil = ullHairpinDue < ullNext ? ullHairpinDue : ullNext;
     return true;
 }
 
@@ -498,6 +546,17 @@ static void STUN_ReadAllocation(const STUN_BEH_OBSERVED *pstSeen, STUNC_BEHAVIOU
         uint32_t ulGap = aulPort[i] - aulPort[i - 1];
         bNear = bNear && ulGap != 0 && ulGap <= static_cast<uint32_t>(STUN_BEH_ALLOC_SLACK);
         ulStep = std::gcd(ulStep, ulGap);
+    }
+    /* A smaller step that the unanswered bindings alone could hide makes
+     * the step unproven, and so the pattern. */
+    for (uint32_t ulDiv = 1; bNear && ulDiv < ulStep; ++ulDiv) {
+        uint32_t ulSkipped = 0;
+        for (uint32_t i = 1; ulStep % ulDiv == 0 && i < ulCount; ++i) {
+            ulSkipped += (aulPort[i] - aulPort[i - 1]) / ulDiv - 1;
+        }
+        if (ulStep % ulDiv == 0 && ulSkipped <= STUN_BEH_ALLOC_COUNT - ulAnswered) {
+            return;
+        }
     }
     if (bNear && lRising != 0) {
         pstOut->ulAllocation = STUNC_ALLOC_SEQUENTIAL;
