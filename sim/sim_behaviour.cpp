@@ -83,7 +83,8 @@ void check(const Call& call, const STUNC_BEHAVIOUR& r) {
   // Silence is read from every copy of every transmission going
   // unanswered, which loss beyond what the run is built for brings about
   // by chance: there the verdicts read from silence are not judged.
-  const bool lossy = c.loss > kLossBuiltFor && !c.clean_from(call.started);
+  const unsigned loss = c.loss + (c.behaviour ? c.behaviour->loss_before : 0);
+  const bool lossy = loss > kLossBuiltFor && !c.clean_from(call.started);
   std::string wrong;
   compare(wrong, "mapping", r.ulMapping, t.mapping, t.any);
   if (!lossy || r.ulFiltering == STUNC_BEH_ENDPOINT_INDEPENDENT) {
@@ -134,7 +135,8 @@ std::string Behaviour::describe() const {
   const char* alloc = allocation == Allocation::Preserved ? "preserved" : allocation == Allocation::Random ? "random" : "sequential";
   return std::string("mapping-") + dependence_name(mapping) + "/filtering-" + dependence_name(filtering) +
          (hairpin ? "/hairpin" : "/no-hairpin") + "/" + alloc +
-         (allocation == Allocation::Sequential ? std::to_string(step) : std::string());
+         (allocation == Allocation::Sequential ? std::to_string(step) : std::string()) +
+         (loss_before != 0 ? "/loss-before-nat=" + std::to_string(loss_before) : std::string());
 }
 
 void draw_behaviour(Config& c, std::uint64_t seed) {
@@ -165,6 +167,7 @@ void draw_behaviour(Config& c, std::uint64_t seed) {
   } else {
     b.allocation = Allocation::Random;
   }
+  if (r.chance(300)) b.loss_before = static_cast<unsigned>(r.range(1, 200));
   c.behaviour = b;
 }
 

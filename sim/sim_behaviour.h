@@ -22,6 +22,9 @@ struct Behaviour {
   bool hairpin = true;
   Allocation allocation = Allocation::Sequential;
   int step = 1;  // Sequential: each new public port is the one before plus this
+  // Per mille of the host's datagrams lost before the NAT sees them, so
+  // that it may open bindings in another order than they were sent.
+  unsigned loss_before = 0;
   std::string describe() const;
 };
 

@@ -663,6 +663,14 @@ void World::leave_host(Datagram d) {
     deliver_to_library(d);
     return;
   }
+  // Only the behaviour run's datagrams (their ports, as above): the other
+  // invariants know of loss past the NAT only.
+  if (config_.behaviour && d.src_port >= 32768 && faults_now() &&
+      behaviour_rng_.chance(config_.behaviour->loss_before)) {
+    ++lost;
+    sched().trace("lost before the NAT " + ep(d.src_ip, d.src_port) + " -> " + ep(d.dst_ip, d.dst_port));
+    return;
+  }
   if (nat != NatKind::Open) {
     const std::uint64_t key = mapping_key(d.src_port, d.dst_ip, d.dst_port);
     auto it = mappings_.find(key);

@@ -541,12 +541,18 @@ static void STUN_ReadAllocation(const STUN_BEH_OBSERVED *pstSeen, STUNC_BEHAVIOU
         STUN_SortPorts(aulPort, ulCount);
     }
     uint32_t ulStep = 0;
+    uint32_t ulWidest = 0;
     bool bNear = true;
     for (uint32_t i = 1; i < ulCount; ++i) {
         uint32_t ulGap = aulPort[i] - aulPort[i - 1];
-        bNear = bNear && ulGap != 0 && ulGap <= static_cast<uint32_t>(STUN_BEH_ALLOC_SLACK);
+        bNear = bNear && ulGap != 0;
+        ulWidest = ulGap > ulWidest ? ulGap : ulWidest;
         ulStep = std::gcd(ulStep, ulGap);
     }
+    /* Each binding between two of ours costs a step, the run's own later
+     * ones too (a binding the NAT saw late comes after them). */
+    bNear = bNear && ulStep <= static_cast<uint32_t>(STUN_BEH_ALLOC_SLACK) &&
+            ulWidest <= ulStep * static_cast<uint32_t>(STUN_BEH_ALLOC_SLACK);
     /* A smaller step that the unanswered bindings alone could hide makes
      * the step unproven, and so the pattern. */
     for (uint32_t ulDiv = 1; bNear && ulDiv < ulStep; ++ulDiv) {

@@ -15,7 +15,8 @@
 /* Fewer answered ones tell no pattern. */
 #define STUN_BEH_ALLOC_MIN       3u
 /* A sequential NAT that served other hosts between two of the run's
- * bindings leaves a wider gap between their ports, but not this wide. */
+ * bindings leaves a wider gap between their ports, but not this many
+ * steps; nor are its steps this wide. */
 #define STUN_BEH_ALLOC_SLACK     16
 
 /* What the run saw, test by test, from which the report is read. */
