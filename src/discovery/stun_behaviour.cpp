@@ -789,9 +789,9 @@ uint32_t STUNC_GetBehaviour(STUNC_BEHAVIOUR *pstOut) STUN_REQUIRES(!gSTUN_mtxFSM
         }
         hold.lock();
         if (s_ulPhase == RUN_FRAMING) {
+            /* Nothing tells when the framing becomes known: polled. */
             hold.unlock();
             ZAM_SleepMs(ulWait);
-            hold.lock();
             continue;
         }
         uint64_t ullUntil = ZAM_NowMs() + ulWait;
