@@ -4,11 +4,14 @@
 //
 //   stunc-sim [--seeds N] [--first S] [--random K] [--seconds T] [--jobs J]
 //             [--skip a,b] [--check a,b|all] [--records-unsolicited] [--server-changes]
+//             [--behaviour]
 //             [--seed X [--trace] [--kept-for TEXT]]
 //
 // --records-unsolicited: the seeds' port-restricted and symmetric NATs are
 // routers without an input filter, which record what they refuse.
 // --server-changes: the application changes to other servers and back.
+// --behaviour: the NAT states a behaviour and the application asks for the
+// behaviour report, which must not contradict it.
 //
 // The invariants today's library is known to break are left out unless
 // --check names them.
@@ -40,13 +43,14 @@ int run_one(std::uint64_t seed, const sim::RunOptions& options, bool print_trace
                  static_cast<unsigned long long>(r.events), r.nat_type,
                  static_cast<unsigned long long>(sim::sched().digest()), r.summary.c_str());
     if (!r.ok) {
-      std::fprintf(stderr, "  replay: stunc-sim --seed %llu --seconds %llu%s%s%s%s%s%s --trace\n",
+      std::fprintf(stderr, "  replay: stunc-sim --seed %llu --seconds %llu%s%s%s%s%s%s%s --trace\n",
                    static_cast<unsigned long long>(seed),
                    static_cast<unsigned long long>(options.seconds / sim::kSec),
                    options.skip.empty() ? "" : " --skip ", options.skip.c_str(),
                    options.check.empty() ? "" : " --check ", options.check.c_str(),
                    options.records_unsolicited ? " --records-unsolicited" : "",
-                   options.server_changes ? " --server-changes" : "");
+                   options.server_changes ? " --server-changes" : "",
+                   options.behaviour ? " --behaviour" : "");
     }
   }
   return r.ok ? 0 : 1;
@@ -81,10 +85,11 @@ int main(int argc, char** argv) {
     else if (a == "--trace") trace = true;
     else if (a == "--records-unsolicited") options.records_unsolicited = true;
     else if (a == "--server-changes") options.server_changes = true;
+    else if (a == "--behaviour") options.behaviour = true;
     else {
       std::fprintf(stderr, "usage: stunc-sim [--seeds N] [--first S] [--random K] [--seconds T] "
                            "[--jobs J] [--skip a,b] [--check a,b|all] [--records-unsolicited]\n"
-                           "       [--server-changes]\n"
+                           "       [--server-changes] [--behaviour]\n"
                            "       [--seed X [--trace] [--kept-for TEXT]]\n"
                            "known broken, left out unless checked: %s\n", sim::known_broken());
       return 2;

@@ -12,6 +12,7 @@
 #include "engine/stun_engine.h"
 #include "module/stun_context.h"
 #include "platform/zam.h"
+#include "sim_behaviour.h"
 #include "sim_platform.h"
 #include "sim_scheduler.h"
 #include "stunc.h"
@@ -33,7 +34,7 @@ const std::vector<std::string> kInvariants = {
     "notified", "answered", "lock-wait", "decides", "mapped-answered",
     "follow-mapping", "restart", "thread-failure", "alloc-failure", "renewal", "server-kind", "expiry",
     "never-wrong", "wrong-source", "every-port", "credential-crossing", "server-change",
-    "malformed",
+    "malformed", "behaviour",
 };
 
 // What the library does not do yet: left out unless named by --check.
@@ -1003,7 +1004,9 @@ RunResult run_seed(std::uint64_t seed, const RunOptions& options) {
   s.watch_for = options.kept_for;
   reset_platform();
   set_platform_seed(static_cast<std::int32_t>(2 + seed % 2147483645u));
-  const Config config = options.config != nullptr ? *options.config : config_from(s.rng(), options);
+  Config drawn = options.config != nullptr ? *options.config : config_from(s.rng(), options);
+  if (options.behaviour) draw_behaviour(drawn, seed);
+  const Config config = drawn;
   world().reset(config);
   s.trace("seed " + std::to_string(seed) + ": " + config.describe());
 
@@ -1043,6 +1046,9 @@ RunResult run_seed(std::uint64_t seed, const RunOptions& options) {
   if (options.server_info_at.empty()) {
     app.start(config);
     if (options.server_changes) app.plan_server_changes();
+    if (options.behaviour) {
+      plan_behaviour_calls(seed, options.seconds, [&checker](const std::string& what) { checker.fail("behaviour", what); });
+    }
   } else {
     app.start_scripted(options);
   }

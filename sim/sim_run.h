@@ -64,6 +64,9 @@ struct RunOptions {
   // The application changes to other servers and back, at times drawn
   // apart from the seed's own draws: the run is the seed's until then.
   bool server_changes = false;
+  // The NAT states a behaviour of its own and the application asks for
+  // the behaviour report, both drawn apart from the seed's own draws.
+  bool behaviour = false;
   // A network and server of the caller's choosing instead of the seed's.
   const Config* config = nullptr;
   // Runs as a network event at inject_at (a fuzzer's datagram).

@@ -126,6 +126,7 @@ std::string Config::describe() const {
   if (port_taken_until != 0) {
     out += std::string(no_address_yet ? " no-address<" : " port-3478-taken<") + std::to_string(port_taken_until / kMs) + "ms";
   }
+  if (behaviour) out += " behaviour=" + behaviour->describe();
   if (faulty() && faults_until != ~Micros{0}) out += " clean-from=" + std::to_string(faults_until / kSec) + "s";
   return out;
 }
@@ -151,6 +152,7 @@ void World::reset(const Config& config) {
   change_rng_.seed(sched().seed() ^ 0x7365727665727321ull);
   malformed_server_rng_.seed(sched().seed() ^ 0x62616420616E7377ull);
   malformed_servers_ = malformed_server_rng_.range(0, 2) == 0;
+  behaviour_rng_.seed(apart_seed(sched().seed(), 0x6265686176696F72ull));
   ServerSpec main;
   main.primary = Addresses::kServer1;
   main.alternate = Addresses::kServer2;
@@ -448,7 +450,9 @@ bool World::send_from_socket(int id, const std::uint8_t* data, std::uint32_t len
     d.dst_ip = dst_ip;
     d.dst_port = dst_port;
     d.bytes.assign(data, data + length);
-    if (is_binding_request(d.bytes)) track_request(d);
+    // The behaviour run's sockets (free ports above 32767, where the sim
+    // configures none of the library's) keep schedules of their own.
+    if (is_binding_request(d.bytes) && d.src_port < 32768) track_request(d);
     check_address_used(d);
   }
   d.origin_port = d.src_port;
@@ -610,6 +614,11 @@ std::int32_t World::receive(int id, std::uint8_t* buffer, std::uint32_t capacity
 // ---- the NAT ---------------------------------------------------------------
 
 std::uint64_t World::mapping_key(std::uint16_t port, std::uint32_t dst_ip, std::uint16_t dst_port) const {
+  if (config_.behaviour && config_.nat != NatKind::Firewall) {
+    const Dependence d = config_.behaviour->mapping;
+    return (std::uint64_t{port} << 48) | (d != Dependence::Independent ? std::uint64_t{dst_ip} << 16 : 0) |
+           (d == Dependence::AddressPort ? dst_port : 0);
+  }
   if (config_.nat == NatKind::Symmetric) {
     return (std::uint64_t{port} << 48) | (std::uint64_t{dst_ip} << 16) | dst_port;
   }
@@ -654,6 +663,14 @@ void World::leave_host(Datagram d) {
     deliver_to_library(d);
     return;
   }
+  // Only the behaviour run's datagrams (their ports, as above): the other
+  // invariants know of loss past the NAT only.
+  if (config_.behaviour && d.src_port >= 32768 && faults_now() &&
+      behaviour_rng_.chance(config_.behaviour->loss_before)) {
+    ++lost;
+    sched().trace("lost before the NAT " + ep(d.src_ip, d.src_port) + " -> " + ep(d.dst_ip, d.dst_port));
+    return;
+  }
   if (nat != NatKind::Open) {
     const std::uint64_t key = mapping_key(d.src_port, d.dst_ip, d.dst_port);
     auto it = mappings_.find(key);
@@ -667,7 +684,9 @@ void World::leave_host(Datagram d) {
       Mapping m;
       m.int_port = d.src_port;
       m.first_dst = {d.dst_ip, d.dst_port};
-      m.ext_port = nat == NatKind::Firewall ? d.src_port : next_ext_port_++;
+      m.ext_port = nat == NatKind::Firewall ? d.src_port
+                   : config_.behaviour      ? allocate_port(d.src_port)
+                                            : next_ext_port_++;
       it = mappings_.emplace(key, m).first;
       // A main mapping that lapsed and came back anew is a change like a
       // flush: the library follows it from the first answer naming it.
@@ -684,6 +703,10 @@ void World::leave_host(Datagram d) {
     if (nat != NatKind::Firewall) {
       d.src_ip = public_ip_;
       d.src_port = it->second.ext_port;
+    }
+    if (config_.behaviour && d.dst_ip == public_ip_) {
+      hairpin(std::move(d));
+      return;
     }
   }
   transit(std::move(d));
@@ -736,8 +759,12 @@ void World::arrive_at_host(Datagram d) {
     }
     bool allowed = false;
     if (found != nullptr) {
-      const bool by_address = nat == NatKind::RestrictedCone;
+      bool by_address = nat == NatKind::RestrictedCone;
       allowed = nat == NatKind::FullCone;
+      if (config_.behaviour && nat != NatKind::Firewall) {
+        by_address = config_.behaviour->filtering == Dependence::Address;
+        allowed = config_.behaviour->filtering == Dependence::Independent;
+      }
       for (const auto& [ip, port] : found->contacted) {
         if (ip == d.src_ip && (by_address || port == d.src_port)) allowed = true;
       }

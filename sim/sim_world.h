@@ -22,6 +22,7 @@
 #include "binding.h"
 #include "credentials.h"
 #include "options.h"
+#include "sim_behaviour.h"
 #include "sim_scheduler.h"
 
 namespace sim {
@@ -87,6 +88,9 @@ struct Config {
   // Every fault above happens before this time only; from then on the
   // world is clean (the default: faults for the whole run).
   Micros faults_until = ~Micros{0};
+  // The NAT's behaviour, where the run states one; the NAT kind's own
+  // otherwise.
+  std::optional<Behaviour> behaviour;
   bool faulty() const {
     return loss != 0 || duplicate != 0 || drop_first != 0 || error || error_rate != 0 ||
            tcp_trouble != 0 || send_failure != 0 || !server_restarts.empty() ||
@@ -363,6 +367,11 @@ class World {
   bool expired(const Mapping& m) const;
   std::uint64_t mapping_key(std::uint16_t port, std::uint32_t dst_ip, std::uint16_t dst_port) const;
   void tcp_answer(int id);
+  // With a stated behaviour (sim_behaviour.cpp): the public port of a new
+  // mapping, and a datagram to the NAT's own public address.
+  std::uint16_t allocate_port(std::uint16_t local);
+  void hairpin(Datagram d);
+  Rng behaviour_rng_;
 
   Config config_;
   Rng malformed_rng_;

@@ -65,6 +65,7 @@
 #define STUN_BEH_PORT_BASE       32768u
 #define STUN_BEH_PORT_SPAN       28000u
 #define STUN_BEH_BIND_TRIES      16u
+#define STUN_BEH_RECENT_PORTS    (4u * STUN_BEH_ALLOC_COUNT)
 
 namespace {
 /* Sockets: the mapping one, the filtering one, the other allocation ones. */
@@ -114,6 +115,7 @@ struct BEH_RUN {
     bool       bOther = false;
     STUN_ADDRESS_ATTR stOther = {};
     bool       bSecondStarted = false;
+    bool       bHairpinStarted = false;
     uint32_t   ulHairpinSpaceMs = STUN_BEH_HAIRPIN_MAX_MS;
     uint32_t   ulEvents = 0;          /* answers matched and expiries acted on */
     uint32_t   ulChain = STUN_NO_CHAIN;   /* its tests' timers' */
@@ -122,11 +124,23 @@ struct BEH_RUN {
 /* The run under way, shared with the receive task, which hands it the
  * answers its sockets receive; the waits for them release the lock. One
  * run at a time: a second caller waits for the first, since both at once
- * would open each other's bindings in the allocation burst. */
+ * would open each other's bindings in the allocation burst. The run lives
+ * here, not on its caller's stack, so that a caller that cannot wait
+ * drives it step by step. */
+enum { RUN_FRAMING, RUN_TESTS, RUN_DONE };
 ZAM_MUTEX               s_mtxRun;
 ZAM_LASTING_CONDITION   s_cvRun;
 BEH_RUN                *s_pstRun STUN_GUARDED_BY(s_mtxRun) STUN_PT_GUARDED_BY(s_mtxRun) = nullptr;
 bool                    s_bRunBusy STUN_GUARDED_BY(s_mtxRun) = false;
+uint32_t                s_ulPhase STUN_GUARDED_BY(s_mtxRun) = RUN_DONE;
+uint64_t                s_ullFramingEndMs STUN_GUARDED_BY(s_mtxRun) = 0;
+/* Its caller's alone while s_bRunBusy is, and reached by the receive task
+ * and the timers only through s_pstRun. */
+BEH_RUN                 s_stRun;
+/* The ports of the last runs, the same caller's: the NAT may still hold
+ * their bindings, and an old binding in the burst is no new one. */
+uint16_t                s_ausRecentPorts[STUN_BEH_RECENT_PORTS] = {};
+uint32_t                s_ulRecentNext = 0;
 }
 
 /* A socket of the run's own on a free port drawn at random. */
@@ -136,7 +150,13 @@ static bool STUN_OpenBehaviourSocket(uint32_t ulLocalIP, ZAM_SOCKET *pSock, uint
         uint16_t usPort = static_cast<uint16_t>(
             STUN_BEH_PORT_BASE +
             static_cast<uint32_t>(STUN_CreateRandomNumber()) % STUN_BEH_PORT_SPAN);
-        if (STUN_OpenProbeSocket(ulLocalIP, usPort, pSock)) {
+        bool bRecent = false;
+        for (uint16_t usUsed : s_ausRecentPorts) {
+            bRecent = bRecent || usUsed == usPort;
+        }
+        if (!bRecent && STUN_OpenProbeSocket(ulLocalIP, usPort, pSock)) {
+            s_ausRecentPorts[s_ulRecentNext] = usPort;
+            s_ulRecentNext = (s_ulRecentNext + 1) % STUN_BEH_RECENT_PORTS;
             *pusPort = usPort;
             return true;
         }
@@ -232,21 +252,49 @@ static void STUN_StartBehaviourTest(BEH_RUN &stRun, uint32_t ulTest, uint8_t ucS
     STUN_TransmitBehaviourTest(stRun, ulTest);
 }
 
+/* The hairpin test, once the burst's answers to their first transmissions
+ * are in or the first of them has waited as long as a retransmission
+ * would: its round trip is bounded by the slowest of them, since one
+ * answer alone may have missed the delays (a host link that holds
+ * datagrams and delivers them together) the hairpinned request meets. */
+static bool STUN_HairpinDue(const BEH_RUN &stRun, uint64_t ullNow, uint64_t *pullDue)
+{
+    const BEH_TEST &stFirst = stRun.ast[T_ALLOC0 + SOCK_MAP];
+    *pullDue = stFirst.ullAnsweredMs + STUN_BEH_FIRST_WAIT_MS;
+    bool bAllIn = true;
+    for (uint32_t i = 0; i < STUN_BEH_ALLOC_COUNT; ++i) {
+        const BEH_TEST &stTest = stRun.ast[T_ALLOC0 + i];
+        bAllIn = bAllIn && (stTest.bEnded || stTest.ucSent > 1);
+    }
+    return bAllIn || ullNow >= *pullDue;
+}
+
+static void STUN_StartHairpinTest(BEH_RUN &stRun) STUN_REQUIRES(!gSTUN_mtxFSM)
+{
+    stRun.bHairpinStarted = true;
+    /* Counted from the first transmission: an answer to a later one only
+     * makes the bound longer. */
+    uint64_t ullSpace = 0;
+    for (uint32_t i = 0; i < STUN_BEH_ALLOC_COUNT; ++i) {
+        const BEH_TEST &stTest = stRun.ast[T_ALLOC0 + i];
+        if (stTest.bAnswered && 2u * (stTest.ullAnsweredMs - stTest.ullFirstMs) > ullSpace) {
+            ullSpace = 2u * (stTest.ullAnsweredMs - stTest.ullFirstMs);
+        }
+    }
+    stRun.ulHairpinSpaceMs = static_cast<uint32_t>(
+        ullSpace < STUN_BEH_HAIRPIN_MIN_MS   ? STUN_BEH_HAIRPIN_MIN_MS
+        : ullSpace > STUN_BEH_HAIRPIN_MAX_MS ? STUN_BEH_HAIRPIN_MAX_MS
+                                             : ullSpace);
+    const BEH_TEST &stFirst = stRun.ast[T_ALLOC0 + SOCK_MAP];
+    STUN_StartBehaviourTest(stRun, T_HAIRPIN, SOCK_MAP, stFirst.stMapped.ulAddress,
+                            stFirst.stMapped.usPort, 0, 0, 0);
+}
+
 /* Once the mapping socket knows its public address and the server's second
  * one, the tests that need them begin. */
 static void STUN_StartSecondTests(BEH_RUN &stRun) STUN_REQUIRES(!gSTUN_mtxFSM)
 {
     stRun.bSecondStarted = true;
-    const BEH_TEST &stFirst = stRun.ast[T_ALLOC0 + SOCK_MAP];
-    /* Counted from the first transmission: an answer to a later one only
-     * makes the bound longer. */
-    uint64_t ullSpace = 2u * (stFirst.ullAnsweredMs - stFirst.ullFirstMs);
-    stRun.ulHairpinSpaceMs = static_cast<uint32_t>(
-        ullSpace < STUN_BEH_HAIRPIN_MIN_MS   ? STUN_BEH_HAIRPIN_MIN_MS
-        : ullSpace > STUN_BEH_HAIRPIN_MAX_MS ? STUN_BEH_HAIRPIN_MAX_MS
-                                             : ullSpace);
-    STUN_StartBehaviourTest(stRun, T_HAIRPIN, SOCK_MAP, stFirst.stMapped.ulAddress,
-                            stFirst.stMapped.usPort, 0, 0, 0);
     uint32_t ulP = stRun.ulServerIP, ulA = stRun.stOther.ulAddress;
     uint16_t usP = stRun.usServerPort, usA = stRun.stOther.usPort;
     /* A second address that is the first, or a port that is the same, can
@@ -285,10 +333,11 @@ static void STUN_HandleBehaviourDatagram(BEH_RUN &stRun, uint32_t ulSock, uint8_
     ++stRun.ulEvents;
     uint16_t usType = STUN_GetMsgType(pucMsg);
     if (ulTest == T_HAIRPIN) {
-        if (usType == STUN_BINDING_REQUEST) {
-            pstTest->bAnswered = true;
-            pstTest->bEnded = true;
-        }
+        /* Its own request back, nothing else carries its ID; its header is
+         * read in the order in force, which a switch during the run makes
+         * the other one, so its type proves nothing more. */
+        pstTest->bAnswered = true;
+        pstTest->bEnded = true;
         return;
     }
     if (usType == STUN_BINDING_ERROR_RESPONSE) {
@@ -353,10 +402,10 @@ void STUN_BehaviourTimerExpired(uint32_t ulTest, uint32_t ulChain) STUN_REQUIRES
     s_cvRun.Get().notify_all();
 }
 
-/* Starts the tests that wait for the mapping socket's answer and waits for
- * the next answer or expiry, the lock released meanwhile. False once every
- * test has ended. */
-static bool STUN_StepBehaviourRun(BEH_RUN &stRun, ZAM_HOLD &hold)
+/* Starts the tests that wait for the mapping socket's answer and ends the
+ * tests whose timer a stopped timer service dropped. False once every test
+ * has ended; else *pullUntil is when the next step is due at the latest. */
+static bool STUN_AdvanceBehaviourTests(BEH_RUN &stRun, uint64_t *pullUntil)
     STUN_REQUIRES(!gSTUN_mtxFSM, s_mtxRun)
 {
     if (!stRun.bSecondStarted && stRun.ast[T_ALLOC0 + SOCK_MAP].bAnswered) {
@@ -364,6 +413,12 @@ static bool STUN_StepBehaviourRun(BEH_RUN &stRun, ZAM_HOLD &hold)
     }
     uint64_t ullNow = ZAM_NowMs();
     uint64_t ullNext = UINT64_MAX;
+    uint64_t ullHairpinDue = UINT64_MAX;
+    if (stRun.bSecondStarted && !stRun.bHairpinStarted &&
+        STUN_HairpinDue(stRun, ullNow, &ullHairpinDue)) {
+        STUN_StartHairpinTest(stRun);
+        ullHairpinDue = UINT64_MAX;
+    }
     for (BEH_TEST &stTest : stRun.ast) {
         if (!stTest.bStarted || stTest.bEnded) {
             continue;
@@ -375,17 +430,11 @@ static bool STUN_StepBehaviourRun(BEH_RUN &stRun, ZAM_HOLD &hold)
         }
         ullNext = stTest.ullNextMs < ullNext ? stTest.ullNextMs : ullNext;
     }
-    if (ullNext == UINT64_MAX) {
+    if (ullNext == UINT64_MAX && ullHairpinDue == UINT64_MAX) {
         return false;
     }
-    uint64_t ullUntil = ullNext + STUN_BEH_OVERDUE_MS;
-    uint32_t ulWait = ullUntil > ullNow ? static_cast<uint32_t>(ullUntil - ullNow) : 0;
-    uint32_t ulEvents = stRun.ulEvents;
-    while (stRun.ulEvents == ulEvents && ulWait > 0) {
-        hold.WaitFor(s_cvRun.Get(), std::chrono::milliseconds(ulWait));
-        ullNow = ZAM_NowMs();
-        ulWait = ullUntil > ullNow ? static_cast<uint32_t>(ullUntil - ullNow) : 0;
-    }
+    ullNext = ullNext == UINT64_MAX ? UINT64_MAX : ullNext + STUN_BEH_OVERDUE_MS;
+    *pullUntil = ullHairpinDue < ullNext ? ullHairpinDue : ullNext;
     return true;
 }
 
@@ -492,11 +541,28 @@ static void STUN_ReadAllocation(const STUN_BEH_OBSERVED *pstSeen, STUNC_BEHAVIOU
         STUN_SortPorts(aulPort, ulCount);
     }
     uint32_t ulStep = 0;
+    uint32_t ulWidest = 0;
     bool bNear = true;
     for (uint32_t i = 1; i < ulCount; ++i) {
         uint32_t ulGap = aulPort[i] - aulPort[i - 1];
-        bNear = bNear && ulGap != 0 && ulGap <= static_cast<uint32_t>(STUN_BEH_ALLOC_SLACK);
+        bNear = bNear && ulGap != 0;
+        ulWidest = ulGap > ulWidest ? ulGap : ulWidest;
         ulStep = std::gcd(ulStep, ulGap);
+    }
+    /* Each binding between two of ours costs a step, the run's own later
+     * ones too (a binding the NAT saw late comes after them). */
+    bNear = bNear && ulStep <= static_cast<uint32_t>(STUN_BEH_ALLOC_SLACK) &&
+            ulWidest <= ulStep * static_cast<uint32_t>(STUN_BEH_ALLOC_SLACK);
+    /* A smaller step that the unanswered bindings alone could hide makes
+     * the step unproven, and so the pattern. */
+    for (uint32_t ulDiv = 1; bNear && ulDiv < ulStep; ++ulDiv) {
+        uint32_t ulSkipped = 0;
+        for (uint32_t i = 1; ulStep % ulDiv == 0 && i < ulCount; ++i) {
+            ulSkipped += (aulPort[i] - aulPort[i - 1]) / ulDiv - 1;
+        }
+        if (ulStep % ulDiv == 0 && ulSkipped <= STUN_BEH_ALLOC_COUNT - ulAnswered) {
+            return;
+        }
     }
     if (bNear && lRising != 0) {
         pstOut->ulAllocation = STUNC_ALLOC_SEQUENTIAL;
@@ -569,20 +635,16 @@ uint32_t STUNC_BehaviourVerdict(const STUNC_BEHAVIOUR *pstReport)
     return STUNC_VERDICT_UNKNOWN;
 }
 
-/* The server's framing, once Test I has shown it; unknown after as long as
- * Test I's schedule lasts. */
-static uint32_t STUN_WaitServerFraming(void)
+/* The server's framing once Test I has shown it (with the credentials
+ * when they are asked for), or unknown for good once as long as Test I's
+ * schedule lasts has passed. False while it may still come. */
+static bool STUN_ServerFramingKnown(uint64_t ullEndMs, uint32_t *pulFraming)
 {
-    uint64_t ullEnd = ZAM_NowMs() + STUN_BEH_FRAMING_WAIT_MS;
-    for (;;) {
-        uint32_t ulFraming = gSTUN_ulServerFraming.load();
-        bool bCredentials = gSTUN_ulMsgIntegrity.load() == 0 ||
-                            gSTUN_ulUserName.load() != STUN_NO_USER_NAME;
-        if ((ulFraming != STUN_FRAMING_UNKNOWN && bCredentials) || ZAM_NowMs() >= ullEnd) {
-            return ulFraming;
-        }
-        ZAM_SleepMs(STUN_BEH_POLL_MS);
-    }
+    uint32_t ulFraming = gSTUN_ulServerFraming.load();
+    bool bCredentials = gSTUN_ulMsgIntegrity.load() == 0 ||
+                        gSTUN_ulUserName.load() != STUN_NO_USER_NAME;
+    *pulFraming = ulFraming;
+    return (ulFraming != STUN_FRAMING_UNKNOWN && bCredentials) || ZAM_NowMs() >= ullEndMs;
 }
 
 /* The next caller may run. */
@@ -595,21 +657,18 @@ static void STUN_EndBehaviourCall(void) STUN_REQUIRES(!s_mtxRun)
     s_cvRun.Get().notify_all();
 }
 
-uint32_t STUNC_GetBehaviour(STUNC_BEHAVIOUR *pstOut) STUN_REQUIRES(!gSTUN_mtxFSM, !s_mtxRun)
+static bool STUN_BehaviourRunReady(void)
 {
-    if (pstOut == nullptr || gSTUN_ulTablesReady.load() == 0 ||
-        gSTUN_ulSocketsReady.load() == 0 || gSTUN_ulServerIP.load() == 0 ||
-        gSTUN_ulServerIP.load() == STUN_UNKNOWN_IP) {
-        return 1;
-    }
-    ZAM_HOLD hold(s_mtxRun);
-    while (s_bRunBusy) {
-        hold.Wait(s_cvRun.Get());
-    }
-    s_bRunBusy = true;
-    hold.unlock();
+    return gSTUN_ulTablesReady.load() != 0 && gSTUN_ulSocketsReady.load() != 0 &&
+           gSTUN_ulServerIP.load() != 0 && gSTUN_ulServerIP.load() != STUN_UNKNOWN_IP;
+}
 
-    BEH_RUN stRun;
+/* Opens the run's sockets for the caller that holds the run (s_bRunBusy).
+ * Ends the call and returns 1 when they cannot all be opened. */
+static uint32_t STUN_OpenBehaviourRun(void) STUN_REQUIRES(!s_mtxRun)
+{
+    BEH_RUN &stRun = s_stRun;
+    stRun = BEH_RUN{};
     uint32_t ulLocalIP = gSTUN_ulLocalIP.load();
     while (stRun.ulOpen < SOCK_COUNT &&
            STUN_OpenBehaviourSocket(ulLocalIP, &stRun.aSock[stRun.ulOpen],
@@ -625,14 +684,44 @@ uint32_t STUNC_GetBehaviour(STUNC_BEHAVIOUR *pstOut) STUN_REQUIRES(!gSTUN_mtxFSM
         STUN_EndBehaviourCall();
         return 1;
     }
+    ZAM_HOLD hold(s_mtxRun);
+    s_ulPhase = RUN_FRAMING;
+    s_ullFramingEndMs = ZAM_NowMs() + STUN_BEH_FRAMING_WAIT_MS;
+    return 0;
+}
 
-    STUN_BEH_OBSERVED stSeen;
-    uint32_t ulFraming = STUN_WaitServerFraming();
-    hold.lock();
-    s_pstRun = &stRun;
-    stRun.ulChain = STUN_NextChainValue();
-    stRun.ulFraming = ulFraming;
-    if (stRun.ulFraming != STUN_FRAMING_UNKNOWN) {
+uint32_t STUN_StartBehaviourRun(void) STUN_REQUIRES(!s_mtxRun)
+{
+    if (!STUN_BehaviourRunReady()) {
+        return 1;
+    }
+    {
+        ZAM_HOLD hold(s_mtxRun);
+        if (s_bRunBusy) {
+            return 1;
+        }
+        s_bRunBusy = true;
+    }
+    return STUN_OpenBehaviourRun();
+}
+
+bool STUN_StepBehaviourRun(uint32_t *pulWaitMs) STUN_REQUIRES(!gSTUN_mtxFSM, !s_mtxRun)
+{
+    ZAM_HOLD hold(s_mtxRun);
+    BEH_RUN &stRun = s_stRun;
+    if (s_ulPhase == RUN_FRAMING) {
+        uint32_t ulFraming = STUN_FRAMING_UNKNOWN;
+        if (!STUN_ServerFramingKnown(s_ullFramingEndMs, &ulFraming)) {
+            *pulWaitMs = STUN_BEH_POLL_MS;
+            return true;
+        }
+        if (ulFraming == STUN_FRAMING_UNKNOWN) {
+            s_ulPhase = RUN_DONE;
+            return false;
+        }
+        s_pstRun = &stRun;
+        stRun.ulChain = STUN_NextChainValue();
+        stRun.ulFraming = ulFraming;
         stRun.ulServerIP = gSTUN_ulServerIP.load();
         stRun.usServerPort = gSTUN_usServerPort.load();
         stRun.ulOrder = gSTUN_ulNetworkOrder.load();
@@ -642,19 +731,76 @@ uint32_t STUNC_GetBehaviour(STUNC_BEHAVIOUR *pstOut) STUN_REQUIRES(!gSTUN_mtxFSM
                                     stRun.ulServerIP, stRun.usServerPort, 0, stRun.ulServerIP,
                                     stRun.usServerPort);
         }
-        while (STUN_StepBehaviourRun(stRun, hold)) {
-        }
+        s_ulPhase = RUN_TESTS;
     }
-    s_pstRun = nullptr;
-    hold.unlock();
+    uint64_t ullUntil = 0;
+    if (s_ulPhase != RUN_TESTS || !STUN_AdvanceBehaviourTests(stRun, &ullUntil)) {
+        s_ulPhase = RUN_DONE;
+        return false;
+    }
+    uint64_t ullNow = ZAM_NowMs();
+    *pulWaitMs = ullUntil > ullNow ? static_cast<uint32_t>(ullUntil - ullNow) : 0;
+    return true;
+}
+
+void STUN_EndBehaviourRun(STUNC_BEHAVIOUR *pstOut) STUN_REQUIRES(!s_mtxRun)
+{
+    BEH_RUN &stRun = s_stRun;
+    {
+        ZAM_HOLD hold(s_mtxRun);
+        s_pstRun = nullptr;
+        s_ulPhase = RUN_DONE;
+    }
     STUN_UnwatchProbeSockets();
     for (uint32_t i = 0; i < stRun.ulOpen; ++i) {
         STUN_CloseProbeSocket(stRun.aSock[i]);
     }
+    STUN_BEH_OBSERVED stSeen;
     STUN_ObserveBehaviourRun(stRun, &stSeen);
     STUN_ReadBehaviour(&stSeen, pstOut);
     pstOut->ulKeepAliveSeconds = gSTUN_usBindingTime.load();
     pstOut->ulVerdict = STUNC_BehaviourVerdict(pstOut);
     STUN_EndBehaviourCall();
+}
+
+/* Steps the run at each answer or expiry, the lock released meanwhile. */
+uint32_t STUNC_GetBehaviour(STUNC_BEHAVIOUR *pstOut) STUN_REQUIRES(!gSTUN_mtxFSM, !s_mtxRun)
+{
+    if (pstOut == nullptr || !STUN_BehaviourRunReady()) {
+        return 1;
+    }
+    {
+        ZAM_HOLD hold(s_mtxRun);
+        while (s_bRunBusy) {
+            hold.Wait(s_cvRun.Get());
+        }
+        s_bRunBusy = true;
+    }
+    if (STUN_OpenBehaviourRun() != 0) {
+        return 1;
+    }
+    uint32_t ulWait = 0;
+    for (;;) {
+        ZAM_HOLD hold(s_mtxRun);
+        uint32_t ulEvents = s_stRun.ulEvents;
+        hold.unlock();
+        if (!STUN_StepBehaviourRun(&ulWait)) {
+            break;
+        }
+        hold.lock();
+        if (s_ulPhase == RUN_FRAMING) {
+            /* Nothing tells when the framing becomes known: polled. */
+            hold.unlock();
+            ZAM_SleepMs(ulWait);
+            continue;
+        }
+        uint64_t ullUntil = ZAM_NowMs() + ulWait;
+        while (s_stRun.ulEvents == ulEvents && ulWait > 0) {
+            hold.WaitFor(s_cvRun.Get(), std::chrono::milliseconds(ulWait));
+            uint64_t ullNow = ZAM_NowMs();
+            ulWait = ullUntil > ullNow ? static_cast<uint32_t>(ullUntil - ullNow) : 0;
+        }
+    }
+    STUN_EndBehaviourRun(pstOut);
     return 0;
 }

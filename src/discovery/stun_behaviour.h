@@ -15,7 +15,8 @@
 /* Fewer answered ones tell no pattern. */
 #define STUN_BEH_ALLOC_MIN       3u
 /* A sequential NAT that served other hosts between two of the run's
- * bindings leaves a wider gap between their ports, but not this wide. */
+ * bindings leaves a wider gap between their ports, but not this many
+ * steps; nor are its steps this wide. */
 #define STUN_BEH_ALLOC_SLACK     16
 
 /* What the run saw, test by test, from which the report is read. */
@@ -44,6 +45,19 @@ typedef struct STUN_BEH_OBSERVED {
 /* The report that what was observed proves; unknown wherever it proves
  * nothing. The keep-alive and the verdict are left to the caller. */
 void STUN_ReadBehaviour(const STUN_BEH_OBSERVED *pstSeen, STUNC_BEHAVIOUR *pstOut);
+
+/* The run for a caller that cannot wait, in three parts; STUNC_GetBehaviour
+ * is these with waits between the steps. Start: 1 when the library is not
+ * ready, the sockets cannot be opened or a run is under way, else the run
+ * is this caller's until its end. Step: what each wake-up does, from
+ * waiting for the server's framing to the burst and the tests that follow
+ * the first answer; true while the run goes on, with *pulWaitMs the
+ * longest wait until the next step (an answer or an expiry may make one
+ * worth taking sooner). End: once a step returned false, closes the
+ * sockets and reads the report. */
+uint32_t STUN_StartBehaviourRun(void);
+bool STUN_StepBehaviourRun(uint32_t *pulWaitMs) STUN_REQUIRES(!gSTUN_mtxFSM);
+void STUN_EndBehaviourRun(STUNC_BEHAVIOUR *pstOut);
 
 /* Expiry of a test's retransmission timer, on the timer service: the next
  * transmission, or the end of a test whose last one went unanswered. Takes
