@@ -394,15 +394,19 @@ uint32_t STUN_StartNatRun(uint8_t ucCheck)
 
 uint32_t STUN_SendInitialRequests(void)
 {
+    uint32_t ulRunFailed;
     {
         STUN_TABLE_GUARD lock(gSTUN_mtxFSM);
-        if (STUN_StartNatRun(0) != 0) {
-            return 1;
-        }
+        ulRunFailed = STUN_StartNatRun(0);
     }
 
-    /* Outside the lock: a new request pauses its caller. */
+    /* Outside the lock: a new request pauses its caller. It goes out even
+     * when the classification could not: the measurement it ends probes a
+     * binding learned from the server before. */
     STUN_StartBindingTimeMeasurement();
+    if (ulRunFailed != 0) {
+        return 1;
+    }
 
     /* One heartbeat chain at a time: this one supersedes any before. */
     uint32_t ulChain = STUN_NextChainValue();

@@ -286,6 +286,9 @@ void STUN_SendBindingRequest(uint16_t usKind, uint32_t ulState, uint16_t usFromP
 
     if (usKind == STUN_KIND_BINDING_TIME) {
         STUN_EndEarlierMeasurements();
+        /* A shrink belongs to the measurement whose probe went unanswered:
+         * left set, the new one's first answered probe would end it. */
+        gSTUN_ulBindingTimeShrink = 0;
     }
     uint16_t usIndex = STUN_GetVacantNodeFromFSM();
     if (usIndex == STUN_INVALID_INDEX) {

@@ -516,3 +516,60 @@ TEST_F(BindingTimeNode, StartsAtOnceLeaveOneMeasurement)
 }
 
 }  // namespace
+
+namespace {
+
+// The node of the one measurement running, STUN_FSM_SIZE when none.
+uint16_t MeasuringNode()
+{
+    std::lock_guard<STUN_TABLE_LOCK> lock(gSTUN_mtxFSM);
+    for (uint16_t i = 0; i < STUN_FSM_SIZE; ++i) {
+        if (gSTUN_pstFSM[i].ucStatus != STUN_NODE_VACANT &&
+            gSTUN_pstFSM[i].usRequestKind == STUN_KIND_BINDING_TIME) {
+            return i;
+        }
+    }
+    return STUN_FSM_SIZE;
+}
+
+// A measurement that ends one whose wait had shrunk (a change of server, a
+// restart by the heartbeat) starts from nothing: its first answered probe
+// doubles the wait and decides no interval.
+TEST_F(BindingTimeNode, NewMeasurementStartsWithoutTheShrinkOfTheOneBefore)
+{
+    gSTUN_usBindingTime = 33;
+    Set(4, STUN_STATE_FIND_BINDING_TIME_TWO, 3480, 29, 16);
+    Timeout(4);
+    ASSERT_EQ(gSTUN_ulBindingTimeShrink.load(), 1u);
+
+    STUN_StartBindingTimeMeasurement();
+    const uint16_t index = MeasuringNode();
+    ASSERT_LT(index, STUN_FSM_SIZE);
+    EXPECT_EQ(Answer(index), 0u);  // the first request: 29 s to the first probe
+    STUN_SendBindingTimeProbe(LastProbeParam(), LOCKED(gSTUN_stBindingTimeTimerMsg.ulTimerChain));
+    ASSERT_EQ(LOCKED(gSTUN_pstFSM[index].usFromPort), 3480u);
+    EXPECT_EQ(Answer(index), 0u);
+    EXPECT_EQ(gSTUN_usBindingTime.load(), 33u) << "decided on the first answered probe";
+    EXPECT_EQ(MeasuringNode(), index);
+    EXPECT_EQ(LOCKED(gSTUN_pstFSM[index].usProbeInterval), 58u);
+}
+
+// A change of server whose classification cannot start (its Test I finds no
+// memory) still ends the measurement of the server before: that one probes
+// a binding of port 3479 learned from the old server, and another server's
+// answer to it says nothing of how long the NAT holds it.
+TEST_F(BindingTimeNode, ChangeOfServerEndsTheOldMeasurementWhenTheRunCannotStart)
+{
+    Set(4, STUN_STATE_FIND_BINDING_TIME_TWO, 3480, 58);
+    ZAM_SetAllocFailAt(1);
+    STUN_SetServerInfo(0, alt_->address().addr);
+    ZAM_SetAllocFailAt(0);
+    EXPECT_FALSE(LOCKED(gSTUN_pstFSM[4].usRequestKind) == STUN_KIND_BINDING_TIME &&
+                 LOCKED(gSTUN_pstFSM[4].ucStatus) != STUN_NODE_VACANT)
+        << "the old server's measurement goes on";
+    const uint16_t index = MeasuringNode();
+    ASSERT_LT(index, STUN_FSM_SIZE) << "no measurement against the new server";
+    EXPECT_EQ(LOCKED(gSTUN_pstFSM[index].ulState), STUN_STATE_FIND_BINDING_TIME_ONE);
+}
+
+}  // namespace
