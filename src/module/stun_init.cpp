@@ -2,6 +2,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "crypto/stun_crypto.h"
 #include "discovery/stun_discovery.h"
 #include "engine/stun_engine.h"
 
@@ -193,6 +194,7 @@ uint32_t STUNC_Stop(void) STUN_REQUIRES(!gSTUN_mtxFSM, !s_mtxStart)
     }
     STUN_ReleaseTables();
     STUN_ResetContext();
+    STUN_ForgetHMACKey();
     STUN_ForgetHeartBeatCadence();
     return 0;
 }
