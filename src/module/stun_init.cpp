@@ -76,6 +76,7 @@ static void STUN_ResetTables(void) STUN_REQUIRES(!gSTUN_mtxFSM)
     /* What the procedures kept of a server before a stop is no server's now. */
     STUN_EndNatRuns();
     STUN_ForgetBeatsUnanswered();
+    STUN_ForgetHeartBeatIds();
     STUN_EndSharedSecretExchange();
 }
 
