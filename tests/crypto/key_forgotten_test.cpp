@@ -3,6 +3,10 @@
 // credentials sign with their own key.
 #include <gtest/gtest.h>
 
+// Before the oracle: on Windows its stand-in brings windows.h, which must
+// come after Winsock.
+#include "test_net.h"
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -13,7 +17,6 @@
 #include "module/stun_context.h"
 #include "module/stun_module.h"
 #include "stunc.h"
-#include "test_net.h"
 
 namespace {
 

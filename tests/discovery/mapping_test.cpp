@@ -149,7 +149,8 @@ TEST_F(BeatBefore, LateAnswerAfterAStopOrAChangeOfServerIsNotTaken)
             STUN_SetServerInfo(0, kOther);
         }
         const Address kOld{testnet::LoopbackAddress(9), 40999};
-        Bytes msg = Message(STUN_BINDING_RESPONSE, tid, AddrAttr(STUN_ATTR_MAPPED_ADDRESS, kOld, 1), 1);
+        Bytes msg =
+            Message(STUN_BINDING_RESPONSE, tid, AddrAttr(STUN_ATTR_MAPPED_ADDRESS, kOld, 1), 1);
         STUN_MSG_INFO info{1, static_cast<uint32_t>(msg.size()), STUN_FRAMING_DIALECT, 0, 0};
         {
             STUN_TABLE_GUARD lock(gSTUN_mtxFSM);
