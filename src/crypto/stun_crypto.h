@@ -33,6 +33,12 @@ void STUN_SHA1PadMessage(STUN_SHA1_CONTEXT *pstCtx);
 uint32_t STUN_ApplyHMAC(const uint8_t *pucMsg, const uint8_t *pucKey, uint16_t usLength,
                         uint8_t *pucDigest);
 
+/* Wipes the padded states kept for the last key: they are the password's
+ * as much as the password itself, and go where it goes. */
+void STUN_ForgetHMACKey(void);
+/* Test seam: true when nothing of any key is kept. Not exported. */
+bool STUN_HMACKeyForgotten(void);
+
 /* Appends USERNAME and MESSAGE-INTEGRITY to the node's built request (32
  * bytes reserved). 1 on success; 0 after logging why, and the caller ends
  * the transaction. */

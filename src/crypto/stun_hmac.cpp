@@ -71,6 +71,22 @@ static void STUN_HMACKeyState(const uint8_t *pucKey, STUN_HMAC_KEY_STATE *pstSta
     s_bKeyStateValid = true;
 }
 
+void STUN_ForgetHMACKey(void) STUN_REQUIRES(!s_mtxKeyState)
+{
+    ZAM_HOLD lock(s_mtxKeyState);
+    /* The states are in static storage and read again after this, so the
+     * wipe is never a dead store the compiler could leave out. */
+    std::memset(&s_stKeyState, 0, sizeof s_stKeyState);
+    s_bKeyStateValid = false;
+}
+
+bool STUN_HMACKeyForgotten(void) STUN_REQUIRES(!s_mtxKeyState)
+{
+    static const STUN_HMAC_KEY_STATE stNone = {};
+    ZAM_HOLD lock(s_mtxKeyState);
+    return !s_bKeyStateValid && std::memcmp(&s_stKeyState, &stNone, sizeof stNone) == 0;
+}
+
 /* A fresh context that has taken one pad block: the state given, 512 bits. */
 static uint32_t STUN_HMACStartFromPad(STUN_SHA1_CONTEXT *pstCtx, const uint32_t *pulState)
 {

@@ -77,8 +77,17 @@ bool     STUN_HoldMainBeat(uint32_t *pulWaitMs);
  * like any other. Takes the lock. */
 void     STUN_KeepHeartBeatId(const uint8_t *pucTid)
     STUN_REQUIRES(!gSTUN_mtxFSM);
+/* Start-up and a new mapping: no answer to a beat sent before is taken.
+ * Lock held. */
+void     STUN_ForgetHeartBeatIds(void)
+    STUN_REQUIRES(gSTUN_mtxFSM);
+/* A change of server: an answer to a beat sent before still clears its
+ * server's unanswered record, but its mapping is not taken. Lock held. */
+void     STUN_HeartBeatIdsOfBefore(void)
+    STUN_REQUIRES(gSTUN_mtxFSM);
 /* True when the answer is one to a heartbeat of the main port (lock held);
- * its mapping has been noted then. */
+ * its mapping has been noted then, unless the beat went out before the
+ * latest change of server. */
 bool     STUN_ProcessHeartBeatAnswer(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo)
     STUN_REQUIRES(gSTUN_mtxFSM);
 /* Response handlers; 0 when handled. */

@@ -25,6 +25,9 @@ namespace {
 STUN_LOCKED_ARRAY<uint8_t[STUN_TID_LEN], STUN_HEARTBEAT_IDS> s_aaucBeatIds
     STUN_GUARDED_BY(gSTUN_mtxFSM);
 bool     s_abBeatIdLive[STUN_HEARTBEAT_IDS] STUN_GUARDED_BY(gSTUN_mtxFSM) = {};
+/* Sent before the latest change of server: its answer tells that its
+ * server answered, but the mapping in it is no longer ours to take. */
+bool     s_abBeatIdOfBefore[STUN_HEARTBEAT_IDS] STUN_GUARDED_BY(gSTUN_mtxFSM) = {};
 uint32_t s_aulBeatServer[STUN_HEARTBEAT_IDS] STUN_GUARDED_BY(gSTUN_mtxFSM) = {};
 uint32_t s_ulBeatNext STUN_GUARDED_BY(gSTUN_mtxFSM) = 0;
 /* Servers a main-port beat went out to and none answered since (0: a free
@@ -47,10 +50,17 @@ static uint32_t *STUN_BeatUnansweredSlot(uint32_t ulServerIP) STUN_REQUIRES(gSTU
     return nullptr;
 }
 
-static void STUN_ForgetHeartBeatIds(void) STUN_REQUIRES(gSTUN_mtxFSM)
+void STUN_ForgetHeartBeatIds(void)
 {
     for (bool &bLive : s_abBeatIdLive) {
         bLive = false;
+    }
+}
+
+void STUN_HeartBeatIdsOfBefore(void)
+{
+    for (bool &bBefore : s_abBeatIdOfBefore) {
+        bBefore = true;
     }
 }
 
@@ -126,6 +136,7 @@ void STUN_KeepHeartBeatId(const uint8_t *pucTid)
     STUN_TABLE_GUARD lock(gSTUN_mtxFSM);
     std::memcpy(s_aaucBeatIds[s_ulBeatNext], pucTid, STUN_TID_LEN);
     s_abBeatIdLive[s_ulBeatNext] = true;
+    s_abBeatIdOfBefore[s_ulBeatNext] = false;
     const uint32_t ulServerIP = gSTUN_ulServerIP.load();
     s_aulBeatServer[s_ulBeatNext] = ulServerIP;
     if (STUN_BeatUnansweredSlot(ulServerIP) == nullptr) {
@@ -150,10 +161,12 @@ void STUN_KeepHeartBeatId(const uint8_t *pucTid)
 bool STUN_ProcessHeartBeatAnswer(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo)
 {
     bool bOurs = false;
+    bool bOfBefore = false;
     for (uint32_t i = 0; i < STUN_HEARTBEAT_IDS && !bOurs; ++i) {
         bOurs = s_abBeatIdLive[i] && std::memcmp(s_aaucBeatIds[i], pucMsg + 4, STUN_TID_LEN) == 0;
         if (bOurs) {
             s_abBeatIdLive[i] = false;
+            bOfBefore = s_abBeatIdOfBefore[i];
             if (uint32_t *pulIP = STUN_BeatUnansweredSlot(s_aulBeatServer[i])) {
                 *pulIP = 0;
             }
@@ -161,6 +174,9 @@ bool STUN_ProcessHeartBeatAnswer(uint8_t *pucMsg, const STUN_MSG_INFO *pstInfo)
     }
     if (!bOurs) {
         return false;
+    }
+    if (bOfBefore) {
+        return true;
     }
     STUN_ADDRESS_ATTR stMapped;
     if (STUN_ReadMappedAddress(pucMsg, pstInfo, &stMapped) && STUN_NoteMainMapping(&stMapped)) {

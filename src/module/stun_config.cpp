@@ -2,6 +2,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "crypto/stun_crypto.h"
 #include "discovery/stun_discovery.h"
 #include "module/stun_context.h"
 #include "module/stun_module.h"
@@ -23,6 +24,9 @@ static void STUN_ForgetServer(void) STUN_REQUIRES(gSTUN_mtxFSM)
     gSTUN_ulMsgIntegrity = 0;
     gSTUN_ulUserName = STUN_NO_USER_NAME;
     std::memset(gSTUN_aucPassword, 0, sizeof gSTUN_aucPassword);
+    STUN_ForgetHMACKey();
+    /* A late answer to a beat sent to the old server carries its mapping. */
+    STUN_HeartBeatIdsOfBefore();
     gSTUN_ulMappedIP = STUN_UNKNOWN_IP;
     gSTUN_usMappedPort = 0;
     gSTUN_ulNatType = STUN_NAT_UNKNOWN;

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "crypto/stun_crypto.h"
 #include "discovery/stun_discovery.h"
 #include "engine/stun_engine.h"
 
@@ -75,6 +76,7 @@ static void STUN_ResetTables(void) STUN_REQUIRES(!gSTUN_mtxFSM)
     /* What the procedures kept of a server before a stop is no server's now. */
     STUN_EndNatRuns();
     STUN_ForgetBeatsUnanswered();
+    STUN_ForgetHeartBeatIds();
     STUN_EndSharedSecretExchange();
 }
 
@@ -193,6 +195,7 @@ uint32_t STUNC_Stop(void) STUN_REQUIRES(!gSTUN_mtxFSM, !s_mtxStart)
     }
     STUN_ReleaseTables();
     STUN_ResetContext();
+    STUN_ForgetHMACKey();
     STUN_ForgetHeartBeatCadence();
     return 0;
 }

@@ -118,3 +118,50 @@ TEST_F(BeatRecord, UnansweredBeatsOutlastAnotherServersAnsweredOnes)
     STUN_ForgetBeatsUnanswered();
     gSTUN_ulServerIP = 0;
 }
+
+// A late answer to a main-port beat sent before a stop, or before a change
+// of server, carries a mapping of before: it must not become the mapping in
+// force. After a change of server it still tells that its server answered.
+class BeatBefore : public testnet::LibraryTest {};
+
+TEST_F(BeatBefore, LateAnswerAfterAStopOrAChangeOfServerIsNotTaken)
+{
+    const uint32_t kLocal = testnet::LoopbackAddress(1);
+    const uint32_t kFirst = testnet::LoopbackAddress(10), kOther = testnet::LoopbackAddress(30);
+    struct {
+        const char *name;
+        bool stop;
+    } const cases[] = {{"stop", true}, {"change of server", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!testnet::StartLibrary(kLocal)) {
+            GTEST_SKIP() << testnet::kNeedsRawSocket;
+        }
+        STUN_SetServerInfo(0, kFirst);
+        uint8_t tid[STUN_TID_LEN];
+        std::fill(tid, tid + STUN_TID_LEN, uint8_t{0x5B});
+        STUN_KeepHeartBeatId(tid);
+        if (c.stop) {
+            ASSERT_EQ(STUNC_Stop(), 0u);
+            ASSERT_TRUE(testnet::StartLibrary(kLocal));
+            STUN_SetServerInfo(0, kFirst);
+        } else {
+            STUN_SetServerInfo(0, kOther);
+        }
+        const Address kOld{testnet::LoopbackAddress(9), 40999};
+        Bytes msg =
+            Message(STUN_BINDING_RESPONSE, tid, AddrAttr(STUN_ATTR_MAPPED_ADDRESS, kOld, 1), 1);
+        STUN_MSG_INFO info{1, static_cast<uint32_t>(msg.size()), STUN_FRAMING_DIALECT, 0, 0};
+        {
+            STUN_TABLE_GUARD lock(gSTUN_mtxFSM);
+            (void)STUN_ProcessHeartBeatAnswer(msg.data(), &info);
+            EXPECT_NE(gSTUN_usMappedPort.load(), kOld.port) << "the old mapping came back";
+            if (!c.stop) {
+                gSTUN_ulServerIP = kFirst;
+                EXPECT_FALSE(STUN_MainBeatsUnanswered()) << "the first server's answer was lost";
+                gSTUN_ulServerIP = kOther;
+            }
+        }
+        testnet::StopLibrary();
+    }
+}
