@@ -153,7 +153,7 @@ void World::reset(const Config& config) {
   malformed_server_rng_.seed(sched().seed() ^ 0x62616420616E7377ull);
   malformed_servers_ = malformed_server_rng_.range(0, 2) == 0;
   behaviour_rng_.seed(apart_seed(sched().seed(), 0x6265686176696F72ull));
-  ServerSpec main;
+  ServerSetup main;
   main.primary = Addresses::kServer1;
   main.alternate = Addresses::kServer2;
   main.kind = config.server;
@@ -199,12 +199,12 @@ void World::Server::start() {
   context.transactions = transactions.get();
 }
 
-void World::add_server(const ServerSpec& spec) {
+void World::add_server(const ServerSetup& setup) {
   auto s = std::make_unique<Server>();
-  s->spec = spec;
-  s->options.primary = spec.primary;
-  s->options.alternate = spec.alternate;
-  s->options.require_credentials = spec.credentials;
+  s->setup = setup;
+  s->options.primary = setup.primary;
+  s->options.alternate = setup.alternate;
+  s->options.require_credentials = setup.credentials;
   // The seed's faults are its own server's.
   if (servers_.empty()) {
     s->options.credential_lifetime_s = config_.credential_lifetime_s;
@@ -213,10 +213,10 @@ void World::add_server(const ServerSpec& spec) {
   s->context.options = &s->options;
   s->context.faults_mutex = &s->faults_mutex;
   s->context.errors_given = &s->errors_given;
-  s->context.sockets[0] = ss::Endpoint{spec.primary, 3478};
-  if (spec.alternate != 0) {
-    s->context.sockets = {ss::Endpoint{spec.primary, 3478}, ss::Endpoint{spec.primary, 3479},
-                          ss::Endpoint{spec.alternate, 3478}, ss::Endpoint{spec.alternate, 3479}};
+  s->context.sockets[0] = ss::Endpoint{setup.primary, 3478};
+  if (setup.alternate != 0) {
+    s->context.sockets = {ss::Endpoint{setup.primary, 3478}, ss::Endpoint{setup.primary, 3479},
+                          ss::Endpoint{setup.alternate, 3478}, ss::Endpoint{setup.alternate, 3479}};
   }
   // No load balancer in front: the server names its own addresses.
   s->context.advertised = s->context.sockets;
@@ -225,20 +225,20 @@ void World::add_server(const ServerSpec& spec) {
 }
 
 void World::add_change_servers() {
-  ServerSpec cred;
+  ServerSetup cred;
   cred.name = "credentials";
   cred.primary = Addresses::kCredServer1;
   cred.alternate = Addresses::kCredServer2;
   cred.kind = ServerKind::Dialect;
   cred.credentials = true;
   add_server(cred);
-  ServerSpec standard;
+  ServerSetup standard;
   standard.name = "standard";
   standard.primary = Addresses::kStdServer1;
   standard.alternate = Addresses::kStdServer2;
   standard.kind = ServerKind::Standard;
   add_server(standard);
-  ServerSpec one;
+  ServerSetup one;
   one.name = "one-address";
   one.primary = Addresses::kOneServer;
   one.kind = ServerKind::Every;
@@ -291,7 +291,7 @@ void World::check_credentials_issued(const Server& s, const Datagram& d, bool di
   }
   if (!user && !signed_request) return;
   if (!user || s.issued.count(*user) == 0) {
-    crossings.push_back(std::string("a request to the ") + s.spec.name + " server at " + ep(d.dst_ip, d.dst_port) +
+    crossings.push_back(std::string("a request to the ") + s.setup.name + " server at " + ep(d.dst_ip, d.dst_port) +
                         (user ? " carries user name " + std::to_string(*user) + ", which it never issued"
                               : " carries MESSAGE-INTEGRITY without a user name"));
   }
@@ -905,7 +905,7 @@ void World::server_receives(const Datagram& d) {
   const ss::standard::Framing framing = ss::standard::framing_of(bytes, d.bytes.size());
   const bool dialect = framing == ss::standard::Framing::Dialect;
   if (is_binding_request(d.bytes)) check_credentials_issued(s, d, dialect);
-  if (dialect ? s.spec.kind == ServerKind::Standard : s.spec.kind == ServerKind::Dialect) {
+  if (dialect ? s.setup.kind == ServerKind::Standard : s.setup.kind == ServerKind::Dialect) {
     sched().trace(std::string("server ignores the ") + ss::standard::framing_name(framing) + " framing");
     return;
   }
@@ -936,7 +936,7 @@ void World::server_receives(const Datagram& d) {
         test = Test::Two;
       } else if (change & ss::kChangePort) {
         test = Test::Three;
-      } else if (index == 2 && s.spec.alternate != 0) {
+      } else if (index == 2 && s.setup.alternate != 0) {
         test = Test::ChangedAddress;
       } else if (index == 0) {
         test = Test::One;
@@ -973,7 +973,7 @@ void World::server_receives(const Datagram& d) {
   }
   Datagram r;
   const bool changed = request && request->second != 0 && (request->second & ~std::uint32_t{4}) != 0;
-  const int from = s.spec.wrong_source && changed ? 0 : outcome.reply->from_socket;
+  const int from = s.setup.wrong_source && changed ? 0 : outcome.reply->from_socket;
   r.src_ip = s.context.sockets[from].ip;
   r.src_port = s.context.sockets[from].port;
   r.dst_ip = outcome.reply->to.ip;
@@ -1065,7 +1065,7 @@ int World::tcp_connect(int id, std::uint32_t ip, std::uint16_t port) {
   const Server* server = server_at(ip, port, &index);
   // The shared secret is the dialect's: a server of the standard framings
   // only has no TCP service for it.
-  if (server == nullptr || index != 0 || server->spec.kind == ServerKind::Standard) {
+  if (server == nullptr || index != 0 || server->setup.kind == ServerKind::Standard) {
     s.mode = TcpMode::Refused;
   } else if (server != servers_[0].get()) {
     for (std::size_t i = 0; i < servers_.size(); ++i) {

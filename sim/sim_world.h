@@ -131,7 +131,7 @@ struct Addresses {
 };
 
 // A server of the world: its addresses and what it speaks.
-struct ServerSpec {
+struct ServerSetup {
   const char* name = "main";
   std::uint32_t primary = 0, alternate = 0;  // alternate 0: one address, no CHANGE-REQUEST served
   ServerKind kind = ServerKind::Dialect;
@@ -176,7 +176,7 @@ class World {
   void add_change_servers();
   std::size_t server_count() const { return servers_.size(); }
   // The server the application set last.
-  const ServerSpec& current() const { return servers_[current_]->spec; }
+  const ServerSetup& current() const { return servers_[current_]->setup; }
   std::size_t current_index() const { return current_; }
   void use_server(std::size_t i);
   // Draws of the server changes, apart from the seed's own.
@@ -306,7 +306,7 @@ class World {
   };
   // One server: stunc-server's own decisions over state of its own.
   struct Server {
-    ServerSpec spec;
+    ServerSetup setup;
     stunc_server::Options options;
     std::unique_ptr<stunc_server::CredentialStore> store;
     std::unique_ptr<stunc_server::SourceCounter> sources;
@@ -318,7 +318,7 @@ class World {
     Micros down_until = 0;
     void start();  // forgets credentials and the fault counts
   };
-  void add_server(const ServerSpec& spec);
+  void add_server(const ServerSetup& setup);
   // The server at this address and its socket index there, if any.
   Server* server_at(std::uint32_t ip, std::uint16_t port, int* index = nullptr);
   void check_credentials_issued(const Server& s, const Datagram& d, bool dialect);
