@@ -81,13 +81,7 @@ protected:
     void SetUp() override
     {
         TransportTest::SetUp();
-        if (!HaveRawSocketPrivilege()) {
-            GTEST_SKIP() << "needs the raw-socket privilege (CAP_NET_RAW) to open the endpoints";
-        }
-        ResetDispatch();
-        gSTUN_ulLocalIP = kLocal;
-        ASSERT_EQ(STUN_InitialModule(1), 0u);
-        ASSERT_EQ(STUN_InitUDPSocket(), 1u);
+        StartEndpoints(kLocal);
     }
 };
 

@@ -40,13 +40,10 @@ protected:
     void SetUp() override
     {
         TransportTest::SetUp();
-        if (!HaveRawSocketPrivilege()) {
-            GTEST_SKIP() << "needs the raw-socket privilege (CAP_NET_RAW) to open the endpoints";
+        StartEndpoints(kLocal);
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
         }
-        ResetDispatch();
-        gSTUN_ulLocalIP = kLocal;
-        ASSERT_EQ(STUN_InitialModule(1), 0u);
-        ASSERT_EQ(STUN_InitUDPSocket(), 1u);
         for (ZAM_SOCKET &sock : socks_) {
             ASSERT_TRUE(STUN_OpenProbeSocket(kLocal, 0, &sock));
         }

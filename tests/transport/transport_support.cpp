@@ -156,6 +156,17 @@ void CloseLibrarySockets()
     }
 }
 
+void TransportTest::StartEndpoints(uint32_t ulLocal)
+{
+    if (!HaveRawSocketPrivilege()) {
+        GTEST_SKIP() << "needs the raw-socket privilege (CAP_NET_RAW) to open the endpoints";
+    }
+    ResetDispatch();
+    gSTUN_ulLocalIP = ulLocal;
+    ASSERT_EQ(STUN_InitialModule(1), 0u);
+    ASSERT_EQ(STUN_InitUDPSocket(), 1u);
+}
+
 void TransportTest::TearDown()
 {
     OpenGate();

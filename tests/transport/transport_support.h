@@ -59,6 +59,9 @@ void CloseLibrarySockets();
 class TransportTest : public testnet::LibraryTest {
 protected:
     void TearDown() override;
+    // The module, the endpoints on ulLocal and the receive task; the case is
+    // skipped without the raw-socket privilege.
+    void StartEndpoints(uint32_t ulLocal);
 };
 
 }  // namespace transport_test
