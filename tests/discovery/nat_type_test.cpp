@@ -162,6 +162,9 @@ TEST_P(NatTypeTable, DecidesTheType)
         << "the run did not end";
 
     EXPECT_EQ(gSTUN_ulNatType.load(), row.expectedType);
+    // A test sent beside the one that ended the run may still be on its way
+    // to the scripted server.
+    (void)WaitFor([&] { return tests->load() == row.expectedTests; }, 2000);
     EXPECT_EQ(tests->load(), row.expectedTests);
     if (row.answerOne) {
         EXPECT_EQ(gSTUN_ulMappedIP.load(), mapping.addr);
