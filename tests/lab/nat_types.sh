@@ -20,7 +20,9 @@ classify() {
         server_start
     fi
     local out=$SC_DIR/driver.out
-    driver "$out" 90 init server="$LAB_SERVER_A1" wait-type=60 context
+    # Room for four rounds and the credential fetch under a loaded
+    # sanitizer build; a lossless lab decides in one.
+    driver "$out" 120 init server="$LAB_SERVER_A1" wait-type=90 context
 
     local mapped
     expect_eq "$topo/$mode: NAT type" "$(val "$out" nat_type)" "$LAB_EXPECT_TYPE"

@@ -18,8 +18,9 @@ tool_require turnutils_stunclient coturn
 tool_require conntrack conntrack
 
 PORTS=(40000 40002)
-# Four rounds of Test II and Test III at most, under a loaded sanitizer build.
-TIMEOUT=75
+# Four rounds of Test II and Test III at most, their confirmations and the
+# credential fetch, under a loaded sanitizer build.
+TIMEOUT=100
 
 # turnserver's second mode: newer versions answer requests without the magic
 # cookie only with --rfc3489-compatibility; older ones answer them by default
