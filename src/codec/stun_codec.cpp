@@ -259,9 +259,10 @@ uint8_t *STUN_FindAttribute(uint8_t *pucMsg, uint16_t usType, const STUN_MSG_INF
  * a Binding Request may carry. */
 static bool STUN_KnownRequiredAttr(uint16_t usType)
 {
-    return (usType >= STUN_ATTR_MAPPED_ADDRESS && usType <= 0x000Bu) || usType == 0x0014u ||
-           usType == 0x0015u || (usType >= 0x001Cu && usType <= 0x001Eu) ||
-           usType == STUN_ATTR_XOR_MAPPED_ADDRESS || usType == 0x0026u ||
+    return (usType >= STUN_ATTR_MAPPED_ADDRESS && usType <= STUN_ATTR_REFLECTED_FROM) ||
+           usType == STUN_ATTR_REALM || usType == STUN_ATTR_NONCE ||
+           (usType >= STUN_ATTR_INTEGRITY_SHA256 && usType <= STUN_ATTR_USERHASH) ||
+           usType == STUN_ATTR_XOR_MAPPED_ADDRESS || usType == STUN_ATTR_PADDING ||
            usType == STUN_ATTR_RESPONSE_PORT;
 }
 
@@ -269,7 +270,7 @@ static bool STUN_IsAddressAttr(uint16_t usType)
 {
     return usType == STUN_ATTR_MAPPED_ADDRESS || usType == STUN_ATTR_RESPONSE_ADDRESS ||
            usType == STUN_ATTR_SOURCE_ADDRESS || usType == STUN_ATTR_CHANGED_ADDRESS ||
-           usType == 0x000Bu || usType == STUN_ATTR_XOR_MAPPED_ADDRESS ||
+           usType == STUN_ATTR_REFLECTED_FROM || usType == STUN_ATTR_XOR_MAPPED_ADDRESS ||
            usType == STUN_ATTR_XOR_MAPPED_OLD || usType == STUN_ATTR_RESPONSE_ORIGIN ||
            usType == STUN_ATTR_OTHER_ADDRESS;
 }

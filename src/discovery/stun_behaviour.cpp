@@ -26,9 +26,8 @@
  * armed on the timer service, whose expiries come back through the
  * procedure entries. The caller's thread starts the run and waits for its
  * end without holding a lock. */
-#include <condition_variable>
+#include <chrono>
 #include <cstring>
-#include <mutex>
 #include <numeric>
 
 #include "codec/stun_codec.h"

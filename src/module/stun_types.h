@@ -52,6 +52,13 @@
 #define STUN_ATTR_PASSWORD            7u
 #define STUN_ATTR_MESSAGE_INTEGRITY   8u
 #define STUN_ATTR_ERROR_CODE          9u
+#define STUN_ATTR_REFLECTED_FROM      0x000Bu
+/* Known in an answer, never read from it. */
+#define STUN_ATTR_REALM               0x0014u
+#define STUN_ATTR_NONCE               0x0015u
+#define STUN_ATTR_INTEGRITY_SHA256    0x001Cu
+#define STUN_ATTR_USERHASH            0x001Eu
+#define STUN_ATTR_PADDING             0x0026u
 /* Read from servers of the standard framing only. */
 #define STUN_ATTR_XOR_MAPPED_ADDRESS  0x0020u
 #define STUN_ATTR_RESPONSE_PORT       0x0027u

@@ -2,8 +2,6 @@
  * application or another run holds is never shared, and a port that is
  * taken is simply passed over. The receive task reads them while the run
  * watches them; the run closes them only once the task has let go. */
-#include <condition_variable>
-#include <mutex>
 
 #include "platform/zam_mutex.h"
 #include "transport/stun_probe_sockets.h"
